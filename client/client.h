@@ -1,0 +1,67 @@
+// Declarations shared by the files of the cache client.
+#ifndef CLIENT_CLIENT_H
+#define CLIENT_CLIENT_H
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "support/support.h"
+
+constexpr int TEXT_BUF_SIZE = 5120;      // every text and I/O buffer, terminator included
+constexpr int DEFAULT_CACHE_PORT = 3128; // also the number the usage text shows
+
+using TextBuffer = std::array<char, TEXT_BUF_SIZE>;
+
+// The settings of one run: filled once from the command line, then only read.
+struct RunSettings {
+    TextBuffer url{};                    // URL of the request line
+    const char *method = "GET";          // request method, verbatim
+    const char *cache_host = "localhost"; // host name or address of the cache
+    const char *bind_host = nullptr;     // local address to bind to, or none
+    int32_t port = DEFAULT_CACHE_PORT;   // TCP port of the cache
+    bool force_reload = false;           // -r: Pragma: no-cache
+    bool omit_accept = false;            // -a: no Accept line
+    bool send_keep_alive = false;        // -k: keep-alive line
+    int verbose = 0;                     // -v count: echo the request
+    bool print_reply = true;             // copy the reply to standard output
+    int32_t if_modified_since = 0;       // -i: 0 means no If-Modified-Since line
+    int32_t hop_limit = -1;              // -t: negative means no Max-Forwards line
+    bool ping_mode = false;              // -g
+    int32_t ping_count = 0;              // -g: 0 means until interrupted
+    int32_t ping_interval_ms = 1000;     // -I seconds times 1000
+    TextBuffer extra_headers{};          // -H text, inserted verbatim
+};
+
+// The body file of -P: its name (none without -P), descriptor and size.
+extern const char *body_file;
+extern int body_fd;
+extern off_t body_size;
+
+// Set only by the SIGINT handler of ping mode; read once per pass.
+extern volatile std::sig_atomic_t stop_requested;
+
+// Messages (report.cpp). Each fatal helper writes to standard error and exits.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...);
+[[noreturn]] void fail_with_errno(const char *text);
+[[noreturn]] void usage(const char *argv0);
+
+// Command line and body file (settings.cpp).
+void parse_command_line(int argc, char **argv, RunSettings &settings);
+void rewrite_manager_url(RunSettings &settings);
+void check_request_fields(const RunSettings &settings);
+void prepare_body_file(const char *argv0);
+
+// Request text (request.cpp): fails the run when it would not fit.
+void compose_request(const RunSettings &settings, TextBuffer &request_text);
+void echo_request(const RunSettings &settings, const TextBuffer &request_text);
+
+// Connections and the exchange loop (exchange.cpp).
+void stamp_time(TimeStamp *stamp);
+int client_bind_local(int socket, const char *host);
+int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp);
+// Runs one pass, or the passes of ping mode.
+void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_text);
+
+#endif

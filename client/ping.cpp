@@ -1,0 +1,108 @@
+// Ping mode. The exchange loop calls account_request after each close; the
+// stamps are monotonic, so a wall clock that is set never bends a round trip.
+#include "client/ping.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+RoundTripStats round_trip_stats;
+
+void on_interrupt(int)
+{
+    static const char message[] = "Interrupted.\n";
+    stop_requested = 1;
+    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)ignored;
+}
+
+} // namespace
+
+void install_interrupt_handler(const RunSettings &settings)
+{
+    if (!settings.ping_mode)
+        return;
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+        return;
+    // No SA_RESTART: the interrupt must cut the reply wait and the pause short.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void update_round_trip_stats(RoundTripStats &stats, int32_t index, int32_t elapsed_ms)
+{
+    if (index == 0 || elapsed_ms < stats.min_ms)
+        stats.min_ms = elapsed_ms;
+    if (index == 0 || elapsed_ms > stats.max_ms)
+        stats.max_ms = elapsed_ms;
+    stats.sum_ms += elapsed_ms;
+    stats.count = index + 1;
+}
+
+bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms)
+{
+    bool more_due = settings.ping_count == 0 || index + 1 < settings.ping_count;
+    return more_due && elapsed_ms < settings.ping_interval_ms;
+}
+
+TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms)
+{
+    int64_t microseconds = int64_t{connect_stamp.microseconds} + int64_t{interval_ms % 1000} * 1000;
+    int64_t seconds = int64_t{connect_stamp.seconds} + interval_ms / 1000 + microseconds / 1000000;
+    return TimeStamp{static_cast<int32_t>(seconds), static_cast<int32_t>(microseconds % 1000000)};
+}
+
+int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
+                       int32_t elapsed_ms)
+{
+    return snprintf(buffer, size, "%d-%02d-%02d %02d:%02d:%02d [%d]: %ld.%03ld secs\n",
+                    finish.tm_year + 1900, finish.tm_mon + 1, finish.tm_mday, finish.tm_hour,
+                    finish.tm_min, finish.tm_sec, index + 1, long{elapsed_ms} / 1000,
+                    long{elapsed_ms} % 1000);
+}
+
+int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats)
+{
+    long average = static_cast<long>(stats.sum_ms / stats.count);
+    return snprintf(buffer, size,
+                    "%d requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld\n",
+                    stats.count, long{stats.min_ms} / 1000, long{stats.min_ms} % 1000,
+                    average / 1000, average % 1000, long{stats.max_ms} / 1000,
+                    long{stats.max_ms} % 1000);
+}
+
+void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32_t index)
+{
+    TimeStamp finish_stamp{};
+    stamp_time(&finish_stamp);
+    time_t finish_wall_clock = time(nullptr);
+    int32_t elapsed_ms = tv_diff_ms(connect_stamp, finish_stamp);
+
+    struct tm finish {};
+    localtime_r(&finish_wall_clock, &finish);
+    char line[128];
+    format_timing_line(line, sizeof line, finish, index, elapsed_ms);
+    fputs(line, stderr);
+
+    update_round_trip_stats(round_trip_stats, index, elapsed_ms);
+
+    if (pause_due(settings, index, elapsed_ms)) {
+        TimeStamp deadline = pause_deadline(connect_stamp, settings.ping_interval_ms);
+        struct timespec until {deadline.seconds, long{deadline.microseconds} * 1000};
+        // One timed wait; SIGINT cuts it short, and its result changes nothing.
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    }
+}
+
+void print_ping_summary(const RunSettings &settings)
+{
+    if (!settings.ping_mode || round_trip_stats.count <= 0)
+        return;
+    char line[160];
+    format_ping_summary(line, sizeof line, round_trip_stats);
+    fputs(line, stderr);
+}

@@ -1,0 +1,36 @@
+// Ping mode: the SIGINT handler, per-request timing, pacing and the summary.
+#ifndef CLIENT_PING_H
+#define CLIENT_PING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "client/client.h"
+
+struct RoundTripStats {
+    int32_t count = 0;  // requests completed and timed
+    int32_t min_ms = 0; // smallest elapsed time
+    int32_t max_ms = 0; // largest elapsed time
+    int64_t sum_ms = 0; // sum of all elapsed times
+};
+
+// Installs on_interrupt over a default SIGINT action; nothing without -g.
+void install_interrupt_handler(const RunSettings &settings);
+
+// After the close of request number index (from 0): timing line, statistics,
+// and the pause that tops the request up to the interval.
+void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32_t index);
+
+// The min/avg/max line, when at least one request was timed.
+void print_ping_summary(const RunSettings &settings);
+
+// Pure parts, called directly by the tests.
+void update_round_trip_stats(RoundTripStats &stats, int32_t index, int32_t elapsed_ms);
+bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms);
+TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms);
+int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
+                       int32_t elapsed_ms);
+int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats);
+
+#endif

@@ -1,0 +1,51 @@
+// Fatal reports of the client: the usage text and the failures that end a run.
+#include "client/client.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// One line of source per line of output; %s is the program name, %d the
+// default port (never a -p value).
+constexpr char USAGE_TEXT[] =
+    "Usage: %s [-arsv] [-i IMS] [-h remote host] [-l local host] [-p port] [-m method] [-t count] [-I ping-interval] [-H 'strings'] url\n"
+    "Options:\n"
+    "    -P file      PUT request.\n"
+    "    -a           Do NOT include Accept: header.\n"
+    "    -r           Force cache to reload URL.\n"
+    "    -s           Silent.  Do not print data to stdout.\n"
+    "    -v           Verbose. Print outgoing message to stderr.\n"
+    "    -i IMS       If-Modified-Since time (in Epoch seconds).\n"
+    "    -h host      Retrieve URL from cache on hostname.  Default is localhost.\n"
+    "    -l host      Specify a local IP address to bind to.  Default is none.\n"
+    "    -p port      Port number of cache.  Default is %d.\n"
+    "    -m method    Request method, default is GET.\n"
+    "    -t count     Trace count cache-hops\n"
+    "    -g count     Ping mode, \"count\" iterations (0 to loop until interrupted).\n"
+    "    -I interval  Ping interval in seconds (default 1 second).\n"
+    "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
+
+} // namespace
+
+void usage(const char *argv0)
+{
+    fprintf(stderr, USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
+    exit(1);
+}
+
+void fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    exit(1);
+}
+
+void fail_with_errno(const char *text)
+{
+    perror(text);
+    exit(1);
+}
