@@ -5,9 +5,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+// A closed standard output or error is held by a read-only /dev/null, so that
+// writes to it fail as they should and no socket or file is ever given its
+// descriptor (the reply would otherwise be written back into the connection).
+static void hold_closed_output_descriptors()
+{
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
 
 int main(int argc, char **argv)
 {
+    hold_closed_output_descriptors();
     RunSettings settings;
     parse_command_line(argc, argv, settings);
     rewrite_manager_url(settings);

@@ -1,0 +1,294 @@
+// The exchange: connecting, sending the request and body, relaying the reply,
+// and every failure of those steps.
+#include "client/client.h"
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
+const std::string UNRESOLVABLE = "no..such..host"; // refused by the resolver without a query
+
+// A port on 127.0.0.1 with nothing listening.
+int closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(Exchange, ManagerRequestToTheDefaultCache)
+{
+    ScriptedCache cache;
+    if (!start_cache(cache, {OK_REPLY}, DEFAULT_CACHE_PORT))
+        GTEST_SKIP() << "port 3128 of 127.0.0.1 is in use";
+    RunResult result = run_client({"-r", "mgr:info"});
+    EXPECT_EQ(received(cache),
+              "GET cache_object://localhost/info HTTP/1.0\r\nPragma: no-cache\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(Exchange, LargeBinaryReplyIsCopiedByteForByte)
+{
+    ScriptedCache cache;
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 32u << 20;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(cache, {"http://a/big"}));
+    ASSERT_EQ(result.out.size(), script.reply.size() + script.generated_bytes);
+    EXPECT_TRUE(result.out == script.reply + generated_payload(script.generated_bytes));
+    EXPECT_EQ(result.status, 0);
+}
+
+CacheScript held_open(int hold_ms)
+{
+    CacheScript script{OK_REPLY};
+    script.end = ReplyEnd::HOLD;
+    script.hold_ms = hold_ms;
+    return script;
+}
+
+CacheScript trickled(size_t piece, int gap_ms)
+{
+    CacheScript script{OK_REPLY};
+    script.trickle_bytes = piece;
+    script.trickle_gap_ms = gap_ms;
+    return script;
+}
+
+TEST(Exchange, ReplyEndings)
+{
+    struct Case {
+        const char *name;
+        CacheScript script;
+        std::vector<std::string> args;
+        std::string out;
+        int min_duration_ms;
+    } cases[] = {
+        {"silent", CacheScript{OK_REPLY}, {"-s", "http://a/"}, "", 0},
+        {"no reply", CacheScript{""}, {"http://a/"}, "", 0},
+        {"held open", held_open(600), {"-k", "http://a/"}, OK_REPLY, 600},
+        {"trickled", trickled(3, 5), {"http://a/"}, OK_REPLY, 0},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, c.script));
+        auto start = Clock::now();
+        RunResult result = run_client(at_cache(cache, c.args));
+        auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_GE(duration.count(), c.min_duration_ms) << c.name;
+    }
+}
+
+TEST(Exchange, BindsToTheLocalAddress)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunResult result = run_client(at_cache(cache, {"-l", "127.0.0.1", "http://a/"}));
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(Exchange, LocalhostResolvesFromTheHostsFile)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunResult result = run_client({"-h", "localhost", "-p", std::to_string(cache.port), "http://a/"});
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_EQ(result.status, 0);
+}
+
+// Failures of the exchange steps: message, status 1, nothing on standard output.
+TEST(Exchange, FailuresOfEachStep)
+{
+    const std::string port = std::to_string(closed_port());
+    struct Case {
+        std::vector<std::string> args;
+        RunOptions options;
+        std::string err;
+    } cases[] = {
+        {{"-h", "127.0.0.1", "-p", port, "u"}, {}, "client: ERROR: Cannot connect to 127.0.0.1:" + port + ": Connection refused\n"},
+        {{"-h", UNRESOLVABLE, "-p", port, "u"}, {}, "client: ERROR: Cannot connect to " + UNRESOLVABLE + ":" + port + ": Host unknown.\n"},
+        {{"-l", UNRESOLVABLE, "-h", "127.0.0.1", "-p", port, "u"}, {}, "client: bind: Host unknown.\n"},
+        {{"-l", "192.0.2.1", "-h", "127.0.0.1", "-p", port, "u"}, {}, "client: bind: Cannot assign requested address\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult result = run_client(c.args, c.options);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(Exchange, SocketCreationFailure)
+{
+    // The body file takes the last descriptor the limit allows.
+    std::string path = make_temp_file("body");
+    RunOptions options;
+    options.open_files_limit = 4;
+    RunResult result = run_client({"-P", path, "-h", "127.0.0.1", "-p", std::to_string(closed_port()), "u"}, options);
+    remove_temp_file(path);
+    EXPECT_EQ(result.err, "client: socket: Too many open files\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(Exchange, RequestWriteFailures)
+{
+    const std::string request = "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n";
+    struct Case {
+        const char *fault;
+        std::string err;
+    } cases[] = {
+        {"request_write_fails", "client: ERROR: write: Input/output error\n"},
+        {"request_write_short", "client: ERROR: Cannot send request?: " + request + "\n"},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        RunOptions options;
+        options.fault = c.fault;
+        RunResult result = run_client(at_cache(cache, {"http://a/"}), options);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(Exchange, ResetDuringTheReplyIsAFailure)
+{
+    ScriptedCache cache;
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 1 << 20;
+    script.end = ReplyEnd::RESET;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(cache, {"http://a/"}));
+    EXPECT_EQ(result.err, "client: ERROR: read: Connection reset by peer\n");
+    EXPECT_EQ(result.status, 1);
+    std::string whole = script.reply + generated_payload(script.generated_bytes);
+    EXPECT_TRUE(whole.compare(0, result.out.size(), result.out) == 0) << "output is not a prefix of the reply";
+}
+
+TEST(Exchange, StandardOutputFailures)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 1 << 20;
+    struct Case {
+        const char *name;
+        RunOptions options;
+        std::string err;
+    } cases[] = {
+        {"full", {.stdout_file = "/dev/full"}, "client: ERROR: write to standard output: No space left on device\n"},
+        {"closed", {.close_stdout = true}, "client: ERROR: write to standard output: Bad file descriptor\n"},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunResult result = run_client(at_cache(cache, {"http://a/"}), c.options);
+        EXPECT_EQ(result.err, c.err) << c.name;
+        EXPECT_EQ(result.status, 1) << c.name;
+        // The socket never stands in for a closed standard output.
+        EXPECT_EQ(received(cache), "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n") << c.name;
+    }
+}
+
+TEST(Exchange, ReaderThatGoesAway)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 8 << 20;
+    std::string body_path = make_temp_file("body");
+    {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunResult result = run_client(at_cache(cache, {"http://a/"}), {.stdout_limit = 10});
+        EXPECT_EQ(result.signal, SIGPIPE);
+        EXPECT_EQ(result.err, "");
+    }
+    {
+        // With -P the broken pipe is caught, so the failed write is reported.
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunResult result = run_client(at_cache(cache, {"-P", body_path, "http://a/"}), {.stdout_limit = 10});
+        EXPECT_EQ(result.err, "SIGPIPE received.\nclient: ERROR: write to standard output: Broken pipe\n");
+        EXPECT_EQ(result.status, 1);
+    }
+    remove_temp_file(body_path);
+}
+
+TEST(BodyFile, SentWithItsLength)
+{
+    const std::string body = generated_payload(300000);
+    std::string path = make_temp_file(body);
+    std::string empty_path = make_temp_file("");
+    const std::string head = "PUT http://a/ HTTP/1.0\r\nContent-length: 300000\r\nAccept: */*\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string file;
+        RunOptions options;
+        std::string request;
+    } cases[] = {
+        {"whole", path, {}, head + body},
+        {"partial writes", path, {.fault = "short_socket_writes"}, head + body},
+        {"on descriptor 0", path, {.close_stdin = true}, head + body},
+        {"empty", empty_path, {}, "PUT http://a/ HTTP/1.0\r\nContent-length: 0\r\nAccept: */*\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        RunResult result = run_client(at_cache(cache, {"-m", "PUT", "-P", c.file, "http://a/"}), c.options);
+        EXPECT_TRUE(received(cache) == c.request) << c.name << ": got " << received(cache).size() << " bytes";
+        EXPECT_EQ(result.out, OK_REPLY) << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(result.status, 0) << c.name;
+    }
+    remove_temp_file(path);
+    remove_temp_file(empty_path);
+}
+
+TEST(BodyFile, CacheThatClosesDuringTheUpload)
+{
+    std::string path = make_temp_file(generated_payload(16 << 20));
+    ScriptedCache cache;
+    CacheScript script{OK_REPLY};
+    script.headers_only = true; // answer and reset while the body is still coming
+    script.end = ReplyEnd::RESET;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(cache, {"-P", path, "http://a/"}));
+    // The failed write meets either the reset itself or, after it, the broken pipe.
+    EXPECT_TRUE(result.err == "client: ERROR: Cannot send file.\n" ||
+                result.err == "SIGPIPE received.\nclient: ERROR: Cannot send file.\n")
+        << result.err;
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_EQ(result.status, 0);
+    remove_temp_file(path);
+}
+
+TEST(Connection, FailedLookupLeavesErrnoAlone)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    errno = EACCES;
+    EXPECT_EQ(client_connect(sock, UNRESOLVABLE.c_str(), 1, nullptr), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = EACCES;
+    EXPECT_EQ(client_bind_local(sock, UNRESOLVABLE.c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    close(sock);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// Preloaded into the client by a few tests to make socket writes misbehave in
+// ways a real peer cannot be made to: CLIENT_TEST_FAULT selects the fault.
+//   request_write_fails  the first socket write fails with EIO
+//   request_write_short  the first socket write takes half its bytes
+//   short_socket_writes  every socket write after the first (the request)
+//                        takes at most 100 bytes
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using WriteFunction = ssize_t (*)(int, const void *, size_t);
+
+bool is_socket(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void *data, size_t length)
+{
+    static auto real_write = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+    static bool first_socket_write = true;
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    if (fault == nullptr || !is_socket(fd))
+        return real_write(fd, data, length);
+    bool first = first_socket_write;
+    first_socket_write = false;
+    if (first && strcmp(fault, "request_write_fails") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (first && strcmp(fault, "request_write_short") == 0)
+        return real_write(fd, data, length / 2);
+    if (!first && strcmp(fault, "short_socket_writes") == 0 && length > 100)
+        return real_write(fd, data, 100);
+    return real_write(fd, data, length);
+}

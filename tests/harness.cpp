@@ -1,0 +1,387 @@
+// The scripted cache and the client runner used by the tests.
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int IDLE_REQUEST_MS = 300; // a request without an empty line ends after this quiet time
+constexpr int DRAIN_MS = 5000;       // bound on waiting for the client to close
+
+// Writes to a peer that has gone must fail, not end the test program.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+unsigned char payload_byte(size_t offset)
+{
+    return static_cast<unsigned char>(offset * 131 + (offset >> 12));
+}
+
+int elapsed_ms(Clock::time_point since)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Reads whatever arrives within wait_ms; false on end of stream or error.
+bool read_some(int fd, std::string &into, int wait_ms)
+{
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, wait_ms) <= 0)
+        return true;
+    char buffer[65536];
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count <= 0)
+        return false;
+    into.append(buffer, static_cast<size_t>(count));
+    return true;
+}
+
+// The request is complete after its empty line and any Content-length body,
+// at end of stream, or after a quiet spell.
+void read_request(int fd, std::string &into, bool headers_only)
+{
+    auto quiet_since = Clock::now();
+    while (elapsed_ms(quiet_since) < IDLE_REQUEST_MS) {
+        size_t before = into.size();
+        if (!read_some(fd, into, 20))
+            return;
+        if (into.size() != before)
+            quiet_since = Clock::now();
+        size_t head_end = into.find("\r\n\r\n");
+        if (head_end == std::string::npos)
+            continue;
+        if (headers_only)
+            return;
+        size_t body_length = 0;
+        std::string head = into.substr(0, head_end);
+        for (size_t at = 0; at < head.size();) {
+            size_t line_end = head.find("\r\n", at);
+            std::string line = head.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
+            if (strncasecmp(line.c_str(), "Content-length:", 15) == 0)
+                body_length = strtoull(line.c_str() + 15, nullptr, 10);
+            at = line_end == std::string::npos ? head.size() : line_end + 2;
+        }
+        if (into.size() >= head_end + 4 + body_length)
+            return;
+    }
+}
+
+bool write_all(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t count = write(fd, data, length);
+        if (count <= 0)
+            return false;
+        data += count;
+        length -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool send_piece(int fd, const CacheScript &script, const char *data, size_t length)
+{
+    if (script.trickle_bytes == 0)
+        return write_all(fd, data, length);
+    for (size_t at = 0; at < length; at += script.trickle_bytes) {
+        if (!write_all(fd, data + at, std::min(script.trickle_bytes, length - at)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(script.trickle_gap_ms));
+    }
+    return true;
+}
+
+bool send_reply(int fd, const CacheScript &script)
+{
+    if (!send_piece(fd, script, script.reply.data(), script.reply.size()))
+        return false;
+    std::string chunk;
+    for (size_t offset = 0; offset < script.generated_bytes;) {
+        size_t length = std::min<size_t>(1 << 20, script.generated_bytes - offset);
+        chunk.resize(length);
+        for (size_t i = 0; i < length; i++)
+            chunk[i] = static_cast<char>(payload_byte(offset + i));
+        if (!send_piece(fd, script, chunk.data(), length))
+            return false;
+        offset += length;
+    }
+    return true;
+}
+
+void serve_connection(ScriptedCache &cache, int fd)
+{
+    CacheConnection connection;
+    connection.accepted = Clock::now();
+    const CacheScript &script = cache.script;
+    if (script.end == ReplyEnd::CLOSE_AT_ONCE) {
+        close(fd);
+        connection.request_read = Clock::now();
+        std::lock_guard<std::mutex> guard(cache.lock);
+        cache.connections.push_back(connection);
+        return;
+    }
+    if (script.read_request)
+        read_request(fd, connection.received, script.headers_only);
+    connection.request_read = Clock::now();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        cache.connections.push_back(connection);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+    bool sent = send_reply(fd, script);
+    if (script.end == ReplyEnd::RESET) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+        return;
+    }
+    if (sent && script.end == ReplyEnd::HOLD) {
+        auto start = Clock::now();
+        while (!cache.stopping && elapsed_ms(start) < script.hold_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Half-close and keep reading, so that whatever the client still sends
+    // is recorded and never answered with a reset.
+    shutdown(fd, SHUT_WR);
+    std::string rest;
+    auto start = Clock::now();
+    while (elapsed_ms(start) < DRAIN_MS && read_some(fd, rest, 50)) {
+    }
+    close(fd);
+    std::lock_guard<std::mutex> guard(cache.lock);
+    for (auto &recorded : cache.connections)
+        if (recorded.accepted == connection.accepted)
+            recorded.received += rest;
+}
+
+void serve(ScriptedCache *cache)
+{
+    while (!cache->stopping) {
+        pollfd entry{cache->listener, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0)
+            continue;
+        int fd = accept(cache->listener, nullptr, nullptr);
+        if (fd >= 0)
+            serve_connection(*cache, fd);
+    }
+}
+
+} // namespace
+
+ScriptedCache::~ScriptedCache()
+{
+    stopping = true;
+    if (worker.joinable())
+        worker.join();
+    if (listener >= 0)
+        close(listener);
+}
+
+bool start_cache(ScriptedCache &cache, const CacheScript &script, int port)
+{
+    cache.script = script;
+    cache.listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(cache.listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(cache.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(cache.listener, 16) != 0)
+        return false;
+    socklen_t length = sizeof address;
+    getsockname(cache.listener, reinterpret_cast<sockaddr *>(&address), &length);
+    cache.port = ntohs(address.sin_port);
+    cache.worker = std::thread(serve, &cache);
+    return true;
+}
+
+bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms)
+{
+    auto start = Clock::now();
+    while (elapsed_ms(start) < timeout_ms) {
+        {
+            std::lock_guard<std::mutex> guard(cache.lock);
+            if (cache.connections.size() >= count)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::vector<CacheConnection> cache_connections(ScriptedCache &cache)
+{
+    std::lock_guard<std::mutex> guard(cache.lock);
+    return cache.connections;
+}
+
+std::string received(ScriptedCache &cache, size_t n)
+{
+    std::lock_guard<std::mutex> guard(cache.lock);
+    return n < cache.connections.size() ? cache.connections[n].received : std::string();
+}
+
+std::string generated_payload(size_t size)
+{
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        payload[i] = static_cast<char>(payload_byte(i));
+    return payload;
+}
+
+ClientProcess start_client(const std::vector<std::string> &args, const RunOptions &options)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        if (!options.stdin_file.empty()) {
+            int fd = open(options.stdin_file.c_str(), O_RDONLY);
+            dup2(fd, STDIN_FILENO);
+            close(fd);
+        }
+        if (!options.stdout_file.empty()) {
+            int fd = open(options.stdout_file.c_str(), O_WRONLY);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        }
+        if (!options.fault.empty()) {
+            setenv("LD_PRELOAD", FAULT_INJECT_LIBRARY, 1);
+            setenv("CLIENT_TEST_FAULT", options.fault.c_str(), 1);
+        }
+        if (options.open_files_limit > 0) {
+            rlimit limit{rlim_t(options.open_files_limit), rlim_t(options.open_files_limit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.close_stdin)
+            close(STDIN_FILENO);
+        if (options.close_stdout)
+            close(STDOUT_FILENO);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        signal(SIGINT, options.ignore_sigint ? SIG_IGN : SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        for (const auto &setting : options.env)
+            putenv(const_cast<char *>(setting.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(CLIENT_BINARY));
+        for (const auto &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(CLIENT_BINARY, argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    return ClientProcess{pid, out_pipe[0], err_pipe[0], options.stdout_limit, options.timeout_ms};
+}
+
+RunResult finish_client(ClientProcess &process)
+{
+    RunResult result;
+    auto start = Clock::now();
+    while (process.out_fd >= 0 || process.err_fd >= 0) {
+        int left = process.timeout_ms - elapsed_ms(start);
+        if (left <= 0) {
+            result.timed_out = true;
+            kill(process.pid, SIGKILL);
+            break;
+        }
+        pollfd entries[2] = {{process.out_fd, POLLIN, 0}, {process.err_fd, POLLIN, 0}};
+        if (poll(entries, 2, left) <= 0)
+            continue;
+        int *fds[2] = {&process.out_fd, &process.err_fd};
+        std::string *into[2] = {&result.out, &result.err};
+        for (int i = 0; i < 2; i++) {
+            if (*fds[i] < 0 || entries[i].revents == 0)
+                continue;
+            char buffer[65536];
+            ssize_t count = read(*fds[i], buffer, sizeof buffer);
+            if (count > 0)
+                into[i]->append(buffer, static_cast<size_t>(count));
+            if (count <= 0 || (i == 0 && result.out.size() >= process.stdout_limit)) {
+                close(*fds[i]);
+                *fds[i] = -1;
+            }
+        }
+    }
+    for (int fd : {process.out_fd, process.err_fd})
+        if (fd >= 0)
+            close(fd);
+    int status = 0;
+    waitpid(process.pid, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+RunResult run_client(const std::vector<std::string> &args, const RunOptions &options)
+{
+    ClientProcess process = start_client(args, options);
+    return finish_client(process);
+}
+
+std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(cache.port)});
+    return args;
+}
+
+std::string usage_text(const std::string &argv0)
+{
+    return "Usage: " + argv0 +
+           " [-arsv] [-i IMS] [-h remote host] [-l local host] [-p port] [-m method] [-t count] [-I ping-interval] [-H 'strings'] url\n"
+           "Options:\n"
+           "    -P file      PUT request.\n"
+           "    -a           Do NOT include Accept: header.\n"
+           "    -r           Force cache to reload URL.\n"
+           "    -s           Silent.  Do not print data to stdout.\n"
+           "    -v           Verbose. Print outgoing message to stderr.\n"
+           "    -i IMS       If-Modified-Since time (in Epoch seconds).\n"
+           "    -h host      Retrieve URL from cache on hostname.  Default is localhost.\n"
+           "    -l host      Specify a local IP address to bind to.  Default is none.\n"
+           "    -p port      Port number of cache.  Default is 3128.\n"
+           "    -m method    Request method, default is GET.\n"
+           "    -t count     Trace count cache-hops\n"
+           "    -g count     Ping mode, \"count\" iterations (0 to loop until interrupted).\n"
+           "    -I interval  Ping interval in seconds (default 1 second).\n"
+           "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
+}
+
+std::string make_temp_file(const std::string &content)
+{
+    char path[] = "/tmp/client-test-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || !write_all(fd, content.data(), content.size()))
+        abort();
+    close(fd);
+    return path;
+}
+
+void remove_temp_file(const std::string &path)
+{
+    unlink(path.c_str());
+}

@@ -1,0 +1,106 @@
+// Test harness: a scripted cache on 127.0.0.1 that records what each
+// connection sends and plays a canned reply, and a runner for the client binary.
+#ifndef TESTS_HARNESS_H
+#define TESTS_HARNESS_H
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+enum class ReplyEnd {
+    CLOSE,          // reply, then close
+    RESET,          // reply, then reset the connection
+    HOLD,           // reply, keep the connection open for hold_ms, then close
+    CLOSE_AT_ONCE,  // close right after the accept, reading nothing
+};
+
+struct CacheScript {
+    std::string reply;          // sent first
+    size_t generated_bytes = 0; // then this many bytes of generated_payload()
+    size_t trickle_bytes = 0;   // write in pieces of this size (0: all at once)
+    int trickle_gap_ms = 0;     // pause between two pieces
+    int delay_ms = 0;           // wait after the request, before the reply
+    int hold_ms = 0;            // with HOLD
+    ReplyEnd end = ReplyEnd::CLOSE;
+    bool read_request = true;   // wait for the request before replying
+    bool headers_only = false;  // the request ends at its empty line, whatever its body
+};
+
+struct CacheConnection {
+    std::string received;
+    Clock::time_point accepted;
+    Clock::time_point request_read; // when the request headers (and body) were complete
+};
+
+struct ScriptedCache {
+    int listener = -1;
+    int port = 0;
+    CacheScript script;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<CacheConnection> connections;
+
+    ~ScriptedCache();
+};
+
+// Starts the cache on an ephemeral port (or the given one); false if the port
+// cannot be bound.
+bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0);
+// Waits up to timeout_ms for count connections to have been read; true when they have.
+bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms = 10000);
+std::vector<CacheConnection> cache_connections(ScriptedCache &cache);
+// What connection n received; empty when there was none.
+std::string received(ScriptedCache &cache, size_t n = 0);
+
+// A deterministic payload with every byte value, NUL included.
+std::string generated_payload(size_t size);
+
+struct RunOptions {
+    bool close_stdout = false;
+    bool close_stdin = false;
+    bool ignore_sigint = false;
+    std::string stdin_file;           // standard input from this file
+    std::string stdout_file;          // standard output to this file instead of the pipe
+    std::string fault;                // a fault of fault_inject.cpp, preloaded
+    int open_files_limit = 0;         // RLIMIT_NOFILE for the child, when not 0
+    std::vector<std::string> env;     // NAME=value added to the environment
+    int timeout_ms = 30000;           // then the child is killed
+    size_t stdout_limit = SIZE_MAX;   // stop collecting (and close the pipe) past this
+};
+
+struct RunResult {
+    int status = -1;     // exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended it
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+struct ClientProcess {
+    int pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    size_t stdout_limit = SIZE_MAX;
+    int timeout_ms = 30000;
+};
+
+ClientProcess start_client(const std::vector<std::string> &args, const RunOptions &options = {});
+RunResult finish_client(ClientProcess &process);
+RunResult run_client(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// Arguments that point the client at the cache: -h 127.0.0.1 -p PORT.
+std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::string> args);
+
+std::string usage_text(const std::string &argv0 = CLIENT_BINARY);
+
+// A temporary file with the given content; removed by remove_temp_file.
+std::string make_temp_file(const std::string &content);
+void remove_temp_file(const std::string &path);
+
+#endif
