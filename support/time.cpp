@@ -1,5 +1,28 @@
-// HTTP date text and time-stamp differences.
+// HTTP date text, log time text and time-stamp differences.
 #include "support/support.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// 32-bit differences that wrap instead of overflowing, for stamps too far apart.
+int32_t wrapping_difference(int32_t from, int32_t to)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+}
+
+int32_t wrapping_sum(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+int32_t wrapping_product(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+} // namespace
 
 const char *http_date_text(time_t t)
 {
@@ -11,11 +34,42 @@ const char *http_date_text(time_t t)
     return buffer;
 }
 
+const char *log_time_text(const time_t *t)
+{
+    static char buffer[128];
+    struct tm utc {};
+    struct tm local {};
+    gmtime_r(t, &utc);
+    localtime_r(t, &local);
+
+    // Across the turn of a year the days of the year lie 364 or 365 apart.
+    int day_difference = local.tm_yday - utc.tm_yday;
+    if (day_difference > 1)
+        day_difference = -1;
+    else if (day_difference < -1)
+        day_difference = 1;
+    int offset = day_difference * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+
+    size_t length = strftime(buffer, 122, "%d/%b/%Y:%H:%M:%S ", &local);
+    snprintf(buffer + length, sizeof buffer - length, "%c%02d%02d", offset < 0 ? '-' : '+',
+             abs(offset) / 60 % 24, abs(offset) % 60);
+    return buffer;
+}
+
 int32_t tv_diff_ms(TimeStamp start, TimeStamp end)
 {
-    // Unsigned arithmetic wraps like the 32-bit count it stands for, without
-    // undefined overflow for stamps that lie too far apart.
-    uint32_t whole = (static_cast<uint32_t>(end.seconds) - static_cast<uint32_t>(start.seconds)) * 1000u;
-    int32_t part = (end.microseconds - start.microseconds) / 1000;
-    return static_cast<int32_t>(whole + static_cast<uint32_t>(part));
+    int32_t whole = wrapping_product(wrapping_difference(start.seconds, end.seconds), 1000);
+    return wrapping_sum(whole, (end.microseconds - start.microseconds) / 1000);
+}
+
+int32_t tv_diff_us(TimeStamp start, TimeStamp end)
+{
+    int32_t whole = wrapping_product(wrapping_difference(start.seconds, end.seconds), 1000000);
+    return wrapping_sum(whole, end.microseconds - start.microseconds);
+}
+
+double tv_diff_secs(TimeStamp start, TimeStamp end)
+{
+    int32_t microseconds = end.microseconds - start.microseconds;
+    return microseconds / 1000000.0 + wrapping_difference(start.seconds, end.seconds);
 }

@@ -166,7 +166,7 @@ TEST(RequestText, EachOptionGivesItsLines)
         Exchange outcome = exchange(c.args);
         EXPECT_EQ(outcome.request, c.request) << c.args[0];
         EXPECT_EQ(outcome.result.out, OK_REPLY);
-        EXPECT_EQ(outcome.result.status, 0);
+        EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
     }
     remove_temp_file(body_path);
 }
