@@ -138,7 +138,8 @@ void serve_connection(ScriptedCache &cache, int fd)
         std::lock_guard<std::mutex> guard(cache.lock);
         cache.connections.push_back(connection);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+    for (auto start = Clock::now(); !cache.stopping && elapsed_ms(start) < script.delay_ms;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool sent = send_reply(fd, script);
     if (script.end == ReplyEnd::RESET) {
         linger hard{1, 0};

@@ -1,0 +1,324 @@
+// Ping mode: timing lines, pacing, interrupts and the summary.
+#include "client/ping.h"
+#include "tests/harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
+const std::regex TIMING_LINE(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) \[(\d+)\]: (\d+)\.(\d{3}) secs)");
+const std::regex SUMMARY_LINE(
+    R"((\d+) requests, round-trip \(secs\) min/avg/max = (\d+)\.(\d{3})/(\d+)\.(\d{3})/(\d+)\.(\d{3}))");
+
+struct PingOutput {
+    std::vector<int> numbers;     // [n] of each timing line
+    std::vector<long> elapsed_ms; // its time
+    std::vector<std::string> other_lines;
+    bool has_summary = false;
+    int summary_count = 0;
+    long min_ms = 0, avg_ms = 0, max_ms = 0;
+};
+
+PingOutput read_ping_output(const std::string &err)
+{
+    PingOutput output;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        std::string line = err.substr(at, end - at);
+        at = end == std::string::npos ? err.size() : end + 1;
+        std::smatch match;
+        if (std::regex_match(line, match, TIMING_LINE)) {
+            output.numbers.push_back(std::stoi(match[7]));
+            output.elapsed_ms.push_back(std::stol(match[8]) * 1000 + std::stol(match[9]));
+        } else if (std::regex_match(line, match, SUMMARY_LINE)) {
+            output.has_summary = true;
+            output.summary_count = std::stoi(match[1]);
+            output.min_ms = std::stol(match[2]) * 1000 + std::stol(match[3]);
+            output.avg_ms = std::stol(match[4]) * 1000 + std::stol(match[5]);
+            output.max_ms = std::stol(match[6]) * 1000 + std::stol(match[7]);
+        } else {
+            output.other_lines.push_back(line);
+        }
+    }
+    return output;
+}
+
+// The summary agrees with the timing lines: their count, least, greatest and
+// truncated mean.
+void expect_consistent_summary(const PingOutput &output)
+{
+    ASSERT_TRUE(output.has_summary);
+    ASSERT_FALSE(output.elapsed_ms.empty());
+    long sum = 0;
+    for (long ms : output.elapsed_ms)
+        sum += ms;
+    EXPECT_EQ(output.summary_count, static_cast<int>(output.elapsed_ms.size()));
+    EXPECT_EQ(output.min_ms, *std::min_element(output.elapsed_ms.begin(), output.elapsed_ms.end()));
+    EXPECT_EQ(output.max_ms, *std::max_element(output.elapsed_ms.begin(), output.elapsed_ms.end()));
+    EXPECT_EQ(output.avg_ms, sum / static_cast<long>(output.elapsed_ms.size()));
+}
+
+long ms_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+TEST(Ping, SeriesOfThreeIsPacedAndSummed)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    auto start = Clock::now();
+    RunResult result = run_client(at_cache(cache, {"-g", "3", "http://a/"}));
+    auto end = Clock::now();
+
+    PingOutput output = read_ping_output(result.err);
+    EXPECT_EQ(output.numbers, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(output.other_lines.empty()) << result.err;
+    expect_consistent_summary(output);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+
+    auto connections = cache_connections(cache);
+    ASSERT_EQ(connections.size(), 3u);
+    for (size_t i = 1; i < connections.size(); i++) {
+        long spacing = ms_between(connections[i - 1].accepted, connections[i].accepted);
+        EXPECT_NEAR(spacing, 1000, 100) << "request " << i + 1;
+        std::cout << "start-to-start spacing: "
+                  << std::chrono::duration<double, std::milli>(connections[i].accepted -
+                                                               connections[i - 1].accepted).count()
+                  << " ms\n";
+    }
+    EXPECT_LT(ms_between(connections.back().accepted, end), 500) << "no pause after the last request";
+    EXPECT_LT(ms_between(start, end), 3000);
+    for (const auto &connection : connections)
+        EXPECT_EQ(connection.received, "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n");
+}
+
+TEST(Ping, SeriesOfOne)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    auto start = Clock::now();
+    RunResult result = run_client(at_cache(cache, {"-g", "1", "-v", "http://a/"}));
+    EXPECT_LT(ms_between(start, Clock::now()), 800) << "no pause after a single request";
+    PingOutput output = read_ping_output(result.err);
+    EXPECT_EQ(output.numbers, (std::vector<int>{1}));
+    expect_consistent_summary(output);
+    EXPECT_EQ(output.min_ms, output.max_ms);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(Ping, VerboseEchoesOnce)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunResult result = run_client(at_cache(cache, {"-g", "2", "-I", "1", "-v", "-a", "http://a/"}));
+    PingOutput output = read_ping_output(result.err);
+    EXPECT_EQ(output.other_lines, (std::vector<std::string>{"headers: 'GET http://a/ HTTP/1.0\r", "\r", "'"}));
+    EXPECT_EQ(output.numbers.size(), 2u);
+}
+
+TEST(Ping, NegativeCountSendsNothing)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunResult result = run_client(at_cache(cache, {"-g", "-1", "http://a/"}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(cache_connections(cache).empty());
+}
+
+TEST(Ping, SlowCacheGetsNoPause)
+{
+    ScriptedCache cache;
+    CacheScript script{OK_REPLY};
+    script.delay_ms = 1200;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(cache, {"-g", "2", "http://a/"}));
+    auto connections = cache_connections(cache);
+    ASSERT_EQ(connections.size(), 2u);
+    long spacing = ms_between(connections[0].accepted, connections[1].accepted);
+    EXPECT_GE(spacing, 1200);
+    EXPECT_LT(spacing, 1400) << "the next request begins at once";
+    PingOutput output = read_ping_output(result.err);
+    ASSERT_EQ(output.elapsed_ms.size(), 2u);
+    EXPECT_GE(output.elapsed_ms[0], 1200);
+}
+
+// Starts a ping series and interrupts it when the cache has read `after`
+// requests plus `extra_ms`.
+RunResult interrupted_series(ScriptedCache &cache, std::vector<std::string> args, size_t after,
+                             int extra_ms, const RunOptions &options = {}, int second_after = 0)
+{
+    ClientProcess process = start_client(at_cache(cache, args), options);
+    EXPECT_TRUE(wait_for_requests(cache, after));
+    std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms));
+    kill(process.pid, SIGINT);
+    if (second_after > 0) {
+        EXPECT_TRUE(wait_for_requests(cache, second_after));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(process.pid, SIGINT);
+    }
+    return finish_client(process);
+}
+
+TEST(PingInterrupt, DuringThePause)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    auto start = Clock::now();
+    RunResult result = interrupted_series(cache, {"-g", "0", "http://a/"}, 2, 300);
+    EXPECT_LT(ms_between(start, Clock::now()), 2500) << "the pause ends at once";
+    PingOutput output = read_ping_output(result.err);
+    EXPECT_EQ(output.numbers, (std::vector<int>{1, 2}));
+    EXPECT_EQ(output.other_lines, std::vector<std::string>{"Interrupted."});
+    expect_consistent_summary(output);
+    EXPECT_EQ(output.summary_count, 2);
+    // Request 3 still went out in full and was answered.
+    auto connections = cache_connections(cache);
+    ASSERT_EQ(connections.size(), 3u);
+    EXPECT_EQ(connections[2].received, "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(PingInterrupt, WhileTheFirstReplyIsAwaited)
+{
+    ScriptedCache cache;
+    CacheScript script{OK_REPLY};
+    script.delay_ms = 3000;
+    ASSERT_TRUE(start_cache(cache, script));
+    auto start = Clock::now();
+    RunResult result = interrupted_series(cache, {"-g", "3", "http://a/"}, 1, 100);
+    EXPECT_LT(ms_between(start, Clock::now()), 2000) << "the wait for the reply is cut short";
+    EXPECT_EQ(result.err, "Interrupted.\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(PingInterrupt, TwoInterruptsStopOnce)
+{
+    // The first ends the pause after request 1; the second cuts the wait for
+    // the reply of request 2 short.
+    ScriptedCache cache;
+    CacheScript script{OK_REPLY};
+    script.delay_ms = 400;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = interrupted_series(cache, {"-g", "0", "-I", "2", "http://a/"}, 1, 700, {}, 2);
+    PingOutput output = read_ping_output(result.err);
+    EXPECT_EQ(output.numbers, (std::vector<int>{1}));
+    EXPECT_EQ(output.other_lines, (std::vector<std::string>{"Interrupted.", "Interrupted."}));
+    EXPECT_EQ(output.summary_count, 1);
+    EXPECT_EQ(cache_connections(cache).size(), 2u);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(PingInterrupt, IgnoredInterruptIsLeftIgnored)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunOptions options;
+    options.ignore_sigint = true;
+    RunResult result = interrupted_series(cache, {"-g", "2", "http://a/"}, 1, 300, options);
+    PingOutput output = read_ping_output(result.err);
+    EXPECT_EQ(output.numbers, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(output.other_lines.empty()) << result.err;
+    EXPECT_EQ(output.summary_count, 2);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(PingInterrupt, WithoutPingModeTheInterruptEndsTheProgram)
+{
+    ScriptedCache cache;
+    CacheScript script{OK_REPLY};
+    script.delay_ms = 3000;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = interrupted_series(cache, {"-I", "1", "http://a/"}, 1, 100);
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(PingFormat, MillisecondDisplay)
+{
+    struct tm finish {};
+    finish.tm_year = 126;
+    finish.tm_mon = 11;
+    finish.tm_mday = 20;
+    finish.tm_hour = 9;
+    finish.tm_min = 5;
+    finish.tm_sec = 7;
+    struct Case {
+        int32_t index, elapsed_ms;
+        const char *line;
+    } cases[] = {
+        {0, 0, "2026-12-20 09:05:07 [1]: 0.000 secs\n"},
+        {1, 5, "2026-12-20 09:05:07 [2]: 0.005 secs\n"},
+        {2, 1000, "2026-12-20 09:05:07 [3]: 1.000 secs\n"},
+        {41, 61005, "2026-12-20 09:05:07 [42]: 61.005 secs\n"},
+    };
+    for (const auto &c : cases) {
+        char line[128];
+        format_timing_line(line, sizeof line, finish, c.index, c.elapsed_ms);
+        EXPECT_STREQ(line, c.line);
+    }
+}
+
+TEST(PingFormat, StatisticsAndSummary)
+{
+    struct Case {
+        std::vector<int32_t> elapsed;
+        const char *summary;
+    } cases[] = {
+        {{1, 2}, "2 requests, round-trip (secs) min/avg/max = 0.001/0.001/0.002\n"},
+        {{42}, "1 requests, round-trip (secs) min/avg/max = 0.042/0.042/0.042\n"},
+        {{987, 5, 61005}, "3 requests, round-trip (secs) min/avg/max = 0.005/20.665/61.005\n"},
+        {{2000000000, 2000000000}, "2 requests, round-trip (secs) min/avg/max = 2000000.000/2000000.000/2000000.000\n"},
+    };
+    for (const auto &c : cases) {
+        RoundTripStats stats;
+        for (size_t i = 0; i < c.elapsed.size(); i++)
+            update_round_trip_stats(stats, static_cast<int32_t>(i), c.elapsed[i]);
+        char line[160];
+        format_ping_summary(line, sizeof line, stats);
+        EXPECT_STREQ(line, c.summary);
+    }
+}
+
+TEST(PingPacing, WhenAPauseIsDue)
+{
+    RunSettings counted;
+    counted.ping_count = 3;
+    RunSettings endless;
+    EXPECT_TRUE(pause_due(counted, 0, 40));
+    EXPECT_TRUE(pause_due(counted, 1, 999));
+    EXPECT_FALSE(pause_due(counted, 2, 40)) << "not after the last request";
+    EXPECT_FALSE(pause_due(counted, 0, 1000)) << "not when the interval is used up";
+    EXPECT_FALSE(pause_due(counted, 0, 1500));
+    EXPECT_TRUE(pause_due(endless, 100000, 0));
+}
+
+TEST(PingPacing, DeadlineIsOneIntervalAfterTheConnect)
+{
+    struct Case {
+        TimeStamp connect;
+        int32_t interval_ms;
+        TimeStamp deadline;
+    } cases[] = {
+        {{100, 0}, 1000, {101, 0}},
+        {{100, 999999}, 1000, {101, 999999}},
+        {{100, 600000}, 2500, {103, 100000}},
+        {{100, 400000}, 2147483000, {2147583, 400000}},
+    };
+    for (const auto &c : cases) {
+        TimeStamp deadline = pause_deadline(c.connect, c.interval_ms);
+        EXPECT_EQ(deadline.seconds, c.deadline.seconds);
+        EXPECT_EQ(deadline.microseconds, c.deadline.microseconds);
+    }
+}
+
+} // namespace
