@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the HTTP-date fuzzer with clang and runs it for the given number of
+# seconds (default 30). Fails on any crash or sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+mkdir -p build-fuzz/corpus
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -I. fuzz/http_date_fuzz.cpp support/*.cpp -o build-fuzz/http_date_fuzz
+# New inputs go to a scratch corpus; the committed seeds stay as they are.
+build-fuzz/http_date_fuzz -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
+  -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus/http_date

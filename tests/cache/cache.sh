@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Starts or stops a throwaway caching proxy (nginx) with its origin.
+#   cache.sh start DIR   writes the configuration and fixtures into DIR, starts
+#                        nginx on two free ports of 127.0.0.1 and writes
+#                        "CACHE_PORT ORIGIN_PORT" into DIR/ports
+#   cache.sh stop DIR    stops the nginx started in DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+action=${1:?usage: cache.sh start|stop DIR}
+dir=${2:?usage: cache.sh start|stop DIR}
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+
+port_in_use() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+free_port() {
+    local port
+    for _ in $(seq 1 100); do
+        port=$((20000 + RANDOM % 40000))
+        if ! port_in_use "$port"; then
+            echo "$port"
+            return
+        fi
+    done
+    echo "cache.sh: no free port found" >&2
+    exit 1
+}
+
+start() {
+    mkdir -p "$dir"/{tmp,cache,uploads,origin}
+    dir=$(cd "$dir" && pwd)
+    printf 'hello from the origin\n' >"$dir/origin/index.html"
+    head -c 3000000 /dev/urandom >"$dir/origin/big.bin"
+    # A fixed, old modification time, for the If-Modified-Since tests.
+    touch -d '2001-02-03 04:05:06 UTC' "$dir/origin/index.html" "$dir/origin/big.bin"
+    local user_line=""
+    [ "$(id -u)" = 0 ] && user_line="user root;"
+    for attempt in 1 2 3 4 5; do
+        local cache_port origin_port
+        cache_port=$(free_port)
+        origin_port=$(free_port)
+        [ "$cache_port" = "$origin_port" ] && continue
+        sed -e "s|@DIR@|$dir|g" -e "s|@CACHE_PORT@|$cache_port|g" \
+            -e "s|@ORIGIN_PORT@|$origin_port|g" -e "s|@USER@|$user_line|" \
+            "$here/nginx.conf.in" >"$dir/nginx.conf"
+        if "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/start.log"; then
+            for _ in $(seq 1 100); do
+                if port_in_use "$cache_port" && port_in_use "$origin_port"; then
+                    echo "$cache_port $origin_port" >"$dir/ports"
+                    return
+                fi
+                sleep 0.05
+            done
+            stop
+        fi
+    done
+    echo "cache.sh: nginx did not start; see $dir/error.log" >&2
+    cat "$dir/start.log" >&2 || true
+    exit 1
+}
+
+stop() {
+    [ -f "$dir/nginx.pid" ] || return 0
+    local pid
+    pid=$(cat "$dir/nginx.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    rm -f "$dir/nginx.pid"
+}
+
+case "$action" in
+start) start ;;
+stop) stop ;;
+*) echo "usage: cache.sh start|stop DIR" >&2; exit 2 ;;
+esac
