@@ -9,7 +9,9 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -74,13 +76,31 @@ void upload_body(int sock, TextBuffer &line_buf)
         fputs("client: ERROR: Cannot send file.\n", stderr);
 }
 
+// Output that is not a terminal goes out in large writes, and a pipe is
+// widened so that its reader and the client wake each other less often.
+void buffer_standard_output()
+{
+    static char output_buffer[1 << 16];
+    if (isatty(STDOUT_FILENO))
+        return;
+    setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode))
+        fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+}
+
 // Copies the reply to standard output until the cache closes. An interrupted
 // read ends the reply like its end does; any other failure ends the run.
 void relay_reply(int sock, bool print_reply, TextBuffer &line_buf)
 {
     ssize_t count;
     while ((count = read(sock, line_buf.data(), line_buf.size())) > 0) {
-        if (print_reply && fwrite(line_buf.data(), static_cast<size_t>(count), 1, stdout) != 1)
+        if (!print_reply)
+            continue;
+        if (fwrite(line_buf.data(), static_cast<size_t>(count), 1, stdout) != 1)
+            fail_with_errno("client: ERROR: write to standard output");
+        // A short read means the cache has paused: show what came so far.
+        if (static_cast<size_t>(count) < line_buf.size() && fflush(stdout) != 0)
             fail_with_errno("client: ERROR: write to standard output");
     }
     if (count < 0 && errno != EINTR)
@@ -132,6 +152,8 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
     size_t request_length = strlen(request_text.data());
     int32_t limit = settings.ping_mode ? settings.ping_count : 1;
     TimeStamp connect_stamp{};
+    if (settings.print_reply)
+        buffer_standard_output();
 
     for (int32_t index = 0; limit == 0 || index < limit; index++) {
         int sock = socket(AF_INET, SOCK_STREAM, 0);

@@ -12,7 +12,7 @@ packages=(cmake g++ make)
 case "$job" in
 test | ci) packages+=(libgtest-dev) ;;
 esac
-[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev)
+[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev valgrind)
 
 missing=()
 for package in "${packages[@]}"; do

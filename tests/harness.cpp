@@ -25,7 +25,15 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 unsigned char payload_byte(size_t offset)
 {
+    offset %= PAYLOAD_PERIOD;
     return static_cast<unsigned char>(offset * 131 + (offset >> 12));
+}
+
+// One period of the payload, made once and sent as often as needed.
+const std::string &payload_period()
+{
+    static const std::string period = generated_payload(PAYLOAD_PERIOD);
+    return period;
 }
 
 int elapsed_ms(Clock::time_point since)
@@ -90,8 +98,9 @@ bool write_all(int fd, const char *data, size_t length)
     return true;
 }
 
-bool send_piece(int fd, const CacheScript &script, const char *data, size_t length)
+bool send_piece(int fd, const CacheScript &script, const char *data, size_t length, StreamDigest &sent)
 {
+    digest_feed(sent, data, length);
     if (script.trickle_bytes == 0)
         return write_all(fd, data, length);
     for (size_t at = 0; at < length; at += script.trickle_bytes) {
@@ -102,17 +111,14 @@ bool send_piece(int fd, const CacheScript &script, const char *data, size_t leng
     return true;
 }
 
-bool send_reply(int fd, const CacheScript &script)
+bool send_reply(int fd, const CacheScript &script, StreamDigest &sent)
 {
-    if (!send_piece(fd, script, script.reply.data(), script.reply.size()))
+    if (!send_piece(fd, script, script.reply.data(), script.reply.size(), sent))
         return false;
-    std::string chunk;
+    const std::string &period = payload_period();
     for (size_t offset = 0; offset < script.generated_bytes;) {
-        size_t length = std::min<size_t>(1 << 20, script.generated_bytes - offset);
-        chunk.resize(length);
-        for (size_t i = 0; i < length; i++)
-            chunk[i] = static_cast<char>(payload_byte(offset + i));
-        if (!send_piece(fd, script, chunk.data(), length))
+        size_t length = std::min(PAYLOAD_PERIOD, script.generated_bytes - offset);
+        if (!send_piece(fd, script, period.data(), length, sent))
             return false;
         offset += length;
     }
@@ -140,7 +146,8 @@ void serve_connection(ScriptedCache &cache, int fd)
     }
     for (auto start = Clock::now(); !cache.stopping && elapsed_ms(start) < script.delay_ms;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    bool sent = send_reply(fd, script);
+    StreamDigest sent_digest;
+    bool sent = send_reply(fd, script, sent_digest);
     if (script.end == ReplyEnd::RESET) {
         linger hard{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -162,8 +169,10 @@ void serve_connection(ScriptedCache &cache, int fd)
     close(fd);
     std::lock_guard<std::mutex> guard(cache.lock);
     for (auto &recorded : cache.connections)
-        if (recorded.accepted == connection.accepted)
+        if (recorded.accepted == connection.accepted) {
             recorded.received += rest;
+            recorded.sent = sent_digest;
+        }
 }
 
 void serve(ScriptedCache *cache)
@@ -235,6 +244,45 @@ std::string received(ScriptedCache &cache, size_t n)
     return n < cache.connections.size() ? cache.connections[n].received : std::string();
 }
 
+namespace {
+
+void digest_word(StreamDigest &digest, uint64_t word)
+{
+    digest.state = (digest.state ^ word) * 1099511628211u;
+    digest.state ^= digest.state >> 29;
+}
+
+} // namespace
+
+void digest_feed(StreamDigest &digest, const char *data, size_t length)
+{
+    digest.size += length;
+    while (length > 0 && digest.pending_bytes != 0) {
+        digest.pending |= uint64_t{static_cast<unsigned char>(*data++)} << (8 * digest.pending_bytes);
+        length--;
+        if (++digest.pending_bytes == 8) {
+            digest_word(digest, digest.pending);
+            digest.pending = 0;
+            digest.pending_bytes = 0;
+        }
+    }
+    for (; length >= 8; data += 8, length -= 8) {
+        uint64_t word;
+        memcpy(&word, data, 8);
+        digest_word(digest, word);
+    }
+    for (; length > 0; length--)
+        digest.pending |= uint64_t{static_cast<unsigned char>(*data++)} << (8 * digest.pending_bytes++);
+}
+
+uint64_t digest_value(const StreamDigest &digest)
+{
+    StreamDigest last = digest;
+    digest_word(last, last.pending ^ (uint64_t{last.pending_bytes} << 56));
+    digest_word(last, last.size);
+    return last.state;
+}
+
 std::string generated_payload(size_t size)
 {
     std::string payload(size, '\0');
@@ -243,7 +291,10 @@ std::string generated_payload(size_t size)
     return payload;
 }
 
-ClientProcess start_client(const std::vector<std::string> &args, const RunOptions &options)
+namespace {
+
+ClientProcess start_program(const char *program, const char *argv0, const std::vector<std::string> &args,
+                            const RunOptions &options)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -286,16 +337,33 @@ ClientProcess start_client(const std::vector<std::string> &args, const RunOption
         for (const auto &setting : options.env)
             putenv(const_cast<char *>(setting.c_str()));
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(CLIENT_BINARY));
+        argv.push_back(const_cast<char *>(argv0));
         for (const auto &arg : args)
             argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(CLIENT_BINARY, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    return ClientProcess{pid, out_pipe[0], err_pipe[0], options.stdout_limit, options.timeout_ms};
+    return ClientProcess{pid, out_pipe[0], err_pipe[0], options.stdout_limit, options.timeout_ms,
+                         options.digest_stdout};
+}
+
+} // namespace
+
+ClientProcess start_client(const std::vector<std::string> &args, const RunOptions &options)
+{
+    // A preloaded library needs the dynamically linked twin.
+    const char *binary = options.fault.empty() ? CLIENT_BINARY : CLIENT_DYNAMIC_BINARY;
+    return start_program(binary, CLIENT_BINARY, args, options);
+}
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const RunOptions &options)
+{
+    ClientProcess process = start_program(program.c_str(), program.c_str(), args, options);
+    return finish_client(process);
 }
 
 RunResult finish_client(ClientProcess &process)
@@ -319,8 +387,11 @@ RunResult finish_client(ClientProcess &process)
                 continue;
             char buffer[65536];
             ssize_t count = read(*fds[i], buffer, sizeof buffer);
-            if (count > 0)
+            if (count > 0 && i == 0 && process.digest_stdout)
+                digest_feed(result.out_digest, buffer, static_cast<size_t>(count));
+            else if (count > 0) {
                 into[i]->append(buffer, static_cast<size_t>(count));
+            }
             if (count <= 0 || (i == 0 && result.out.size() >= process.stdout_limit)) {
                 close(*fds[i]);
                 *fds[i] = -1;
@@ -331,7 +402,9 @@ RunResult finish_client(ClientProcess &process)
         if (fd >= 0)
             close(fd);
     int status = 0;
-    waitpid(process.pid, &status, 0);
+    rusage usage{};
+    wait4(process.pid, &status, 0, &usage);
+    result.peak_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

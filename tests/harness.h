@@ -31,10 +31,22 @@ struct CacheScript {
     bool headers_only = false;  // the request ends at its empty line, whatever its body
 };
 
+// A digest of a byte stream fed in pieces of any size; the same bytes give
+// the same digest however they are cut.
+struct StreamDigest {
+    uint64_t state = 1469598103934665603u;
+    uint64_t pending = 0;    // bytes of a word not yet mixed in
+    size_t pending_bytes = 0;
+    uint64_t size = 0;
+};
+void digest_feed(StreamDigest &digest, const char *data, size_t length);
+uint64_t digest_value(const StreamDigest &digest);
+
 struct CacheConnection {
     std::string received;
     Clock::time_point accepted;
     Clock::time_point request_read; // when the request headers (and body) were complete
+    StreamDigest sent;              // the reply as it was written
 };
 
 struct ScriptedCache {
@@ -58,8 +70,11 @@ std::vector<CacheConnection> cache_connections(ScriptedCache &cache);
 // What connection n received; empty when there was none.
 std::string received(ScriptedCache &cache, size_t n = 0);
 
-// A deterministic payload with every byte value, NUL included.
+// A deterministic payload with every byte value, NUL included; it repeats
+// every PAYLOAD_PERIOD bytes.
+constexpr size_t PAYLOAD_PERIOD = 1 << 20;
 std::string generated_payload(size_t size);
+
 
 struct RunOptions {
     bool close_stdout = false;
@@ -72,6 +87,7 @@ struct RunOptions {
     std::vector<std::string> env;     // NAME=value added to the environment
     int timeout_ms = 30000;           // then the child is killed
     size_t stdout_limit = SIZE_MAX;   // stop collecting (and close the pipe) past this
+    bool digest_stdout = false;       // keep only the size and digest of standard output
 };
 
 struct RunResult {
@@ -80,6 +96,8 @@ struct RunResult {
     std::string out;
     std::string err;
     bool timed_out = false;
+    StreamDigest out_digest; // with digest_stdout: all of standard output
+    long peak_rss_kb = 0;    // the child's peak resident set
 };
 
 struct ClientProcess {
@@ -88,11 +106,15 @@ struct ClientProcess {
     int err_fd = -1;
     size_t stdout_limit = SIZE_MAX;
     int timeout_ms = 30000;
+    bool digest_stdout = false;
 };
 
 ClientProcess start_client(const std::vector<std::string> &args, const RunOptions &options = {});
 RunResult finish_client(ClientProcess &process);
 RunResult run_client(const std::vector<std::string> &args, const RunOptions &options = {});
+// Another program, run the same way (argv[0] is the program's path).
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const RunOptions &options = {});
 
 // Arguments that point the client at the cache: -h 127.0.0.1 -p PORT.
 std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::string> args);

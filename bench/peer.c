@@ -1,0 +1,95 @@
+/* A loopback peer that answers as fast as it can: for each connection it reads
+ * to the end of the request headers, writes a reply of the given size, and
+ * closes. With a log file it records, per connection, the microseconds from
+ * accept to close.
+ *   peer PORT_FILE REPLY_BYTES [LOG_FILE]
+ * It listens on an ephemeral port of 127.0.0.1, writes that port into
+ * PORT_FILE, and serves until killed. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static char chunk[1 << 20];
+
+static long long now_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+static void read_headers(int fd)
+{
+    char buffer[8192];
+    size_t have = 0;
+    ssize_t n;
+    while (have < sizeof buffer - 1 && (n = read(fd, buffer + have, sizeof buffer - 1 - have)) > 0) {
+        have += (size_t)n;
+        buffer[have] = '\0';
+        if (strstr(buffer, "\r\n\r\n") != NULL)
+            return;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: peer PORT_FILE REPLY_BYTES [LOG_FILE]\n");
+        return 2;
+    }
+    long long reply_bytes = atoll(argv[2]);
+    FILE *log = argc > 3 ? fopen(argv[3], "w") : NULL;
+    signal(SIGPIPE, SIG_IGN);
+
+    static const char head[] = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+    for (size_t i = 0; i < sizeof chunk; i++)
+        chunk[i] = (char)('a' + i % 26);
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in address = {0};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 || listen(listener, 128) != 0) {
+        perror("peer");
+        return 1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener, (struct sockaddr *)&address, &length);
+    FILE *port_file = fopen(argv[1], "w");
+    fprintf(port_file, "%d\n", ntohs(address.sin_port));
+    fclose(port_file);
+
+    for (;;) {
+        int fd = accept(listener, NULL, NULL);
+        if (fd < 0)
+            continue;
+        long long accepted = now_us();
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        read_headers(fd);
+        long long left = reply_bytes;
+        size_t first = sizeof head - 1;
+        if (write(fd, head, first) < 0)
+            left = 0;
+        while (left > 0) {
+            size_t piece = left < (long long)sizeof chunk ? (size_t)left : sizeof chunk;
+            ssize_t n = write(fd, chunk, piece);
+            if (n <= 0)
+                break;
+            left -= n;
+        }
+        close(fd);
+        if (log != NULL) {
+            fprintf(log, "%lld\n", now_us() - accepted);
+            fflush(log);
+        }
+    }
+}

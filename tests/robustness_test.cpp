@@ -1,0 +1,189 @@
+// Hard cases: a reply of gigabytes, peers that misbehave, bodies on every
+// pass, and command lines that are wrong in every way a value can be.
+#include "client/client.h"
+#include "tests/harness.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
+
+TEST(Robustness, GigabytesStreamThroughAPipeInFlatMemory)
+{
+    ScriptedCache small_cache;
+    ASSERT_TRUE(start_cache(small_cache, {OK_REPLY}));
+    RunResult empty = run_client(at_cache(small_cache, {"http://a/"}));
+    ASSERT_EQ(empty.status, 0);
+
+    ScriptedCache cache;
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = (2ull << 30) + 12345;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunOptions options;
+    options.digest_stdout = true;
+    options.timeout_ms = 240000;
+    RunResult result = run_client(at_cache(cache, {"http://a/huge"}), options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    auto connections = cache_connections(cache);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(result.out_digest.size, script.reply.size() + script.generated_bytes);
+    EXPECT_EQ(result.out_digest.size, connections[0].sent.size);
+    EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent));
+#ifndef CLIENT_SANITIZE
+    EXPECT_LT(result.peak_rss_kb - empty.peak_rss_kb, 4096) << "peak RSS grew with the reply";
+#endif
+}
+
+TEST(Robustness, CacheThatAcceptsAndClosesAtOnce)
+{
+    ScriptedCache cache;
+    CacheScript script;
+    script.end = ReplyEnd::CLOSE_AT_ONCE;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(cache, {"http://a/"}));
+    // The close is seen as the end of an empty reply, or, when the request
+    // meets the closed socket first, as a reset.
+    EXPECT_TRUE((result.status == 0 && result.err.empty()) ||
+                (result.status == 1 && result.err == "client: ERROR: read: Connection reset by peer\n"))
+        << result.status << " " << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(Robustness, LargeBodyIsSentWholeOnEveryPass)
+{
+    const std::string body = generated_payload(5u << 20);
+    std::string path = make_temp_file(body);
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunResult result = run_client(at_cache(cache, {"-g", "3", "-m", "PUT", "-P", path, "http://a/"}));
+    EXPECT_EQ(result.status, 0);
+    auto connections = cache_connections(cache);
+    ASSERT_EQ(connections.size(), 3u);
+    const std::string head = "PUT http://a/ HTTP/1.0\r\nContent-length: 5242880\r\nAccept: */*\r\n\r\n";
+    for (const auto &connection : connections)
+        EXPECT_TRUE(connection.received == head + body) << connection.received.size() << " bytes";
+    remove_temp_file(path);
+}
+
+TEST(Robustness, ReaderThatGoesAwayNeverHangs)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 64u << 20;
+    std::string path = make_temp_file("body");
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+        int status;
+    } cases[] = {
+        {{"http://a/"}, SIGPIPE, -1},
+        {{"-P", path, "http://a/"}, 0, 1},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunOptions options;
+        options.stdout_limit = 10; // like "| head -c 10"
+        options.timeout_ms = 20000;
+        RunResult result = run_client(at_cache(cache, c.args), options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, c.signal);
+        EXPECT_EQ(result.status, c.status);
+    }
+    remove_temp_file(path);
+}
+
+// Values of every option: missing, empty, huge, negative, non-numeric or
+// overflowing. Each is refused with its message, or used as the option says.
+TEST(Robustness, BadValuesOfEveryOption)
+{
+    const std::string usage = usage_text();
+    const std::string argv0 = CLIENT_BINARY;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } refused[] = {
+        {{"u", "-h"}, usage, 1},
+        {{"u", "-p"}, usage, 1},
+        {{"-m"}, usage, 1},
+        {{"-I", "", "u"}, usage, 1},
+        {{"-I", "-2147483648", "u"}, usage, 1},
+        {{"-I", "x1", "u"}, usage, 1},
+        {{"-p", "4294967377", "u"}, usage, 1},
+        {{"-p", "-99999999999999999999", "-x", "u"}, usage, 1},
+        {{"-i", "-2147483649", "u"}, usage, 1},
+        {{"-i", "99999999999999999999999", "u"}, usage, 1},
+        {{"-t", "2147483648", "u"}, usage, 1},
+        {{"-g", "9999999999", "u"}, usage, 1},
+        {{"-P", "", "u"}, argv0 + ": can't open file ((2) No such file or directory)\n", 255},
+        {{"-l", "", "-h", "127.0.0.1", "u"}, "client: bind: Host unknown.\n", 1},
+        {{"-h", "", "u"}, "client: ERROR: Cannot connect to :3128: Host unknown.\n", 1},
+        {{"-m", "A\rB", "u"}, "client: ERROR: method contains a line break\n", 1},
+    };
+    for (const auto &c : refused) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        RunResult result = run_client(c.args);
+        EXPECT_EQ(result.err, c.err) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(result.status, c.status) << c.args[0];
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(cache_connections(cache).empty());
+    }
+}
+
+TEST(Robustness, OddButAcceptedValues)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string request;
+    } cases[] = {
+        {{"-m", "", "u"}, " u HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {{"-t", "", "u"}, "TRACE u HTTP/1.0\r\nAccept: */*\r\nMax-Forwards: 0\r\n\r\n"},
+        {{"-t", "junk", "u"}, "TRACE u HTTP/1.0\r\nAccept: */*\r\nMax-Forwards: 0\r\n\r\n"},
+        {{"-i", "", "u"}, "GET u HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+        {{"-i", "-2147483648", "u"}, "GET u HTTP/1.0\r\nAccept: */*\r\nIf-Modified-Since: Fri, 13 Dec 1901 20:45:52 GMT\r\n\r\n"},
+        {{"-t", "2147483647", "u"}, "TRACE u HTTP/1.0\r\nAccept: */*\r\nMax-Forwards: 2147483647\r\n\r\n"},
+        {{"-H", "", "u"}, "GET u HTTP/1.0\r\nAccept: */*\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        RunResult result = run_client(at_cache(cache, c.args));
+        EXPECT_EQ(received(cache), c.request) << c.args[1];
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+TEST(Robustness, MemcheckFindsNoError)
+{
+#ifdef CLIENT_SANITIZE
+    GTEST_SKIP() << "valgrind does not run sanitized programs";
+#else
+    if (access("/usr/bin/valgrind", X_OK) != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    std::string path = make_temp_file(generated_payload(100000));
+    const std::vector<std::vector<std::string>> runs = {
+        {"http://a/"},
+        {"-m", "PUT", "-P", path, "http://a/"},
+        {"-g", "2", "-v", "http://a/"},
+    };
+    for (const auto &args : runs) {
+        ScriptedCache cache;
+        CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+        script.generated_bytes = 300000;
+        ASSERT_TRUE(start_cache(cache, script));
+        std::vector<std::string> command = {"--error-exitcode=99", "--quiet", CLIENT_DYNAMIC_BINARY};
+        for (const auto &arg : at_cache(cache, args))
+            command.push_back(arg);
+        RunResult result = run_program("/usr/bin/valgrind", command);
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+    remove_temp_file(path);
+#endif
+}
+
+} // namespace
