@@ -41,11 +41,12 @@ static void read_headers(int fd)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: peer PORT_FILE REPLY_BYTES [LOG_FILE]\n");
+        fprintf(stderr, "usage: peer PORT_FILE REPLY_BYTES [LOG_FILE [DELAY_MS]]\n");
         return 2;
     }
     long long reply_bytes = atoll(argv[2]);
     FILE *log = argc > 3 ? fopen(argv[3], "w") : NULL;
+    long delay_ms = argc > 4 ? atol(argv[4]) : 0;
     signal(SIGPIPE, SIG_IGN);
 
     static const char head[] = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -75,6 +76,10 @@ int main(int argc, char **argv)
         long long accepted = now_us();
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         read_headers(fd);
+        if (delay_ms > 0) {
+            struct timespec pause = {delay_ms / 1000, (delay_ms % 1000) * 1000000};
+            nanosleep(&pause, NULL);
+        }
         long long left = reply_bytes;
         size_t first = sizeof head - 1;
         if (write(fd, head, first) < 0)

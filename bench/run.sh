@@ -20,9 +20,9 @@ gcc -O2 -o "$work/peer" bench/peer.c
 gcc -O2 -static -o "$work/floor" bench/floor.c
 client=build-bench/client
 
-# start_peer NAME REPLY_BYTES [LOG]: sets NAME_port
+# start_peer NAME REPLY_BYTES [LOG DELAY_MS]: sets NAME_port
 start_peer() {
-    "$work/peer" "$work/$1.port" "$2" ${3:+"$3"} &
+    "$work/peer" "$work/$1.port" "$2" ${3:+"$3"} ${4:+"$4"} &
     peers+=($!)
     for _ in $(seq 1 100); do [ -s "$work/$1.port" ] && break; sleep 0.02; done
     printf -v "$1_port" '%s' "$(cat "$work/$1.port")"
@@ -75,8 +75,9 @@ for tool in client curl floor; do
 done
 
 # Ping overhead: the client's reported round trips beside the peer's own
-# accept-to-close times for the same 20 requests.
-start_peer ping 100 "$work/ping.log"
+# accept-to-close times for the same 20 requests. The peer waits 20 ms before
+# it answers, so that the whole-millisecond display has something to show.
+start_peer ping 100 "$work/ping.log" 20
 "$client" -h 127.0.0.1 -p "$ping_port" -g 20 http://bench/ 2>"$work/ping.out"
 reported_ms=$(awk '/secs$/ { gsub(/secs/, ""); sum += $NF; n++ } END { printf "%.3f", 1000 * sum / n }' "$work/ping.out")
 peer_ms=$(awk '{ sum += $1; n++ } END { printf "%.3f", sum / n / 1000 }' "$work/ping.log")
@@ -99,5 +100,7 @@ for sink in null pipe; do
         "$(gbps "${result[${sink}_client]}")" "$(gbps "${result[${sink}_curl]}")" "$(gbps "${result[${sink}_floor]}")" \
         "$(ratio "${result[${sink}_floor]}" "${result[${sink}_client]}")" "$(ratio "${result[${sink}_client]}" "${result[${sink}_curl]}")"
 done
-printf '\nPing, 20 requests: mean reported round trip %s ms, mean peer-side accept-to-close %s ms.\n' \
+printf '\nPing, 20 requests (-g 20): mean reported round trip %s ms, mean peer-side accept-to-close %s ms;\n' \
     "$reported_ms" "$peer_ms"
+printf 'the client adds %s ms to what it measures (the display truncates to whole milliseconds).\n' \
+    "$(echo "scale=3; $reported_ms - $peer_ms" | bc)"
