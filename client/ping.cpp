@@ -3,6 +3,7 @@
 #include "client/ping.h"
 
 #include <cstdio>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,8 @@ void install_interrupt_handler(const RunSettings &settings)
 {
     if (!settings.ping_mode)
         return;
+    // The kernel may otherwise wake the pacing wait up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
         return;

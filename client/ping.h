@@ -15,7 +15,8 @@ struct RoundTripStats {
     int64_t sum_ms = 0; // sum of all elapsed times
 };
 
-// Installs on_interrupt over a default SIGINT action; nothing without -g.
+// Installs on_interrupt over a default SIGINT action, and asks for precise
+// timer wake-ups; nothing without -g.
 void install_interrupt_handler(const RunSettings &settings);
 
 // After the close of request number index (from 0): timing line, statistics,
