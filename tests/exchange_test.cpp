@@ -189,23 +189,33 @@ TEST(Exchange, StandardOutputFailures)
 {
     CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
     script.generated_bytes = 1 << 20;
+    std::string body_path = make_temp_file("body");
+    const std::string plain = "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n";
+    const std::string with_body = "GET http://a/ HTTP/1.0\r\nContent-length: 4\r\nAccept: */*\r\n\r\nbody";
     struct Case {
         const char *name;
+        std::vector<std::string> args;
         RunOptions options;
         std::string err;
+        std::string request;
     } cases[] = {
-        {"full", {.stdout_file = "/dev/full"}, "client: ERROR: write to standard output: No space left on device\n"},
-        {"closed", {.close_stdout = true}, "client: ERROR: write to standard output: Bad file descriptor\n"},
+        {"full", {"http://a/"}, {.stdout_file = "/dev/full"},
+         "client: ERROR: write to standard output: No space left on device\n", plain},
+        {"closed", {"http://a/"}, {.close_stdout = true},
+         "client: ERROR: write to standard output: Bad file descriptor\n", plain},
+        {"closed, with -P", {"-P", body_path, "http://a/"}, {.close_stdout = true},
+         "client: ERROR: write to standard output: Bad file descriptor\n", with_body},
     };
     for (const auto &c : cases) {
         ScriptedCache cache;
         ASSERT_TRUE(start_cache(cache, script));
-        RunResult result = run_client(at_cache(cache, {"http://a/"}), c.options);
+        RunResult result = run_client(at_cache(cache, c.args), c.options);
         EXPECT_EQ(result.err, c.err) << c.name;
         EXPECT_EQ(result.status, 1) << c.name;
         // The socket never stands in for a closed standard output.
-        EXPECT_EQ(received(cache), "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n") << c.name;
+        EXPECT_EQ(received(cache), c.request) << c.name;
     }
+    remove_temp_file(body_path);
 }
 
 TEST(Exchange, ReaderThatGoesAway)
@@ -259,6 +269,35 @@ TEST(BodyFile, SentWithItsLength)
     }
     remove_temp_file(path);
     remove_temp_file(empty_path);
+}
+
+TEST(BodyFile, HandlerFailureIsReportedBeforeTheOpen)
+{
+    std::string path = make_temp_file("body");
+    for (const std::string &file : {path, std::string("/nonexistent/body")}) {
+        RunOptions options;
+        options.fault = "sigpipe_refused";
+        RunResult result = run_client({"-h", "127.0.0.1", "-P", file, "http://a/"}, options);
+        EXPECT_EQ(result.err, "Cannot set PIPE signal.\n");
+        EXPECT_EQ(result.status, 255);
+    }
+    remove_temp_file(path);
+}
+
+TEST(BodyFile, LengthOfAFileOverTwoGigabytes)
+{
+    // A sparse file: its length is what matters, not its upload.
+    std::string path = make_temp_file("");
+    ASSERT_EQ(truncate(path.c_str(), (2ll << 30) + 1), 0);
+    ScriptedCache cache;
+    CacheScript script{OK_REPLY};
+    script.headers_only = true;
+    script.end = ReplyEnd::RESET;
+    ASSERT_TRUE(start_cache(cache, script));
+    run_client(at_cache(cache, {"-P", path, "http://a/"}));
+    const std::string head = "GET http://a/ HTTP/1.0\r\nContent-length: 2147483649\r\nAccept: */*\r\n\r\n";
+    EXPECT_EQ(received(cache).substr(0, head.size()), head);
+    remove_temp_file(path);
 }
 
 TEST(BodyFile, CacheThatClosesDuringTheUpload)

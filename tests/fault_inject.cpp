@@ -4,7 +4,9 @@
 //   request_write_short  the first socket write takes half its bytes
 //   short_socket_writes  every socket write after the first (the request)
 //                        takes at most 100 bytes
+//   sigpipe_refused      installing a SIGPIPE handler fails with EINVAL
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -41,4 +43,17 @@ extern "C" ssize_t write(int fd, const void *data, size_t length)
     if (!first && strcmp(fault, "short_socket_writes") == 0 && length > 100)
         return real_write(fd, data, 100);
     return real_write(fd, data, length);
+}
+
+extern "C" int sigaction(int signal_number, const struct sigaction *action, struct sigaction *old)
+{
+    using SigactionFunction = int (*)(int, const struct sigaction *, struct sigaction *);
+    static auto real_sigaction = reinterpret_cast<SigactionFunction>(dlsym(RTLD_NEXT, "sigaction"));
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    if (fault != nullptr && strcmp(fault, "sigpipe_refused") == 0 && signal_number == SIGPIPE &&
+        action != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real_sigaction(signal_number, action, old);
 }

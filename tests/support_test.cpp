@@ -212,6 +212,8 @@ const DateCase DATE_CASES[] = {
     {"Sun, 32 Nov 1994 08:49:37 GMT", -1},
     {"Sun, 31 Feb 1994 08:49:37 GMT", 762684577},
     {"Sun, 06 Nov 1994 08:4\xb6:37 GMT", -1},
+    // A high byte counts as its code minus 256: 9 and 0xd6 give minute 0.
+    {"Sun, 06 Nov 1994 08:9\xd6:37 GMT", 784108837},
     // Daylight-saving time in the zones below changes nothing.
     {"Sun, 01 Jul 2001 12:00:00 GMT", 993988800},
     {"Sun, 11 Mar 2001 02:30:00 GMT", 984277800},
