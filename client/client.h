@@ -45,6 +45,7 @@ extern volatile std::sig_atomic_t stop_requested;
 // Messages (report.cpp). Each fatal helper writes to standard error and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...);
 [[noreturn]] void fail_with_errno(const char *text);
+[[noreturn]] void fail_standard_output();
 [[noreturn]] void usage(const char *argv0);
 
 // Command line and body file (settings.cpp).

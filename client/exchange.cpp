@@ -98,10 +98,10 @@ void relay_reply(int sock, bool print_reply, TextBuffer &line_buf)
         if (!print_reply)
             continue;
         if (fwrite(line_buf.data(), static_cast<size_t>(count), 1, stdout) != 1)
-            fail_with_errno("client: ERROR: write to standard output");
+            fail_standard_output();
         // A short read means the cache has paused: show what came so far.
         if (static_cast<size_t>(count) < line_buf.size() && fflush(stdout) != 0)
-            fail_with_errno("client: ERROR: write to standard output");
+            fail_standard_output();
     }
     if (count < 0 && errno != EINTR)
         fail_with_errno("client: ERROR: read");

@@ -42,6 +42,6 @@ int main(int argc, char **argv)
     print_ping_summary(settings);
 
     if (fflush(stdout) != 0)
-        fail_with_errno("client: ERROR: write to standard output");
+        fail_standard_output();
     exit(0);
 }

@@ -1,9 +1,11 @@
 // Fatal reports of the client: the usage text and the failures that end a run.
 #include "client/client.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <stdio_ext.h>
 
 namespace {
 
@@ -48,4 +50,14 @@ void fail_with_errno(const char *text)
 {
     perror(text);
     exit(1);
+}
+
+void fail_standard_output()
+{
+    // What is still buffered cannot be written either; the exit must not try
+    // again (with SIGPIPE caught, each try would add a message).
+    int saved_errno = errno;
+    __fpurge(stdout);
+    errno = saved_errno;
+    fail_with_errno("client: ERROR: write to standard output");
 }

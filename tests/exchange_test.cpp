@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,7 +236,10 @@ TEST(Exchange, ReaderThatGoesAway)
         ScriptedCache cache;
         ASSERT_TRUE(start_cache(cache, script));
         RunResult result = run_client(at_cache(cache, {"-P", body_path, "http://a/"}), {.stdout_limit = 10});
-        EXPECT_EQ(result.err, "SIGPIPE received.\nclient: ERROR: write to standard output: Broken pipe\n");
+        // One message for each write that met the closed pipe, then the report.
+        EXPECT_TRUE(std::regex_match(
+            result.err, std::regex("(SIGPIPE received\\.\n)+client: ERROR: write to standard output: Broken pipe\n")))
+            << result.err;
         EXPECT_EQ(result.status, 1);
     }
     remove_temp_file(body_path);
