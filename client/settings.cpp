@@ -40,16 +40,17 @@ int32_t read_int_or_usage(const char *text, const char *argv0)
     return value;
 }
 
-// -p: a value without digits keeps the port; one not above 0 gives the default.
+// -p: a value without digits keeps the port; one not above 0 gives the
+// default; one above 65535 or outside 32 bits is refused.
 void set_port(const char *text, const char *argv0, RunSettings &settings)
 {
     char *end = nullptr;
     errno = 0;
     long number = strtol(text, &end, 10);
     if (end != text) {
-        if (errno == ERANGE || number > MAX_PORT)
+        if (errno == ERANGE || number > MAX_PORT || number < INT32_MIN)
             usage(argv0);
-        settings.port = static_cast<int32_t>(number < INT32_MIN ? 0 : number);
+        settings.port = static_cast<int32_t>(number);
     }
     if (settings.port <= 0)
         settings.port = DEFAULT_CACHE_PORT;
