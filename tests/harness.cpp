@@ -308,11 +308,6 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
-        if (!options.stdin_file.empty()) {
-            int fd = open(options.stdin_file.c_str(), O_RDONLY);
-            dup2(fd, STDIN_FILENO);
-            close(fd);
-        }
         if (!options.stdout_file.empty()) {
             int fd = open(options.stdout_file.c_str(), O_WRONLY);
             dup2(fd, STDOUT_FILENO);
@@ -334,8 +329,6 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
             close(fd);
         signal(SIGINT, options.ignore_sigint ? SIG_IGN : SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
-        for (const auto &setting : options.env)
-            putenv(const_cast<char *>(setting.c_str()));
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0));
         for (const auto &arg : args)

@@ -80,11 +80,9 @@ struct RunOptions {
     bool close_stdout = false;
     bool close_stdin = false;
     bool ignore_sigint = false;
-    std::string stdin_file;           // standard input from this file
     std::string stdout_file;          // standard output to this file instead of the pipe
     std::string fault;                // a fault of fault_inject.cpp, preloaded
     int open_files_limit = 0;         // RLIMIT_NOFILE for the child, when not 0
-    std::vector<std::string> env;     // NAME=value added to the environment
     int timeout_ms = 30000;           // then the child is killed
     size_t stdout_limit = SIZE_MAX;   // stop collecting (and close the pipe) past this
     bool digest_stdout = false;       // keep only the size and digest of standard output
