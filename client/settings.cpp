@@ -21,11 +21,15 @@ constexpr char OPTION_STRING[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:?";
 constexpr int MAX_PORT = 65535;
 
 // Reads a number as atoi does (leading blanks, a sign, digits; no digits gives
-// 0). Returns false, leaving value alone, when it lies outside 32 bits.
-bool read_int(const char *text, int32_t *value)
+// 0), and tells in *has_digits whether there were any. Returns false, leaving
+// value alone, when it lies outside 32 bits.
+bool read_int(const char *text, int32_t *value, bool *has_digits = nullptr)
 {
+    char *end = nullptr;
     errno = 0;
-    long number = strtol(text, nullptr, 10);
+    long number = strtol(text, &end, 10);
+    if (has_digits != nullptr)
+        *has_digits = end != text;
     if (errno == ERANGE || number < INT32_MIN || number > INT32_MAX)
         return false;
     *value = static_cast<int32_t>(number);
@@ -44,14 +48,12 @@ int32_t read_int_or_usage(const char *text, const char *argv0)
 // default; one above 65535 or outside 32 bits is refused.
 void set_port(const char *text, const char *argv0, RunSettings &settings)
 {
-    char *end = nullptr;
-    errno = 0;
-    long number = strtol(text, &end, 10);
-    if (end != text) {
-        if (errno == ERANGE || number > MAX_PORT || number < INT32_MIN)
-            usage(argv0);
-        settings.port = static_cast<int32_t>(number);
-    }
+    int32_t value = 0;
+    bool has_digits = false;
+    if (!read_int(text, &value, &has_digits) || value > MAX_PORT)
+        usage(argv0);
+    if (has_digits)
+        settings.port = value;
     if (settings.port <= 0)
         settings.port = DEFAULT_CACHE_PORT;
 }

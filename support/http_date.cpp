@@ -65,14 +65,15 @@ int64_t days_to_month_start(int64_t year, int month)
 }
 
 // The asctime year: decimal digits from offset 20 on, read as atoi reads
-// them but without its overflow.
+// them but without its overflow. The caller's errno is left as it was.
 int asctime_year(const char *text)
 {
+    int saved_errno = errno;
     errno = 0;
     long year = strtol(text, nullptr, 10);
-    if (errno == ERANGE || year < 0 || year > LAST_YEAR)
-        return -1;
-    return static_cast<int>(year);
+    bool out_of_range = errno == ERANGE || year < 0 || year > LAST_YEAR;
+    errno = saved_errno;
+    return out_of_range ? -1 : static_cast<int>(year);
 }
 
 } // namespace

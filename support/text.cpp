@@ -71,7 +71,7 @@ double xpercent_of(double part, double whole)
 
 int xpercent_rounded(double part, double whole)
 {
-    double rounded = std::round(xratio(100.0 * part, whole));
+    double rounded = std::round(xpercent_of(part, whole));
     // Converting a value outside int is undefined, so those saturate.
     if (std::isnan(rounded))
         return -1;

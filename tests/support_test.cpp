@@ -243,6 +243,14 @@ TEST(HttpDateParse, EveryFormInEveryZone)
     use_zone("UTC0");
 }
 
+TEST(HttpDateParse, LeavesErrnoAlone)
+{
+    errno = EACCES;
+    EXPECT_EQ(http_date_parse("Sun Nov  6 08:49:37 99999999999999999999"), -1);
+    EXPECT_EQ(http_date_parse("Sun Nov  6 08:49:37 1994"), 784111777);
+    EXPECT_EQ(errno, EACCES);
+}
+
 TEST(HttpDateParse, ReadsBackEveryWrittenDate)
 {
     uint64_t state = 12345;
