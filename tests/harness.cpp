@@ -125,54 +125,52 @@ bool send_reply(int fd, const CacheScript &script, StreamDigest &sent)
     return true;
 }
 
+// Sleeps for ms, or less when the cache is being stopped.
+void wait_unless_stopping(const ScriptedCache &cache, int ms)
+{
+    for (auto start = Clock::now(); !cache.stopping && elapsed_ms(start) < ms;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void serve_connection(ScriptedCache &cache, int fd)
 {
+    const CacheScript &script = cache.script;
     CacheConnection connection;
     connection.accepted = Clock::now();
-    const CacheScript &script = cache.script;
-    if (script.end == ReplyEnd::CLOSE_AT_ONCE) {
-        close(fd);
-        connection.request_read = Clock::now();
-        std::lock_guard<std::mutex> guard(cache.lock);
-        cache.connections.push_back(connection);
-        return;
-    }
-    if (script.read_request)
+    if (script.end != ReplyEnd::CLOSE_AT_ONCE && script.read_request)
         read_request(fd, connection.received, script.headers_only);
     connection.request_read = Clock::now();
+    size_t slot;
     {
         std::lock_guard<std::mutex> guard(cache.lock);
+        slot = cache.connections.size();
         cache.connections.push_back(connection);
     }
-    for (auto start = Clock::now(); !cache.stopping && elapsed_ms(start) < script.delay_ms;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (script.end == ReplyEnd::CLOSE_AT_ONCE) {
+        close(fd);
+        return;
+    }
+    wait_unless_stopping(cache, script.delay_ms);
     StreamDigest sent_digest;
     bool sent = send_reply(fd, script, sent_digest);
+    std::string rest;
     if (script.end == ReplyEnd::RESET) {
         linger hard{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close(fd);
-        return;
-    }
-    if (sent && script.end == ReplyEnd::HOLD) {
+    } else {
+        if (sent && script.end == ReplyEnd::HOLD)
+            wait_unless_stopping(cache, script.hold_ms);
+        // Half-close and keep reading, so that whatever the client still
+        // sends is recorded and never answered with a reset.
+        shutdown(fd, SHUT_WR);
         auto start = Clock::now();
-        while (!cache.stopping && elapsed_ms(start) < script.hold_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Half-close and keep reading, so that whatever the client still sends
-    // is recorded and never answered with a reset.
-    shutdown(fd, SHUT_WR);
-    std::string rest;
-    auto start = Clock::now();
-    while (elapsed_ms(start) < DRAIN_MS && read_some(fd, rest, 50)) {
+        while (elapsed_ms(start) < DRAIN_MS && read_some(fd, rest, 50)) {
+        }
     }
     close(fd);
     std::lock_guard<std::mutex> guard(cache.lock);
-    for (auto &recorded : cache.connections)
-        if (recorded.accepted == connection.accepted) {
-            recorded.received += rest;
-            recorded.sent = sent_digest;
-        }
+    cache.connections[slot].received += rest;
+    cache.connections[slot].sent = sent_digest;
 }
 
 void serve(ScriptedCache *cache)

@@ -62,6 +62,13 @@ void expect_consistent_summary(const PingOutput &output)
     EXPECT_EQ(output.avg_ms, sum / static_cast<long>(output.elapsed_ms.size()));
 }
 
+CacheScript delayed_reply(int delay_ms)
+{
+    CacheScript script{OK_REPLY};
+    script.delay_ms = delay_ms;
+    return script;
+}
+
 long ms_between(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -136,9 +143,7 @@ TEST(Ping, NegativeCountSendsNothing)
 TEST(Ping, SlowCacheGetsNoPause)
 {
     ScriptedCache cache;
-    CacheScript script{OK_REPLY};
-    script.delay_ms = 1200;
-    ASSERT_TRUE(start_cache(cache, script));
+    ASSERT_TRUE(start_cache(cache, delayed_reply(1200)));
     RunResult result = run_client(at_cache(cache, {"-g", "2", "http://a/"}));
     auto connections = cache_connections(cache);
     ASSERT_EQ(connections.size(), 2u);
@@ -189,9 +194,7 @@ TEST(PingInterrupt, DuringThePause)
 TEST(PingInterrupt, WhileTheFirstReplyIsAwaited)
 {
     ScriptedCache cache;
-    CacheScript script{OK_REPLY};
-    script.delay_ms = 3000;
-    ASSERT_TRUE(start_cache(cache, script));
+    ASSERT_TRUE(start_cache(cache, delayed_reply(3000)));
     auto start = Clock::now();
     RunResult result = interrupted_series(cache, {"-g", "3", "http://a/"}, 1, 100);
     EXPECT_LT(ms_between(start, Clock::now()), 2000) << "the wait for the reply is cut short";
@@ -205,9 +208,7 @@ TEST(PingInterrupt, TwoInterruptsStopOnce)
     // The first ends the pause after request 1; the second cuts the wait for
     // the reply of request 2 short.
     ScriptedCache cache;
-    CacheScript script{OK_REPLY};
-    script.delay_ms = 400;
-    ASSERT_TRUE(start_cache(cache, script));
+    ASSERT_TRUE(start_cache(cache, delayed_reply(400)));
     RunResult result = interrupted_series(cache, {"-g", "0", "-I", "2", "http://a/"}, 1, 700, {}, 2);
     PingOutput output = read_ping_output(result.err);
     EXPECT_EQ(output.numbers, (std::vector<int>{1}));
@@ -234,9 +235,7 @@ TEST(PingInterrupt, IgnoredInterruptIsLeftIgnored)
 TEST(PingInterrupt, WithoutPingModeTheInterruptEndsTheProgram)
 {
     ScriptedCache cache;
-    CacheScript script{OK_REPLY};
-    script.delay_ms = 3000;
-    ASSERT_TRUE(start_cache(cache, script));
+    ASSERT_TRUE(start_cache(cache, delayed_reply(3000)));
     RunResult result = interrupted_series(cache, {"-I", "1", "http://a/"}, 1, 100);
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_EQ(result.err, "");
