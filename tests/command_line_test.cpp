@@ -209,11 +209,16 @@ TEST(CommandLine, RefusedCommandLines)
         {{"-H", std::string(5120, 'h'), "u"}, "client: ERROR: extra headers are longer than 5119 characters\n", 1},
         {{"-H", std::string(5119, 'h'), "u"}, "client: ERROR: request is longer than 5119 characters\n", 1},
         {{"-m", std::string(5100, 'M'), "http://a/"}, "client: ERROR: request is longer than 5119 characters\n", 1},
+        // "GET u HTTP/1.0\r\n", 5102 characters and "\r\n": exactly 5120, one too many.
+        {{"-a", "-H", std::string(5102, 'h'), "u"}, "client: ERROR: request is longer than 5119 characters\n", 1},
         {{"-h", std::string(5110, 'c'), "mgr:info"}, "client: ERROR: URL is longer than 5119 characters\n", 1},
         {{"http://a/\r\nX-Injected: 1"}, "client: ERROR: URL contains a line break\n", 1},
         {{"http://a/\nX"}, "client: ERROR: URL contains a line break\n", 1},
+        {{"http://a/\rX-Injected: 1"}, "client: ERROR: URL contains a line break\n", 1},
         {{"-h", "c\r\nX: 1", "mgr:info"}, "client: ERROR: URL contains a line break\n", 1},
         {{"-m", "GET\r\nX-Injected: 1", "http://a/"}, "client: ERROR: method contains a line break\n", 1},
+        {{"-m", "GET\rX-Injected: 1", "http://a/"}, "client: ERROR: method contains a line break\n", 1},
+        {{"-m", "GET\nX-Injected: 1", "http://a/"}, "client: ERROR: method contains a line break\n", 1},
         {{"-P", "/nonexistent/body", "u"}, argv0 + ": can't open file ((2) No such file or directory)\n", 255},
     };
     for (const auto &c : cases) {
@@ -234,10 +239,13 @@ TEST(CommandLine, NoArgumentPrintsUsage)
 
 TEST(CommandLine, LongestAcceptedLengths)
 {
-    // A 5119-character -H text fits once the URL and request line leave room.
-    Exchange outcome = exchange({"-a", "-H", std::string(5100, 'h'), "u"});
-    EXPECT_EQ(outcome.result.status, 0);
-    EXPECT_EQ(outcome.request, "GET u HTTP/1.0\r\n" + std::string(5100, 'h') + "\r\n");
+    // A long -H text fits once the URL and request line leave room; with 5101
+    // characters the request is exactly 5119, the most a buffer holds.
+    for (size_t headers : {5100u, 5101u}) {
+        Exchange outcome = exchange({"-a", "-H", std::string(headers, 'h'), "u"});
+        EXPECT_EQ(outcome.result.status, 0) << headers;
+        EXPECT_EQ(outcome.request, "GET u HTTP/1.0\r\n" + std::string(headers, 'h') + "\r\n") << headers;
+    }
 }
 
 } // namespace

@@ -98,6 +98,24 @@ TEST(Exchange, ReplyEndings)
     }
 }
 
+TEST(Exchange, PausedReplyIsShownAsFarAsItHasCome)
+{
+    const std::string first = "HTTP/1.0 200 OK\r\n\r\nfirst part\n";
+    CacheScript script{first + "the rest\n"};
+    script.trickle_bytes = first.size();
+    script.trickle_gap_ms = 1500;
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, script));
+    ClientProcess process = start_client(at_cache(cache, {"http://a/"}));
+    auto start = Clock::now();
+    std::string shown = read_client_output(process, first.size(), 1200);
+    EXPECT_EQ(shown, first) << "the first part is held back while the cache pauses";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1200);
+    RunResult result = finish_client(process);
+    EXPECT_EQ(shown + result.out, script.reply);
+    EXPECT_EQ(result.status, 0);
+}
+
 TEST(Exchange, BindsToTheLocalAddress)
 {
     ScriptedCache cache;
@@ -188,8 +206,7 @@ TEST(Exchange, ResetDuringTheReplyIsAFailure)
 
 TEST(Exchange, StandardOutputFailures)
 {
-    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
-    script.generated_bytes = 1 << 20;
+    static const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
     std::string body_path = make_temp_file("body");
     const std::string plain = "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n";
     const std::string with_body = "GET http://a/ HTTP/1.0\r\nContent-length: 4\r\nAccept: */*\r\n\r\nbody";
@@ -199,15 +216,24 @@ TEST(Exchange, StandardOutputFailures)
         RunOptions options;
         std::string err;
         std::string request;
+        size_t reply_bytes = head.size() + (1 << 20);
     } cases[] = {
         {"full", {"http://a/"}, {.stdout_file = "/dev/full"},
          "client: ERROR: write to standard output: No space left on device\n", plain},
+        // Two whole reads: only the last flush can meet the full device.
+        {"full, 10240 bytes", {"http://a/"}, {.stdout_file = "/dev/full"},
+         "client: ERROR: write to standard output: No space left on device\n", plain, 10240},
+        // More than the output buffer: a write inside the copy loop fails first.
+        {"full, 66560 bytes", {"http://a/"}, {.stdout_file = "/dev/full"},
+         "client: ERROR: write to standard output: No space left on device\n", plain, 66560},
         {"closed", {"http://a/"}, {.close_stdout = true},
          "client: ERROR: write to standard output: Bad file descriptor\n", plain},
         {"closed, with -P", {"-P", body_path, "http://a/"}, {.close_stdout = true},
          "client: ERROR: write to standard output: Bad file descriptor\n", with_body},
     };
     for (const auto &c : cases) {
+        // One write, so that every read of the client can be a whole one.
+        CacheScript script{head + generated_payload(c.reply_bytes - head.size())};
         ScriptedCache cache;
         ASSERT_TRUE(start_cache(cache, script));
         RunResult result = run_client(at_cache(cache, c.args), c.options);

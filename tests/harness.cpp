@@ -1,6 +1,7 @@
 // The scripted cache and the client runner used by the tests.
 #include "tests/harness.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -171,6 +172,7 @@ void serve_connection(ScriptedCache &cache, int fd)
     std::lock_guard<std::mutex> guard(cache.lock);
     cache.connections[slot].received += rest;
     cache.connections[slot].sent = sent_digest;
+    cache.connections[slot].finished = true;
 }
 
 void serve(ScriptedCache *cache)
@@ -230,16 +232,36 @@ bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms)
     return false;
 }
 
+namespace {
+
+// Waits until every accepted connection is finished; returns them, copied
+// under the lock.
+std::vector<CacheConnection> finished_connections(ScriptedCache &cache)
+{
+    auto start = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(cache.lock);
+            bool all_finished = std::all_of(cache.connections.begin(), cache.connections.end(),
+                                            [](const CacheConnection &c) { return c.finished; });
+            if (all_finished || elapsed_ms(start) > DRAIN_MS + 5000)
+                return cache.connections;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace
+
 std::vector<CacheConnection> cache_connections(ScriptedCache &cache)
 {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    return cache.connections;
+    return finished_connections(cache);
 }
 
 std::string received(ScriptedCache &cache, size_t n)
 {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    return n < cache.connections.size() ? cache.connections[n].received : std::string();
+    std::vector<CacheConnection> connections = finished_connections(cache);
+    return n < connections.size() ? connections[n].received : std::string();
 }
 
 namespace {
@@ -401,6 +423,29 @@ RunResult finish_client(ClientProcess &process)
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
     return result;
+}
+
+std::string read_client_output(ClientProcess &process, size_t size, int timeout_ms)
+{
+    std::string out;
+    auto start = Clock::now();
+    while (process.out_fd >= 0 && out.size() < size) {
+        int left = timeout_ms - elapsed_ms(start);
+        if (left <= 0)
+            break;
+        pollfd entry{process.out_fd, POLLIN, 0};
+        if (poll(&entry, 1, left) <= 0)
+            continue;
+        char buffer[65536];
+        ssize_t count = read(process.out_fd, buffer, std::min(sizeof buffer, size - out.size()));
+        if (count <= 0) {
+            close(process.out_fd);
+            process.out_fd = -1;
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(count));
+    }
+    return out;
 }
 
 RunResult run_client(const std::vector<std::string> &args, const RunOptions &options)

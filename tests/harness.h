@@ -47,6 +47,7 @@ struct CacheConnection {
     Clock::time_point accepted;
     Clock::time_point request_read; // when the request headers (and body) were complete
     StreamDigest sent;              // the reply as it was written
+    bool finished = false;          // the worker has closed it and stored everything
 };
 
 struct ScriptedCache {
@@ -66,6 +67,8 @@ struct ScriptedCache {
 bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0);
 // Waits up to timeout_ms for count connections to have been read; true when they have.
 bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms = 10000);
+// Both wait (bounded) until the worker has finished every connection it has
+// accepted, so that nothing is read while the worker still writes it.
 std::vector<CacheConnection> cache_connections(ScriptedCache &cache);
 // What connection n received; empty when there was none.
 std::string received(ScriptedCache &cache, size_t n = 0);
@@ -109,6 +112,10 @@ struct ClientProcess {
 
 ClientProcess start_client(const std::vector<std::string> &args, const RunOptions &options = {});
 RunResult finish_client(ClientProcess &process);
+// Reads the client's standard output until it holds at least size bytes, the
+// stream ends or timeout_ms pass; returns what was read (finish_client's
+// result no longer holds it).
+std::string read_client_output(ClientProcess &process, size_t size, int timeout_ms);
 RunResult run_client(const std::vector<std::string> &args, const RunOptions &options = {});
 // Another program, run the same way (argv[0] is the program's path).
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,

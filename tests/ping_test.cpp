@@ -74,35 +74,40 @@ long ms_between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// Requests start one interval apart whether the cache answers at once or takes
+// a good part of the interval: the pause is counted from each connect.
 TEST(Ping, SeriesOfThreeIsPacedAndSummed)
 {
-    ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
-    auto start = Clock::now();
-    RunResult result = run_client(at_cache(cache, {"-g", "3", "http://a/"}));
-    auto end = Clock::now();
+    for (int delay_ms : {0, 350}) {
+        SCOPED_TRACE("reply after " + std::to_string(delay_ms) + " ms");
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, delayed_reply(delay_ms)));
+        auto start = Clock::now();
+        RunResult result = run_client(at_cache(cache, {"-g", "3", "http://a/"}));
+        auto end = Clock::now();
 
-    PingOutput output = read_ping_output(result.err);
-    EXPECT_EQ(output.numbers, (std::vector<int>{1, 2, 3}));
-    EXPECT_TRUE(output.other_lines.empty()) << result.err;
-    expect_consistent_summary(output);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.status, 0);
+        PingOutput output = read_ping_output(result.err);
+        EXPECT_EQ(output.numbers, (std::vector<int>{1, 2, 3}));
+        EXPECT_TRUE(output.other_lines.empty()) << result.err;
+        expect_consistent_summary(output);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 0);
 
-    auto connections = cache_connections(cache);
-    ASSERT_EQ(connections.size(), 3u);
-    for (size_t i = 1; i < connections.size(); i++) {
-        long spacing = ms_between(connections[i - 1].accepted, connections[i].accepted);
-        EXPECT_NEAR(spacing, 1000, 100) << "request " << i + 1;
-        std::cout << "start-to-start spacing: "
-                  << std::chrono::duration<double, std::milli>(connections[i].accepted -
-                                                               connections[i - 1].accepted).count()
-                  << " ms\n";
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), 3u);
+        for (size_t i = 1; i < connections.size(); i++) {
+            long spacing = ms_between(connections[i - 1].accepted, connections[i].accepted);
+            EXPECT_NEAR(spacing, 1000, 100) << "request " << i + 1;
+            std::cout << "start-to-start spacing: "
+                      << std::chrono::duration<double, std::milli>(connections[i].accepted -
+                                                                   connections[i - 1].accepted).count()
+                      << " ms\n";
+        }
+        EXPECT_LT(ms_between(connections.back().accepted, end), 500 + delay_ms) << "no pause after the last request";
+        EXPECT_LT(ms_between(start, end), 3000);
+        for (const auto &connection : connections)
+            EXPECT_EQ(connection.received, "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n");
     }
-    EXPECT_LT(ms_between(connections.back().accepted, end), 500) << "no pause after the last request";
-    EXPECT_LT(ms_between(start, end), 3000);
-    for (const auto &connection : connections)
-        EXPECT_EQ(connection.received, "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n");
 }
 
 TEST(Ping, SeriesOfOne)
