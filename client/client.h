@@ -48,11 +48,20 @@ extern volatile std::sig_atomic_t stop_requested;
 [[noreturn]] void fail_standard_output();
 [[noreturn]] void usage(const char *argv0);
 
-// Command line and body file (settings.cpp).
+// Command line (settings.cpp).
 void parse_command_line(int argc, char **argv, RunSettings &settings);
 void rewrite_manager_url(RunSettings &settings);
 void check_request_fields(const RunSettings &settings);
+
+// Body file (body.cpp). prepare_body_file opens it, or ends the run; a body
+// that cannot be read twice is stored first, so its length is known.
 void prepare_body_file(const char *argv0);
+// Sends exactly body_size bytes from the first; a failure is reported, and
+// the pass goes on with the reply.
+void upload_body(int sock, TextBuffer &line_buf);
+// Writes all of data, resuming after a partial or interrupted write. Returns
+// the last count: positive when all went out, 0 or negative where it stopped.
+ssize_t write_fully(int fd, const char *data, size_t length);
 
 // Request text (request.cpp): fails the run when it would not fit.
 void compose_request(const RunSettings &settings, TextBuffer &request_text);

@@ -46,36 +46,6 @@ bool resolve_host(ResolvedAddress &slot, const char *host, uint16_t port)
     return true;
 }
 
-// Writes all of data, resuming after a partial write. Returns the last
-// count: positive when all went out, 0 or negative where it stopped.
-ssize_t write_fully(int fd, const char *data, size_t length)
-{
-    ssize_t count = 0;
-    while (length > 0) {
-        count = write(fd, data, length);
-        if (count <= 0)
-            return count;
-        data += count;
-        length -= static_cast<size_t>(count);
-    }
-    return count;
-}
-
-// Sends the body file from its first byte; a failure is reported and the
-// pass goes on with the reply.
-void upload_body(int sock, TextBuffer &line_buf)
-{
-    lseek(body_fd, 0, SEEK_SET);
-    ssize_t count;
-    while ((count = read(body_fd, line_buf.data(), line_buf.size())) > 0) {
-        count = write_fully(sock, line_buf.data(), static_cast<size_t>(count));
-        if (count <= 0)
-            break;
-    }
-    if (count < 0)
-        fputs("client: ERROR: Cannot send file.\n", stderr);
-}
-
 // Output that is not a terminal goes out in large writes, and a pipe is
 // widened so that its reader and the client wake each other less often.
 void buffer_standard_output()
@@ -89,12 +59,17 @@ void buffer_standard_output()
         fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 }
 
-// Copies the reply to standard output until the cache closes. An interrupted
-// read ends the reply like its end does; any other failure ends the run.
+// Copies the reply to standard output until the cache closes. A read cut
+// short by the interrupt of ping mode ends the reply like its end does; any
+// other failure ends the run.
 void relay_reply(int sock, bool print_reply, TextBuffer &line_buf)
 {
     ssize_t count;
-    while ((count = read(sock, line_buf.data(), line_buf.size())) > 0) {
+    while ((count = read(sock, line_buf.data(), line_buf.size())) != 0) {
+        if (count < 0 && errno == EINTR && !stop_requested)
+            continue;
+        if (count < 0)
+            break;
         if (!print_reply)
             continue;
         if (fwrite(line_buf.data(), static_cast<size_t>(count), 1, stdout) != 1)

@@ -2,6 +2,7 @@
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -96,8 +97,10 @@ void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32
     if (pause_due(settings, index, elapsed_ms)) {
         TimeStamp deadline = pause_deadline(connect_stamp, settings.ping_interval_ms);
         struct timespec until {deadline.seconds, long{deadline.microseconds} * 1000};
-        // One timed wait; SIGINT cuts it short, and its result changes nothing.
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        // The interrupt cuts the wait short; any other signal resumes it.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR &&
+               !stop_requested) {
+        }
     }
 }
 

@@ -1,5 +1,4 @@
-// The command line: the URL argument, the options, the "mgr:" rewrite, and
-// the body file of -P with its SIGPIPE handler.
+// The command line: the URL argument, the options and the "mgr:" rewrite.
 #include "client/client.h"
 
 #include <cerrno>
@@ -10,10 +9,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-const char *body_file = nullptr;
-int body_fd = 0;
-off_t body_size = 0;
 
 namespace {
 
@@ -85,21 +80,6 @@ void set_extra_headers(const char *text, RunSettings &settings)
     }
 }
 
-void on_broken_pipe(int)
-{
-    static const char message[] = "SIGPIPE received.\n";
-    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-    (void)ignored;
-}
-
-bool install_broken_pipe_handler()
-{
-    struct sigaction action {};
-    action.sa_handler = on_broken_pipe;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGPIPE, &action, nullptr) == 0;
-}
-
 } // namespace
 
 void parse_command_line(int argc, char **argv, RunSettings &settings)
@@ -167,23 +147,4 @@ void check_request_fields(const RunSettings &settings)
         fail("client: ERROR: method contains a line break\n");
     if (strpbrk(settings.url.data(), "\r\n") != nullptr)
         fail("client: ERROR: URL contains a line break\n");
-}
-
-void prepare_body_file(const char *argv0)
-{
-    if (body_file == nullptr)
-        return;
-    body_fd = open(body_file, O_RDONLY);
-    // The handler comes before the open is judged, so its failure is reported first.
-    if (!install_broken_pipe_handler()) {
-        fputs("Cannot set PIPE signal.\n", stderr);
-        exit(-1);
-    }
-    if (body_fd < 0) {
-        fprintf(stderr, "%s: can't open file (%s)\n", argv0, xerrtext());
-        exit(-1);
-    }
-    struct stat status {};
-    if (fstat(body_fd, &status) == 0)
-        body_size = status.st_size;
 }

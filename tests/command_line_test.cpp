@@ -220,6 +220,7 @@ TEST(CommandLine, RefusedCommandLines)
         {{"-m", "GET\rX-Injected: 1", "http://a/"}, "client: ERROR: method contains a line break\n", 1},
         {{"-m", "GET\nX-Injected: 1", "http://a/"}, "client: ERROR: method contains a line break\n", 1},
         {{"-P", "/nonexistent/body", "u"}, argv0 + ": can't open file ((2) No such file or directory)\n", 255},
+        {{"-P", "/tmp", "u"}, argv0 + ": can't open file ((21) Is a directory)\n", 255},
     };
     for (const auto &c : cases) {
         Exchange outcome = exchange(c.args);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -299,6 +302,173 @@ TEST(BodyFile, SentWithItsLength)
     }
     remove_temp_file(path);
     remove_temp_file(empty_path);
+}
+
+// Writes data into a FIFO from a process of its own, once a reader opens it.
+pid_t feed_fifo(const std::string &path, const std::string &data)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_WRONLY);
+        size_t at = 0;
+        while (fd >= 0 && at < data.size()) {
+            ssize_t count = write(fd, data.data() + at, data.size() - at);
+            if (count <= 0)
+                break;
+            at += static_cast<size_t>(count);
+        }
+        _exit(at == data.size() ? 0 : 1);
+    }
+    return pid;
+}
+
+// Sources that can be read only once are read whole before anything is sent,
+// and every pass sends the same bytes under their true length.
+TEST(BodyFile, FromSourcesThatCanBeReadOnce)
+{
+    const std::string body = generated_payload(200000); // more than a pipe holds
+    const std::string request = "PUT http://a/ HTTP/1.0\r\nContent-length: 200000\r\nAccept: */*\r\n\r\n" + body;
+    char dir[] = "/tmp/client-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/body";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool from_fifo;
+        size_t passes;
+    } cases[] = {
+        {"-P -", {"-P", "-"}, false, 1},
+        {"/dev/stdin", {"-P", "/dev/stdin"}, false, 1},
+        {"FIFO", {"-P", fifo}, true, 1},
+        {"ping series from a pipe", {"-g", "3", "-I", "1", "-P", "-"}, false, 3},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-m", "PUT", "http://a/"});
+        RunOptions options;
+        options.stdin_pipe = !c.from_fifo;
+        options.stdin_data = body;
+        pid_t writer = c.from_fifo ? feed_fifo(fifo, body) : -1;
+        RunResult result = run_client(at_cache(cache, args), options);
+        if (writer > 0)
+            waitpid(writer, nullptr, 0);
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), c.passes) << c.name;
+        for (const auto &connection : connections)
+            EXPECT_TRUE(connection.received == request) << c.name << ": got " << connection.received.size() << " bytes";
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+// A body that cannot be stored is refused before anything is sent.
+TEST(BodyFile, UnstorableBodyIsRefused)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunOptions options;
+    options.stdin_pipe = true;
+    options.stdin_data = "body";
+    options.environment = {"TMPDIR=/nonexistent/dir"};
+    RunResult result = run_client(at_cache(cache, {"-P", "-", "http://a/"}), options);
+    EXPECT_EQ(result.err, "client: ERROR: Cannot store body file: No such file or directory\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(cache_connections(cache).empty());
+}
+
+TEST(BodyFile, UnstorableBodyOnAFullDisk)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare for a private small file system";
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    char dir[] = "/tmp/client-full-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // A 64 KiB file system, mounted in a mount namespace of the test's own.
+    std::string script = std::string("mount -t tmpfs -o size=64k tmpfs ") + dir + " && TMPDIR=" + dir +
+                         " exec " + CLIENT_BINARY + " -P - -h 127.0.0.1 -p " + std::to_string(cache.port) +
+                         " http://a/";
+    RunOptions options;
+    options.stdin_pipe = true;
+    options.stdin_data = generated_payload(1 << 20);
+    RunResult result = run_program("/usr/bin/unshare", {"--mount", "--propagation", "private", "sh", "-c", script},
+                                   options);
+    rmdir(dir);
+    EXPECT_EQ(result.err, "client: ERROR: Cannot store body file: No space left on device\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(cache_connections(cache).empty());
+}
+
+// A file that changes while a slow cache reads it: never more than announced;
+// one that ends early ends the body, so the cache answers and the run ends.
+TEST(BodyFile, FileThatChangesDuringTheUpload)
+{
+    const size_t announced = 32u << 20;
+    const std::string body = generated_payload(announced);
+    const std::string head = "PUT http://a/ HTTP/1.0\r\nContent-length: " + std::to_string(announced) +
+                             "\r\nAccept: */*\r\n\r\n";
+    const size_t shrunk = 3u << 19;
+    for (bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        std::string path = make_temp_file(body);
+        ScriptedCache cache;
+        CacheScript script{OK_REPLY};
+        script.read_gap_ms = 5;
+        ASSERT_TRUE(start_cache(cache, script));
+        auto start = Clock::now();
+        ClientProcess process = start_client(at_cache(cache, {"-m", "PUT", "-P", path, "http://a/"}));
+        ASSERT_TRUE(wait_for_request_bytes(cache, 1 << 20));
+        if (grows) {
+            std::string more = generated_payload(1 << 20);
+            FILE *file = fopen(path.c_str(), "ab");
+            ASSERT_NE(file, nullptr);
+            fwrite(more.data(), 1, more.size(), file);
+            fclose(file);
+        } else {
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(shrunk)), 0);
+        }
+        RunResult result = finish_client(process);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 20);
+        std::string got = received(cache);
+        EXPECT_EQ(result.out, OK_REPLY);
+        EXPECT_EQ(result.status, 0);
+        if (grows) {
+            EXPECT_TRUE(got == head + body) << "got " << got.size() << " bytes";
+            EXPECT_EQ(result.err, "");
+        } else {
+            ASSERT_GE(got.size(), head.size() + shrunk);
+            ASSERT_LT(got.size(), head.size() + announced);
+            EXPECT_TRUE(got == head + body.substr(0, got.size() - head.size()));
+            EXPECT_EQ(result.err, "client: ERROR: Cannot send file.\n");
+            EXPECT_TRUE(cache_connections(cache)[0].peer_ended_request) << "the cache never saw the body end";
+        }
+        remove_temp_file(path);
+    }
+}
+
+TEST(BodyFile, CaughtSigpipeNeverCutsTheReply)
+{
+    std::string path = make_temp_file("body");
+    ScriptedCache cache;
+    CacheScript script{generated_payload(4000)};
+    script.trickle_bytes = 100;
+    script.trickle_gap_ms = 25;
+    ASSERT_TRUE(start_cache(cache, script));
+    ClientProcess process = start_client(at_cache(cache, {"-P", path, "http://a/"}));
+    EXPECT_TRUE(wait_for_requests(cache, 1));
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(process.pid, SIGPIPE);
+    }
+    RunResult result = finish_client(process);
+    remove_temp_file(path);
+    EXPECT_TRUE(result.out == script.reply) << "got " << result.out.size() << " of " << script.reply.size() << " bytes";
+    EXPECT_EQ(result.err, "SIGPIPE received.\nSIGPIPE received.\nSIGPIPE received.\nSIGPIPE received.\nSIGPIPE received.\n");
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST(BodyFile, HandlerFailureIsReportedBeforeTheOpen)

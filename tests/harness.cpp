@@ -58,21 +58,25 @@ bool read_some(int fd, std::string &into, int wait_ms)
 }
 
 // The request is complete after its empty line and any Content-length body,
-// at end of stream, or after a quiet spell.
-void read_request(int fd, std::string &into, bool headers_only)
+// at end of stream, or after a quiet spell. True when it ended with the stream.
+bool read_request(ScriptedCache &cache, int fd, std::string &into)
 {
+    const CacheScript &script = cache.script;
     auto quiet_since = Clock::now();
     while (elapsed_ms(quiet_since) < IDLE_REQUEST_MS) {
         size_t before = into.size();
         if (!read_some(fd, into, 20))
-            return;
+            return true;
+        cache.request_bytes += into.size() - before;
         if (into.size() != before)
             quiet_since = Clock::now();
+        if (script.read_gap_ms > 0 && into.size() != before)
+            std::this_thread::sleep_for(std::chrono::milliseconds(script.read_gap_ms));
         size_t head_end = into.find("\r\n\r\n");
         if (head_end == std::string::npos)
             continue;
-        if (headers_only)
-            return;
+        if (script.headers_only)
+            return false;
         size_t body_length = 0;
         std::string head = into.substr(0, head_end);
         for (size_t at = 0; at < head.size();) {
@@ -83,8 +87,9 @@ void read_request(int fd, std::string &into, bool headers_only)
             at = line_end == std::string::npos ? head.size() : line_end + 2;
         }
         if (into.size() >= head_end + 4 + body_length)
-            return;
+            return false;
     }
+    return false;
 }
 
 bool write_all(int fd, const char *data, size_t length)
@@ -139,7 +144,7 @@ void serve_connection(ScriptedCache &cache, int fd)
     CacheConnection connection;
     connection.accepted = Clock::now();
     if (script.end != ReplyEnd::CLOSE_AT_ONCE && script.read_request)
-        read_request(fd, connection.received, script.headers_only);
+        connection.peer_ended_request = read_request(cache, fd, connection.received);
     connection.request_read = Clock::now();
     size_t slot;
     {
@@ -253,6 +258,16 @@ std::vector<CacheConnection> finished_connections(ScriptedCache &cache)
 
 } // namespace
 
+bool wait_for_request_bytes(ScriptedCache &cache, size_t bytes, int timeout_ms)
+{
+    for (auto start = Clock::now(); elapsed_ms(start) < timeout_ms;) {
+        if (cache.request_bytes >= bytes)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 std::vector<CacheConnection> cache_connections(ScriptedCache &cache)
 {
     return finished_connections(cache);
@@ -318,10 +333,18 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
 {
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    int in_pipe[2] = {-1, -1};
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || (options.stdin_pipe && pipe(in_pipe) != 0))
         abort();
     pid_t pid = fork();
     if (pid == 0) {
+        if (options.stdin_pipe) {
+            dup2(in_pipe[0], STDIN_FILENO);
+            close(in_pipe[0]);
+            close(in_pipe[1]);
+        }
+        for (const auto &entry : options.environment)
+            putenv(const_cast<char *>(entry.c_str()));
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
@@ -359,8 +382,19 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    pid_t feeder = -1;
+    if (options.stdin_pipe) {
+        close(in_pipe[0]);
+        // A process of its own, so that a large input never blocks the test.
+        feeder = fork();
+        if (feeder == 0) {
+            bool written = write_all(in_pipe[1], options.stdin_data.data(), options.stdin_data.size());
+            _exit(written ? 0 : 1);
+        }
+        close(in_pipe[1]);
+    }
     return ClientProcess{pid, out_pipe[0], err_pipe[0], options.stdout_limit, options.timeout_ms,
-                         options.digest_stdout};
+                         options.digest_stdout, feeder};
 }
 
 } // namespace
@@ -417,6 +451,10 @@ RunResult finish_client(ClientProcess &process)
     int status = 0;
     rusage usage{};
     wait4(process.pid, &status, 0, &usage);
+    if (process.feeder_pid > 0) {
+        kill(process.feeder_pid, SIGKILL);
+        waitpid(process.feeder_pid, nullptr, 0);
+    }
     result.peak_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);

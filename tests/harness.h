@@ -29,6 +29,7 @@ struct CacheScript {
     ReplyEnd end = ReplyEnd::CLOSE;
     bool read_request = true;   // wait for the request before replying
     bool headers_only = false;  // the request ends at its empty line, whatever its body
+    int read_gap_ms = 0;        // pause after each read of the request: a slow reader
 };
 
 // A digest of a byte stream fed in pieces of any size; the same bytes give
@@ -47,6 +48,7 @@ struct CacheConnection {
     Clock::time_point accepted;
     Clock::time_point request_read; // when the request headers (and body) were complete
     StreamDigest sent;              // the reply as it was written
+    bool peer_ended_request = false; // the request ended with the client's shutdown or close
     bool finished = false;          // the worker has closed it and stored everything
 };
 
@@ -58,6 +60,7 @@ struct ScriptedCache {
     std::atomic<bool> stopping{false};
     std::mutex lock;
     std::vector<CacheConnection> connections;
+    std::atomic<size_t> request_bytes{0}; // read so far, from every connection
 
     ~ScriptedCache();
 };
@@ -67,6 +70,8 @@ struct ScriptedCache {
 bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0);
 // Waits up to timeout_ms for count connections to have been read; true when they have.
 bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms = 10000);
+// Waits up to timeout_ms until the cache has read at least bytes of requests.
+bool wait_for_request_bytes(ScriptedCache &cache, size_t bytes, int timeout_ms = 10000);
 // Both wait (bounded) until the worker has finished every connection it has
 // accepted, so that nothing is read while the worker still writes it.
 std::vector<CacheConnection> cache_connections(ScriptedCache &cache);
@@ -89,6 +94,9 @@ struct RunOptions {
     int timeout_ms = 30000;           // then the child is killed
     size_t stdout_limit = SIZE_MAX;   // stop collecting (and close the pipe) past this
     bool digest_stdout = false;       // keep only the size and digest of standard output
+    bool stdin_pipe = false;          // standard input is a pipe that gives stdin_data, then ends
+    std::string stdin_data;
+    std::vector<std::string> environment; // NAME=VALUE entries set for the child
 };
 
 struct RunResult {
@@ -108,6 +116,7 @@ struct ClientProcess {
     size_t stdout_limit = SIZE_MAX;
     int timeout_ms = 30000;
     bool digest_stdout = false;
+    int feeder_pid = -1; // writes stdin_data into the child's standard input
 };
 
 ClientProcess start_client(const std::vector<std::string> &args, const RunOptions &options = {});

@@ -1,0 +1,151 @@
+// The body file of -P: opening it, its SIGPIPE handler, storing a body that
+// cannot be read twice, and sending exactly its announced length.
+#include "client/client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char *body_file = nullptr;
+int body_fd = 0;
+off_t body_size = 0;
+
+namespace {
+
+void on_broken_pipe(int)
+{
+    static const char message[] = "SIGPIPE received.\n";
+    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)ignored;
+}
+
+// SA_RESTART: a SIGPIPE sent from outside must not cut a read or write short.
+// A write to a peer that has gone still fails with EPIPE.
+bool install_broken_pipe_handler()
+{
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
+// An anonymous file in $TMPDIR (or /tmp), gone from the directory at once.
+int open_anonymous_file()
+{
+    const char *dir = getenv("TMPDIR");
+    if (dir == nullptr || dir[0] == '\0')
+        dir = "/tmp";
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+        return fd;
+    // A file system without O_TMPFILE: a named file, unlinked at once.
+    TextBuffer path;
+    int length = snprintf(path.data(), path.size(), "%s/client-body-XXXXXX", dir);
+    if (length < 0 || length >= TEXT_BUF_SIZE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0)
+        unlink(path.data());
+    return fd;
+}
+
+// Reads source to its end into an anonymous file, so that its length is known
+// before anything is sent and every pass can send the same bytes. Returns the
+// new descriptor; a failure ends the run.
+int store_body(int source)
+{
+    int stored = open_anonymous_file();
+    if (stored < 0)
+        fail_with_errno("client: ERROR: Cannot store body file");
+    TextBuffer chunk;
+    ssize_t count;
+    while ((count = read(source, chunk.data(), chunk.size())) != 0) {
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            fail_with_errno("client: ERROR: Cannot read body file");
+        if (write_fully(stored, chunk.data(), static_cast<size_t>(count)) <= 0)
+            fail_with_errno("client: ERROR: Cannot store body file");
+        body_size += count;
+    }
+    return stored;
+}
+
+} // namespace
+
+ssize_t write_fully(int fd, const char *data, size_t length)
+{
+    ssize_t count = 0;
+    while (length > 0) {
+        count = write(fd, data, length);
+        if (count < 0 && errno == EINTR && !stop_requested)
+            continue;
+        if (count <= 0)
+            return count;
+        data += count;
+        length -= static_cast<size_t>(count);
+    }
+    return count;
+}
+
+void prepare_body_file(const char *argv0)
+{
+    if (body_file == nullptr)
+        return;
+    // "-" is standard input; a file of that name is reached as "./-".
+    body_fd = strcmp(body_file, "-") == 0 ? dup(STDIN_FILENO) : open(body_file, O_RDONLY);
+    // The handler comes before the open is judged, so its failure is reported first.
+    if (!install_broken_pipe_handler()) {
+        fputs("Cannot set PIPE signal.\n", stderr);
+        exit(-1);
+    }
+    struct stat status {};
+    if (body_fd >= 0 && fstat(body_fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(body_fd);
+        body_fd = -1;
+        errno = EISDIR;
+    }
+    if (body_fd < 0) {
+        fprintf(stderr, "%s: can't open file (%s)\n", argv0, xerrtext());
+        exit(-1);
+    }
+    if (S_ISREG(status.st_mode)) {
+        body_size = status.st_size;
+        return;
+    }
+    // A pipe, a FIFO or a device can be read only once, and has no size.
+    int source = body_fd;
+    body_fd = store_body(source);
+    close(source);
+}
+
+void upload_body(int sock, TextBuffer &line_buf)
+{
+    lseek(body_fd, 0, SEEK_SET);
+    for (off_t left = body_size; left > 0;) {
+        size_t want = left < off_t{TEXT_BUF_SIZE} ? static_cast<size_t>(left) : line_buf.size();
+        ssize_t count = read(body_fd, line_buf.data(), want);
+        if (count < 0 && errno == EINTR && !stop_requested)
+            continue;
+        if (count <= 0) {
+            // The file ended early or failed: end the body, so that the
+            // cache answers instead of waiting for the rest.
+            fputs("client: ERROR: Cannot send file.\n", stderr);
+            shutdown(sock, SHUT_WR);
+            return;
+        }
+        if (write_fully(sock, line_buf.data(), static_cast<size_t>(count)) <= 0) {
+            fputs("client: ERROR: Cannot send file.\n", stderr);
+            return;
+        }
+        left -= count;
+    }
+}
