@@ -14,11 +14,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCLIENT_TESTS=OFF >/dev/null
-cmake --build build-bench --target client -j"$(nproc)" >/dev/null 2>&1
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCLIENT_STATIC=OFF >/dev/null
+cmake --build build-bench --target client -j"$(nproc)" >/dev/null
+cmake -S . -B build-bench-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCLIENT_STATIC=ON >/dev/null
+cmake --build build-bench-static --target client -j"$(nproc)" >/dev/null 2>&1
 gcc -O2 -o "$work/peer" bench/peer.c
-gcc -O2 -static -o "$work/floor" bench/floor.c
+gcc -O2 -o "$work/floor" bench/floor.c
+gcc -O2 -static -o "$work/floor-static" bench/floor.c
 client=build-bench/client
+client_static=build-bench-static/client
 
 # start_peer NAME REPLY_BYTES [LOG DELAY_MS]: sets NAME_port
 start_peer() {
@@ -45,8 +49,10 @@ invocations() { # 1000 sequential runs of one request
     for _ in $(seq 1 1000); do "$@" >/dev/null; done
 }
 invoke_client() { invocations "$client" -s -h 127.0.0.1 -p "$small_port" http://bench/; }
+invoke_client_static() { invocations "$client_static" -s -h 127.0.0.1 -p "$small_port" http://bench/; }
 invoke_curl() { invocations curl -s -x "http://127.0.0.1:$small_port" http://bench/ -o /dev/null; }
 invoke_floor() { invocations "$work/floor" "$small_port"; }
+invoke_floor_static() { invocations "$work/floor-static" "$small_port"; }
 
 peak_rss_kb() {
     /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
@@ -60,8 +66,18 @@ relay_pipe_curl() { curl -s -x "http://127.0.0.1:$big_port" http://bench/ | cat 
 relay_pipe_floor() { "$work/floor" "$big_port" | cat >/dev/null; }
 
 declare -A result
+# The start-up pairs alternate round by round, so that a drift of the machine
+# falls on both alike.
+for _ in $(seq 1 "$rounds"); do
+    for tool in client floor client_static floor_static; do
+        seconds "invoke_$tool" >>"$work/invoke_$tool"
+    done
+done
+for tool in client floor client_static floor_static; do
+    result[invoke_$tool]=$(median <"$work/invoke_$tool")
+done
 for tool in client curl floor; do
-    result[invoke_$tool]=$(for _ in $(seq 1 "$rounds"); do seconds "invoke_$tool"; done | median)
+    [ "$tool" = curl ] && result[invoke_curl]=$(for _ in $(seq 1 "$rounds"); do seconds invoke_curl; done | median)
     result[rss_$tool]=$(for _ in $(seq 1 "$rounds"); do
         case $tool in
         client) peak_rss_kb "$client" -s -h 127.0.0.1 -p "$small_port" http://bench/ ;;
@@ -87,9 +103,13 @@ ratio() { echo "scale=2; $1 / $2" | bc; }
 
 printf '\n%s, %d rounds, medians\n\n' "$(date -u +%Y-%m-%d)" "$rounds"
 printf '| measurement | client | curl | floor | client/floor | curl/client |\n|---|---|---|---|---|---|\n'
-printf '| 1000 invocations, 100-byte reply (s) | %s | %s | %s | %s | %s |\n' \
+printf '| 1000 invocations, 100-byte reply, dynamic (s) | %s | %s | %s | %s | %s |\n' \
     "${result[invoke_client]}" "${result[invoke_curl]}" "${result[invoke_floor]}" \
     "$(ratio "${result[invoke_client]}" "${result[invoke_floor]}")" "$(ratio "${result[invoke_curl]}" "${result[invoke_client]}")"
+printf '| 1000 invocations, 100-byte reply, static (s) | %s | %s | %s | %s | %s |\n' \
+    "${result[invoke_client_static]}" "${result[invoke_curl]}" "${result[invoke_floor_static]}" \
+    "$(ratio "${result[invoke_client_static]}" "${result[invoke_floor_static]}")" \
+    "$(ratio "${result[invoke_curl]}" "${result[invoke_client_static]}")"
 printf '| peak RSS of one run (MB) | %s | %s | %s | %s | %s |\n' \
     "$(echo "scale=2; ${result[rss_client]} / 1024" | bc)" "$(echo "scale=2; ${result[rss_curl]} / 1024" | bc)" \
     "$(echo "scale=2; ${result[rss_floor]} / 1024" | bc)" \

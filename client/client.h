@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "support/support.h"
@@ -67,10 +68,20 @@ ssize_t write_fully(int fd, const char *data, size_t length);
 void compose_request(const RunSettings &settings, TextBuffer &request_text);
 void echo_request(const RunSettings &settings, const TextBuffer &request_text);
 
-// Connections and the exchange loop (exchange.cpp).
+// Connections (connect.cpp). The look-ups are made once per run and leave
+// errno as they found it; a name that does not resolve gives -1.
 void stamp_time(TimeStamp *stamp);
-int client_bind_local(int socket, const char *host);
-int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp);
+// Binds socket to the first address of host in the given family.
+int client_bind_local(int socket, const char *host, int family = AF_INET);
+// Connects socket to the address kept from an earlier pass, else to the
+// first address of host in the given family; stamps just before the connect.
+int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp, int family = AF_INET);
+// A socket connected to the cache for one pass, or the run ends with its report.
+int open_cache_connection(const RunSettings &settings, TimeStamp *stamp);
+// The host as messages show it: an IPv6 literal in brackets, all else as given.
+const char *shown_host(const char *host, TextBuffer &shown);
+
+// The exchange loop (exchange.cpp).
 // Runs one pass, or the passes of ping mode.
 void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_text);
 

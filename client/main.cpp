@@ -6,19 +6,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 // A closed standard output or error is held by a read-only /dev/null, so that
 // writes to it fail as they should and no socket or file is ever given its
 // descriptor (the reply would otherwise be written back into the connection).
+// One poll tells of both descriptors: a closed one reports POLLNVAL.
 static void hold_closed_output_descriptors()
 {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (fcntl(fd, F_GETFD) >= 0)
+    pollfd outputs[] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(outputs, 2, 0) <= 0)
+        return;
+    for (const pollfd &output : outputs) {
+        if ((output.revents & POLLNVAL) == 0)
             continue;
         int held = open("/dev/null", O_RDONLY);
-        if (held >= 0 && held != fd) {
-            dup2(held, fd);
+        if (held >= 0 && held != output.fd) {
+            dup2(held, output.fd);
             close(held);
         }
     }

@@ -133,8 +133,9 @@ void rewrite_manager_url(RunSettings &settings)
     if (strncmp(settings.url.data(), "mgr:", 4) != 0)
         return;
     char *rest = xstrdup(settings.url.data() + 4);
+    TextBuffer shown;
     int length = snprintf(settings.url.data(), settings.url.size(), "cache_object://%s/%s",
-                          settings.cache_host, rest);
+                          shown_host(settings.cache_host, shown), rest);
     xdispose(rest);
     if (length < 0 || length >= TEXT_BUF_SIZE)
         fail("client: ERROR: URL is longer than %d characters\n", TEXT_BUF_SIZE - 1);

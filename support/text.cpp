@@ -71,13 +71,21 @@ double xpercent_of(double part, double whole)
 
 int xpercent_rounded(double part, double whole)
 {
-    double rounded = std::round(xpercent_of(part, whole));
+    double percent = xpercent_of(part, whole);
     // Converting a value outside int is undefined, so those saturate.
-    if (std::isnan(rounded))
+    if (std::isnan(percent))
         return -1;
-    if (rounded >= static_cast<double>(INT_MAX))
+    if (percent >= static_cast<double>(INT_MAX))
         return INT_MAX;
-    if (rounded <= static_cast<double>(INT_MIN))
+    if (percent <= static_cast<double>(INT_MIN))
         return INT_MIN;
-    return static_cast<int>(rounded);
+    // Rounded by hand, halves away from zero: the fraction of a value inside
+    // int is exact, and the client then needs no maths library at run time.
+    long long whole_part = static_cast<long long>(percent);
+    double fraction = percent - static_cast<double>(whole_part);
+    if (fraction >= 0.5)
+        whole_part++;
+    else if (fraction <= -0.5)
+        whole_part--;
+    return static_cast<int>(whole_part);
 }

@@ -203,22 +203,42 @@ ScriptedCache::~ScriptedCache()
         close(listener);
 }
 
-bool start_cache(ScriptedCache &cache, const CacheScript &script, int port)
+int listen_on(const char *address, int port, int backlog, int *bound_port)
+{
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int fd = socket(storage.ss_family, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length);
+    if (bound_port != nullptr)
+        *bound_port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    return fd;
+}
+
+bool start_cache(ScriptedCache &cache, const CacheScript &script, int port, const char *address)
 {
     cache.script = script;
-    cache.listener = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(cache.listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(cache.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(cache.listener, 16) != 0)
+    cache.listener = listen_on(address, port, 16, &cache.port);
+    if (cache.listener < 0)
         return false;
-    socklen_t length = sizeof address;
-    getsockname(cache.listener, reinterpret_cast<sockaddr *>(&address), &length);
-    cache.port = ntohs(address.sin_port);
     cache.worker = std::thread(serve, &cache);
     return true;
 }

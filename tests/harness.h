@@ -65,9 +65,13 @@ struct ScriptedCache {
     ~ScriptedCache();
 };
 
-// Starts the cache on an ephemeral port (or the given one); false if the port
-// cannot be bound.
-bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0);
+// Starts the cache on an ephemeral port (or the given one) of address; false
+// if it cannot be bound.
+bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0,
+                 const char *address = "127.0.0.1");
+// A listening socket on a numeric address of either family and the port (0:
+// any), with the given backlog; -1 on failure. *bound_port gets the port.
+int listen_on(const char *address, int port, int backlog, int *bound_port = nullptr);
 // Waits up to timeout_ms for count connections to have been read; true when they have.
 bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms = 10000);
 // Waits up to timeout_ms until the cache has read at least bytes of requests.

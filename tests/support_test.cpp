@@ -87,7 +87,7 @@ TEST(Numbers, Ratios)
         int percent;
     } cases[] = {
         {7, 0, -1},   {1, 3, 33},   {2, 3, 67},       {1, 8, 13},     {-1, 8, -13},
-        {1, 200, 1},  {1, 400, 0},  {1e300, 1, INT_MAX}, {-1e300, 1, INT_MIN}, {1, NAN, -1},
+        {1, 200, 1},  {-1, 200, -1}, {1, 400, 0},  {199, 200, 100}, {-3, 200, -2},  {1e300, 1, INT_MAX}, {-1e300, 1, INT_MIN}, {1, NAN, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(xpercent_rounded(c.part, c.whole), c.percent) << c.part << "/" << c.whole;
