@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the client and runs it.
 #   ./run.sh                 against a throwaway local cache (nginx on
 #                            127.0.0.1): one fetch with -v, then a ping series

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor: the least a client can do for one request. socket, connect, one
  * write, a read loop of 5120-byte reads to standard output, close.
  *   floor PORT */

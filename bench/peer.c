@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A loopback peer that answers as fast as it can: for each connection it reads
  * to the end of the request headers, writes a reply of the given size, and
  * closes. With a log file it records, per connection, the microseconds from

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the client beside curl and a minimal C client (the floor) against
 # one fast loopback peer, and prints a table of medians and ratios.
 #   bash bench/run.sh [ROUNDS]     (default 5 rounds of each measurement)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body file of -P: opening it, its SIGPIPE handler, storing a body that
 // cannot be read twice, and sending exactly its announced length.
 #include "client/client.h"

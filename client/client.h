@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Declarations shared by the files of the cache client.
 #ifndef CLIENT_CLIENT_H
 #define CLIENT_CLIENT_H

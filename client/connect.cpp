@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting to the cache. Names are looked up once per run, in any family;
 // a name with several addresses is tried address after address, each attempt
 // starting ATTEMPT_DELAY_MS after the one before unless that one has already

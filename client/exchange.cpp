@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange with the cache: the reply relay and the loop that runs one
 // pass per request.
 #include "client/client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client: sends one HTTP/1.0 request to a web cache and copies the reply to
 // standard output; with -g it repeats and times the request.
 #include "client/client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ping mode. The exchange loop calls account_request after each close; the
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"

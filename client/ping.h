@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ping mode: the SIGINT handler, per-request timing, pacing and the summary.
 #ifndef CLIENT_PING_H
 #define CLIENT_PING_H

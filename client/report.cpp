@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fatal reports of the client: the usage text and the failures that end a run.
 #include "client/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request text: composed once per run from the settings, echoed with -v.
 #include "client/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the URL argument, the options and the "mgr:" rewrite.
 #include "client/client.h"
 

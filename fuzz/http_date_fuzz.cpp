@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for http_date_parse: any text must either be refused with
 // -1 or give a time in the accepted years, and never read outside the text.
 #include "support/support.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the HTTP-date fuzzer with clang and runs it for the given number of
 # seconds (default 30). Fails on any crash or sanitizer report.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a fresh machine lacks for the given job:
 #   run    building the client and the local demo cache
 #   test   the above, plus the test framework
@@ -12,7 +13,7 @@ packages=(cmake g++ make)
 case "$job" in
 test | ci) packages+=(libgtest-dev) ;;
 esac
-[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev valgrind)
+[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev valgrind lintian pkgconf binutils)
 
 missing=()
 for package in "${packages[@]}"; do

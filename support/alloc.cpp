@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked allocation: every member either returns a usable block or ends the
 // process through allocation_failed.
 #include "support/support.h"

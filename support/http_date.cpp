@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading HTTP dates in the three forms HTTP/1.0 admits. Every field sits at a
 // fixed offset from the start of the field text, which the form decides.
 #include "support/support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error texts, bounded copies and small text and number routines.
 #include "support/support.h"
 

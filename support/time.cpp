@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP date text, log time text and time-stamp differences.
 #include "support/support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation family: its minimum rules, and its fatal failure with and
 // without alloc_failure_hook. Failures are injected by wrapping the allocator.
 #include "support/support.h"

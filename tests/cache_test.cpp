@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client against a real caching proxy: nginx on 127.0.0.1 in front of a
 // small origin, both started by tests/cache/cache.sh for this test program.
 #include "tests/harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the URL argument, options, usage errors, length limits and
 // the request text each option produces.
 #include "client/client.h"

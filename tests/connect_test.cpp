@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reaching the cache: IPv6 literals, names with several addresses of either
 // family from a hosts file of the test's own, the staggered attempts, and -l
 // in either family.

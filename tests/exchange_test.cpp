@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange: connecting, sending the request and body, relaying the reply,
 // and every failure of those steps.
 #include "client/client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the client by a few tests to make socket writes misbehave in
 // ways a real peer cannot be made to: CLIENT_TEST_FAULT selects the fault.
 //   request_write_fails  the first socket write fails with EIO

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted cache and the client runner used by the tests.
 #include "tests/harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: a scripted cache on 127.0.0.1 that records what each
 // connection sends and plays a canned reply, and a runner for the client binary.
 #ifndef TESTS_HARNESS_H

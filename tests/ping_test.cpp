@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ping mode: timing lines, pacing, interrupts and the summary.
 #include "client/ping.h"
 #include "tests/harness.h"

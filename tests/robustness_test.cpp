@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hard cases: a reply of gigabytes, peers that misbehave, bodies on every
 // pass, and command lines that are wrong in every way a value can be.
 #include "client/client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The support library's text, number, time and date routines.
 #include "support/support.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts or stops a throwaway caching proxy (nginx) with its origin.
 #   cache.sh start DIR   writes the configuration and fixtures into DIR, starts
 #                        nginx on two free ports of 127.0.0.1 and writes
