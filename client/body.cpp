@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,25 +129,55 @@ void prepare_body_file(const char *argv0)
     close(source);
 }
 
-void upload_body(int sock, TextBuffer &line_buf)
+namespace {
+
+// The rest of the body from offset on by reads and writes, for a file that
+// sendfile cannot read. False when it ended early or a call failed.
+bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
 {
-    lseek(body_fd, 0, SEEK_SET);
-    for (off_t left = body_size; left > 0;) {
+    if (lseek(body_fd, offset, SEEK_SET) < 0)
+        return false;
+    for (off_t left = body_size - offset; left > 0;) {
         size_t want = left < off_t{TEXT_BUF_SIZE} ? static_cast<size_t>(left) : line_buf.size();
         ssize_t count = read(body_fd, line_buf.data(), want);
         if (count < 0 && errno == EINTR && !stop_requested)
             continue;
-        if (count <= 0) {
-            // The file ended early or failed: end the body, so that the
-            // cache answers instead of waiting for the rest.
-            fputs("client: ERROR: Cannot send file.\n", stderr);
-            shutdown(sock, SHUT_WR);
-            return;
-        }
-        if (write_fully(sock, line_buf.data(), static_cast<size_t>(count)) <= 0) {
-            fputs("client: ERROR: Cannot send file.\n", stderr);
-            return;
-        }
+        if (count <= 0 || write_fully(sock, line_buf.data(), static_cast<size_t>(count)) <= 0)
+            return false;
         left -= count;
     }
+    return true;
+}
+
+// The body with sendfile(2), file to socket inside the kernel. False when it
+// ended early or a call failed.
+bool upload_by_sendfile(int sock, TextBuffer &line_buf)
+{
+    constexpr size_t MOST_AT_ONCE = 1 << 30;
+    off_t offset = 0;
+    while (offset < body_size) {
+        off_t left = body_size - offset;
+        size_t want = left < off_t{MOST_AT_ONCE} ? static_cast<size_t>(left) : MOST_AT_ONCE;
+        ssize_t count = sendfile(sock, body_fd, &offset, want);
+        if (count > 0)
+            continue;
+        if (count < 0 && errno == EINTR && !stop_requested)
+            continue;
+        if (count < 0 && (errno == EINVAL || errno == ENOSYS))
+            return upload_by_reads(sock, line_buf, offset);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void upload_body(int sock, TextBuffer &line_buf)
+{
+    if (upload_by_sendfile(sock, line_buf))
+        return;
+    // The file ended early, or a read or write failed: end the body, so that
+    // the cache answers instead of waiting for the rest.
+    fputs("client: ERROR: Cannot send file.\n", stderr);
+    shutdown(sock, SHUT_WR);
 }

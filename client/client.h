@@ -82,6 +82,12 @@ int open_cache_connection(const RunSettings &settings, TimeStamp *stamp);
 // The host as messages show it: an IPv6 literal in brackets, all else as given.
 const char *shown_host(const char *host, TextBuffer &shown);
 
+// The reply relay (relay.cpp). choose_reply_sink picks the path once per run
+// by what standard output is; relay_reply copies one reply until the cache
+// closes, and ends the run on a failed read or write.
+void choose_reply_sink(bool print_reply);
+void relay_reply(int sock);
+
 // The exchange loop (exchange.cpp).
 // Runs one pass, or the passes of ping mode.
 void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_text);

@@ -11,6 +11,7 @@
 namespace {
 
 RoundTripStats round_trip_stats;
+PingSchedule ping_schedule;
 
 void on_interrupt(int)
 {
@@ -61,6 +62,18 @@ TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms)
     return TimeStamp{static_cast<int32_t>(seconds), static_cast<int32_t>(microseconds % 1000000)};
 }
 
+void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, bool pause,
+                      int32_t interval_ms, TimeStamp *deadline)
+{
+    if (!schedule.anchored)
+        schedule.due = connect_stamp;
+    schedule.anchored = pause;
+    if (pause) {
+        schedule.due = pause_deadline(schedule.due, interval_ms);
+        *deadline = schedule.due;
+    }
+}
+
 int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
                        int32_t elapsed_ms)
 {
@@ -95,8 +108,12 @@ void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32
 
     update_round_trip_stats(round_trip_stats, index, elapsed_ms);
 
-    if (pause_due(settings, index, elapsed_ms)) {
-        TimeStamp deadline = pause_deadline(connect_stamp, settings.ping_interval_ms);
+    // Each pause ends when the next request is due on the schedule, so the
+    // lateness of one wake-up never adds to the next.
+    TimeStamp deadline{};
+    bool pause = pause_due(settings, index, elapsed_ms);
+    advance_schedule(ping_schedule, connect_stamp, pause, settings.ping_interval_ms, &deadline);
+    if (pause) {
         struct timespec until {deadline.seconds, long{deadline.microseconds} * 1000};
         // The interrupt cuts the wait short; any other signal resumes it.
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR &&

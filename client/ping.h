@@ -21,16 +21,29 @@ struct RoundTripStats {
 void install_interrupt_handler(const RunSettings &settings);
 
 // After the close of request number index (from 0): timing line, statistics,
-// and the pause that tops the request up to the interval.
+// and the pause until the next request is due.
 void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32_t index);
 
 // The min/avg/max line, when at least one request was timed.
 void print_ping_summary(const RunSettings &settings);
 
+// When requests are due: request k+1 one interval after request k was due,
+// anchored at the first request's connect, and again at the start of the
+// request after one that overran its interval.
+struct PingSchedule {
+    TimeStamp due{};       // when the request being accounted was due
+    bool anchored = false; // false: it is due at its own connect
+};
+
 // Pure parts, called directly by the tests.
 void update_round_trip_stats(RoundTripStats &stats, int32_t index, int32_t elapsed_ms);
 bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms);
 TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms);
+// Moves the schedule past the request that connected at connect_stamp. With
+// a pause, *deadline is when the next request is due; without one (the
+// request overran, or was the last) the next is due at its own start.
+void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, bool pause,
+                      int32_t interval_ms, TimeStamp *deadline);
 int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
                        int32_t elapsed_ms);
 int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats);

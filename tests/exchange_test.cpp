@@ -443,7 +443,12 @@ TEST(BodyFile, FileThatChangesDuringTheUpload)
         } else {
             ASSERT_GE(got.size(), head.size() + shrunk);
             ASSERT_LT(got.size(), head.size() + announced);
-            EXPECT_TRUE(got == head + body.substr(0, got.size() - head.size()));
+            // What lies within the new length is the file's; bytes the kernel
+            // had already taken from beyond it go out as its pages now hold them.
+            std::string expected = head + body.substr(0, shrunk);
+            auto mismatch = std::mismatch(expected.begin(), expected.end(), got.begin());
+            EXPECT_TRUE(mismatch.first == expected.end())
+                << "byte " << (mismatch.first - expected.begin()) << " of " << got.size() << " differs";
             EXPECT_EQ(result.err, "client: ERROR: Cannot send file.\n");
             EXPECT_TRUE(cache_connections(cache)[0].peer_ended_request) << "the cache never saw the body end";
         }

@@ -178,6 +178,7 @@ void serve_connection(ScriptedCache &cache, int fd)
     std::lock_guard<std::mutex> guard(cache.lock);
     cache.connections[slot].received += rest;
     cache.connections[slot].sent = sent_digest;
+    cache.connections[slot].reply_sent = sent;
     cache.connections[slot].finished = true;
 }
 

@@ -50,6 +50,7 @@ struct CacheConnection {
     Clock::time_point request_read; // when the request headers (and body) were complete
     StreamDigest sent;              // the reply as it was written
     bool peer_ended_request = false; // the request ended with the client's shutdown or close
+    bool reply_sent = false;        // every byte of the reply was written
     bool finished = false;          // the worker has closed it and stored everything
 };
 

@@ -326,4 +326,33 @@ TEST(PingPacing, DeadlineIsOneIntervalAfterTheConnect)
     }
 }
 
+// The schedule of a series: each request is due one interval after the one
+// before was due, whenever it actually started.
+TEST(PingPacing, ScheduleIgnoresLateWakeUpsAndReanchorsAfterAnOverrun)
+{
+    struct Step {
+        TimeStamp connect;
+        bool pause;
+        TimeStamp deadline; // when the next request is due, with a pause
+    } steps[] = {
+        {{100, 0}, true, {101, 0}},
+        {{101, 300}, true, {102, 0}},        // woke 0.3 ms late: the next pause is shorter
+        {{102, 999000}, true, {103, 0}},     // started very late, still within its interval
+        {{103, 100}, false, {}},             // overran its interval: no pause
+        {{105, 500000}, true, {106, 500000}}, // anchored anew at its own start
+        {{106, 500050}, true, {107, 500000}},
+    };
+    PingSchedule schedule;
+    for (const auto &step : steps) {
+        TimeStamp deadline{-1, -1};
+        advance_schedule(schedule, step.connect, step.pause, 1000, &deadline);
+        if (!step.pause) {
+            EXPECT_EQ(deadline.seconds, -1) << "no pause, no deadline";
+            continue;
+        }
+        EXPECT_EQ(deadline.seconds, step.deadline.seconds) << step.connect.seconds;
+        EXPECT_EQ(deadline.microseconds, step.deadline.microseconds) << step.connect.seconds;
+    }
+}
+
 } // namespace

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// The reply relay: the cache's reply to standard output by the fastest path
+// the output allows, with the same bytes and the same reports on each:
+//   - a pipe: splice(2) from the socket straight into it;
+//   - any other output: large reads, written straight out;
+//   - no output (-s, ping mode, a writable /dev/null): the kernel drops the
+//     bytes (recv with MSG_TRUNC).
+// A path that the kernel refuses falls back to the large reads.
+#include "client/client.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+enum class ReplySink { DISCARD, PIPE, DESCRIPTOR };
+ReplySink reply_sink = ReplySink::DISCARD;
+
+constexpr size_t COPY_CHUNK = 1 << 17;   // each read of the plain path
+constexpr size_t SPLICE_CHUNK = 1 << 20; // the widened pipe holds this much
+std::array<char, COPY_CHUNK> copy_buffer;
+
+// A call cut short by a caught signal is resumed; one cut short by the
+// interrupt of ping mode ends the reply, as its end does.
+bool interrupted_for_good()
+{
+    return stop_requested != 0;
+}
+
+// The kernel cannot take this path for these descriptors; nothing was moved.
+bool path_refused(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EFAULT;
+}
+
+void copy_reply(int sock, bool write_out)
+{
+    for (;;) {
+        ssize_t count = read(sock, copy_buffer.data(), copy_buffer.size());
+        if (count > 0) {
+            // Written at once: a reply that pauses is shown as far as it has come.
+            if (write_out && write_fully(STDOUT_FILENO, copy_buffer.data(), static_cast<size_t>(count)) <= 0)
+                fail_standard_output();
+            continue;
+        }
+        if (count == 0 || (errno == EINTR && interrupted_for_good()))
+            return;
+        if (errno != EINTR)
+            fail_with_errno("client: ERROR: read");
+    }
+}
+
+// Moves what the socket holds into the pipe. Only as much as is there is
+// asked for, so that no kernel waits for more before it moves anything: a
+// reply that pauses is shown as far as it has come. False when the kernel
+// refuses to splice between these two descriptors.
+bool splice_reply(int sock)
+{
+    for (;;) {
+        pollfd readable{sock, POLLIN, 0};
+        int waiting = 0;
+        if (poll(&readable, 1, -1) < 0 || ioctl(sock, FIONREAD, &waiting) < 0) {
+            if (errno == EINTR && !interrupted_for_good())
+                continue;
+            return errno == EINTR;
+        }
+        if (waiting == 0) {
+            // The end of the reply, or a failure: a plain read tells which
+            // (and copies what may have come in the meantime).
+            copy_reply(sock, true);
+            return true;
+        }
+        size_t want = static_cast<size_t>(waiting) < SPLICE_CHUNK ? static_cast<size_t>(waiting) : SPLICE_CHUNK;
+        ssize_t count = splice(sock, nullptr, STDOUT_FILENO, nullptr, want, SPLICE_F_MOVE);
+        if (count >= 0 || (errno == EINTR && !interrupted_for_good()))
+            continue;
+        if (errno == EINTR)
+            return true;
+        if (path_refused(errno))
+            return false;
+        // A socket read never fails with these; the pipe does when its reader
+        // has gone, or when it is non-blocking and full.
+        if (errno == EPIPE || errno == EAGAIN)
+            fail_standard_output();
+        fail_with_errno("client: ERROR: read");
+    }
+}
+
+// False when the kernel cannot drop the bytes itself.
+bool drain_reply(int sock)
+{
+    for (;;) {
+        // The buffer is never written on TCP; it is there for a kernel that
+        // would copy after all, and for memory checkers.
+        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), MSG_TRUNC);
+        if (count > 0)
+            continue;
+        if (count == 0 || (errno == EINTR && interrupted_for_good()))
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (path_refused(errno))
+            return false;
+        fail_with_errno("client: ERROR: read");
+    }
+}
+
+// /dev/null opened for writing takes anything: nothing need be copied there.
+bool is_writable_null(const struct stat &status)
+{
+    return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3) &&
+           (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY;
+}
+
+} // namespace
+
+void choose_reply_sink(bool print_reply)
+{
+    reply_sink = ReplySink::DISCARD;
+    if (!print_reply)
+        return;
+    struct stat status {};
+    reply_sink = ReplySink::DESCRIPTOR;
+    if (fstat(STDOUT_FILENO, &status) != 0)
+        return; // the writes will fail, and be reported
+    if (S_ISFIFO(status.st_mode)) {
+        // A wide pipe: the client and its reader wake each other less often.
+        fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(SPLICE_CHUNK));
+        reply_sink = ReplySink::PIPE;
+    } else if (is_writable_null(status)) {
+        reply_sink = ReplySink::DISCARD;
+    }
+}
+
+void relay_reply(int sock)
+{
+    if (reply_sink == ReplySink::PIPE && !splice_reply(sock))
+        reply_sink = ReplySink::DESCRIPTOR;
+    else if (reply_sink == ReplySink::DISCARD && !drain_reply(sock))
+        copy_reply(sock, false);
+    if (reply_sink == ReplySink::DESCRIPTOR)
+        copy_reply(sock, true);
+}

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// The reply relay on every kind of standard output: a pipe, a regular file,
+// /dev/null, no output at all (-s) and ping mode; with a reply that trickles
+// in, with gigabytes, and with the failures of each path.
+#include "tests/harness.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Sink { PIPE, FILE, DEV_NULL, SILENT, PING };
+
+struct SinkCase {
+    const char *name;
+    Sink sink;
+};
+
+const SinkCase EVERY_SINK[] = {
+    {"pipe", Sink::PIPE}, {"regular file", Sink::FILE}, {"/dev/null", Sink::DEV_NULL},
+    {"-s", Sink::SILENT}, {"ping mode", Sink::PING},
+};
+
+// Runs the client on sink against cache; a regular file is made, and its
+// content is returned in result.out (or its digest, with digest_stdout).
+RunResult run_on_sink(ScriptedCache &cache, Sink sink, RunOptions options = {})
+{
+    std::vector<std::string> args = {"http://a/"};
+    if (sink == Sink::SILENT)
+        args.insert(args.begin(), "-s");
+    if (sink == Sink::PING)
+        args.insert(args.begin(), {"-g", "1"});
+    std::string path;
+    if (sink == Sink::FILE)
+        options.stdout_file = path = make_temp_file("");
+    if (sink == Sink::DEV_NULL)
+        options.stdout_file = "/dev/null";
+    RunResult result = run_client(at_cache(cache, args), options);
+    if (sink == Sink::FILE) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> buffer(1 << 20);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+            if (options.digest_stdout)
+                digest_feed(result.out_digest, buffer.data(), static_cast<size_t>(in.gcount()));
+            else
+                result.out.append(buffer.data(), static_cast<size_t>(in.gcount()));
+        }
+        remove_temp_file(path);
+    }
+    return result;
+}
+
+bool shows_reply(Sink sink)
+{
+    return sink == Sink::PIPE || sink == Sink::FILE;
+}
+
+TEST(Relay, TrickledReplyOnEverySink)
+{
+    CacheScript script{generated_payload(3000)};
+    script.trickle_bytes = 150;
+    script.trickle_gap_ms = 10;
+    for (const auto &c : EVERY_SINK) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunResult result = run_on_sink(cache, c.sink);
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        EXPECT_TRUE(result.out == (shows_reply(c.sink) ? script.reply : "")) << c.name;
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), 1u) << c.name;
+        EXPECT_TRUE(connections[0].reply_sent) << c.name;
+    }
+}
+
+TEST(Relay, GigabytesOnEverySink)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = (2ull << 30) + 12345;
+    struct statvfs disk {};
+    bool room_for_file = statvfs("/tmp", &disk) == 0 &&
+                         uint64_t{disk.f_bavail} * disk.f_frsize > 3 * script.generated_bytes / 2;
+    for (const auto &c : EVERY_SINK) {
+        if (c.sink == Sink::FILE && !room_for_file) {
+            std::cout << "no room in /tmp for a file of 2 GiB: the regular file is left out\n";
+            continue;
+        }
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunOptions options;
+        options.digest_stdout = true;
+        options.timeout_ms = 240000;
+        RunResult result = run_on_sink(cache, c.sink, options);
+        ASSERT_FALSE(result.timed_out) << c.name;
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), 1u) << c.name;
+        EXPECT_TRUE(connections[0].reply_sent) << c.name;
+        if (shows_reply(c.sink)) {
+            EXPECT_EQ(result.out_digest.size, connections[0].sent.size) << c.name;
+            EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent)) << c.name;
+        } else {
+            EXPECT_EQ(result.out_digest.size, 0u) << c.name;
+        }
+    }
+}
+
+// A reset in the middle of the reply is a failed read on every path.
+TEST(Relay, ResetIsReportedOnEverySink)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 4 << 20;
+    script.end = ReplyEnd::RESET;
+    for (const auto &c : EVERY_SINK) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunResult result = run_on_sink(cache, c.sink);
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_NE(result.err.find("client: ERROR: read: Connection reset by peer\n"), std::string::npos)
+            << c.name << ": " << result.err;
+        std::string whole = script.reply + generated_payload(script.generated_bytes);
+        EXPECT_TRUE(whole.compare(0, result.out.size(), result.out) == 0) << c.name << ": not a prefix";
+    }
+}
+
+} // namespace
