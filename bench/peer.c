@@ -1,11 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 /* A loopback peer that answers as fast as it can: for each connection it reads
  * to the end of the request headers, writes a reply of the given size, and
- * closes. With a log file it records, per connection, the microseconds from
- * accept to close.
- *   peer PORT_FILE REPLY_BYTES [LOG_FILE]
+ * closes; a request body of its Content-length is read first. With a log file
+ * it records, per connection, the monotonic microseconds of the accept and
+ * those from accept to close.
+ *   peer PORT_FILE REPLY_BYTES [LOG_FILE [DELAY_MS]]
  * It listens on an ephemeral port of 127.0.0.1, writes that port into
  * PORT_FILE, and serves until killed. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,17 +28,25 @@ static long long now_us(void)
     return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
 
-static void read_headers(int fd)
+/* Reads the request: its headers, and a body of its Content-length. */
+static void read_request(int fd)
 {
     char buffer[8192];
     size_t have = 0;
     ssize_t n;
-    while (have < sizeof buffer - 1 && (n = read(fd, buffer + have, sizeof buffer - 1 - have)) > 0) {
+    char *end = NULL;
+    while (end == NULL && have < sizeof buffer - 1 && (n = read(fd, buffer + have, sizeof buffer - 1 - have)) > 0) {
         have += (size_t)n;
         buffer[have] = '\0';
-        if (strstr(buffer, "\r\n\r\n") != NULL)
-            return;
+        end = strstr(buffer, "\r\n\r\n");
     }
+    if (end == NULL)
+        return;
+    const char *field = strcasestr(buffer, "\r\nContent-length:");
+    long long body = field != NULL && field < end ? atoll(field + 17) : 0;
+    body -= (long long)(buffer + have - (end + 4));
+    while (body > 0 && (n = read(fd, chunk, body < (long long)sizeof chunk ? (size_t)body : sizeof chunk)) > 0)
+        body -= n;
 }
 
 int main(int argc, char **argv)
@@ -76,7 +86,7 @@ int main(int argc, char **argv)
             continue;
         long long accepted = now_us();
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        read_headers(fd);
+        read_request(fd);
         if (delay_ms > 0) {
             struct timespec pause = {delay_ms / 1000, (delay_ms % 1000) * 1000000};
             nanosleep(&pause, NULL);
@@ -94,7 +104,7 @@ int main(int argc, char **argv)
         }
         close(fd);
         if (log != NULL) {
-            fprintf(log, "%lld\n", now_us() - accepted);
+            fprintf(log, "%lld %lld\n", accepted, now_us() - accepted);
             fflush(log);
         }
     }

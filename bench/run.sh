@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Measures the client beside curl and a minimal C client (the floor) against
-# one fast loopback peer, and prints a table of medians and ratios.
+# Measures the client beside curl, httping and the least C code that does the
+# same work (the floors and limits), against fast loopback peers, and prints
+# tables of medians and ratios.
 #   bash bench/run.sh [ROUNDS]     (default 5 rounds of each measurement)
-# Needs gcc, cmake, curl and /usr/bin/time (Debian package "time").
+# Needs gcc, cmake, curl, httping, bc and /usr/bin/time (Debian packages
+# "curl httping bc time").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
@@ -22,105 +24,173 @@ cmake --build build-bench-static --target client -j"$(nproc)" >/dev/null 2>&1
 gcc -O2 -o "$work/peer" bench/peer.c
 gcc -O2 -o "$work/floor" bench/floor.c
 gcc -O2 -static -o "$work/floor-static" bench/floor.c
+gcc -O2 -o "$work/limits" bench/limits.c
 client=build-bench/client
 client_static=build-bench-static/client
+limits=$work/limits
+gib=1073741824
+head -c "$gib" /dev/zero | tr '\0' 'b' >"$work/body"
 
 # start_peer NAME REPLY_BYTES [LOG DELAY_MS]: sets NAME_port
 start_peer() {
-    "$work/peer" "$work/$1.port" "$2" ${3:+"$3"} ${4:+"$4"} &
+    "$work/peer" "$work/$1.port" "$2" ${3:+"$3"} ${4:+"$4"} </dev/null >/dev/null &
     peers+=($!)
     for _ in $(seq 1 100); do [ -s "$work/$1.port" ] && break; sleep 0.02; done
     printf -v "$1_port" '%s' "$(cat "$work/$1.port")"
 }
 
-seconds() { # seconds COMMAND...: wall time of one run
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    echo "scale=4; ($end - $start) / 1000000000" | bc
-}
-
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { echo "scale=2; $1 / $2" | bc; }
+gbps() { echo "scale=2; 1.073741824 / $1" | bc; }
+
+# measure NAME FUNCTION: one run, its wall seconds appended to NAME.wall; the
+# function runs the measured program under `cpu`, which appends its user and
+# system seconds to NAME.cpu.
+measure() {
+    local start end
+    cpu_log=$work/$1.cpu
+    start=$(date +%s%N)
+    "$2" >/dev/null
+    end=$(date +%s%N)
+    echo "scale=4; ($end - $start) / 1000000000" | bc >>"$work/$1.wall"
+}
+cpu() { /usr/bin/time -f '%U %S' -a -o "$cpu_log" "$@"; }
+wall() { median <"$work/$1.wall"; }
+cpu_seconds() { awk '{ print $1 + $2 }' "$work/$1.cpu" | median; }
 
 start_peer small 100
-start_peer big 1073741824
+start_peer big "$gib"
+start_peer upload 100
 
-invocations() { # 1000 sequential runs of one request
-    for _ in $(seq 1 1000); do "$@" >/dev/null; done
-}
+# Start-up: 1000 sequential runs of one request for a 100-byte reply.
+invocations() { for _ in $(seq 1 1000); do "$@" >/dev/null; done; }
 invoke_client() { invocations "$client" -s -h 127.0.0.1 -p "$small_port" http://bench/; }
 invoke_client_static() { invocations "$client_static" -s -h 127.0.0.1 -p "$small_port" http://bench/; }
-invoke_curl() { invocations curl -s -x "http://127.0.0.1:$small_port" http://bench/ -o /dev/null; }
 invoke_floor() { invocations "$work/floor" "$small_port"; }
 invoke_floor_static() { invocations "$work/floor-static" "$small_port"; }
+invoke_curl() { invocations curl -s -x "http://127.0.0.1:$small_port" http://bench/ -o /dev/null; }
 
-peak_rss_kb() {
-    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
-}
+# Relays of 1 GiB into each sink, and an upload of 1 GiB.
+pipe_client() { cpu "$client" -h 127.0.0.1 -p "$big_port" http://bench/ | cat >/dev/null; }
+pipe_curl() { cpu curl -s -x "http://127.0.0.1:$big_port" http://bench/ | cat >/dev/null; }
+pipe_splice() { cpu "$limits" "$big_port" splice | cat >/dev/null; }
+pipe_copy() { cpu "$limits" "$big_port" copy | cat >/dev/null; }
+null_client() { cpu "$client" -h 127.0.0.1 -p "$big_port" http://bench/ >/dev/null; }
+null_curl() { cpu curl -s -x "http://127.0.0.1:$big_port" http://bench/ >/dev/null; }
+null_splice() { cpu "$limits" "$big_port" splice >/dev/null; }
+null_copy() { cpu "$limits" "$big_port" copy >/dev/null; }
+silent_client() { cpu "$client" -s -h 127.0.0.1 -p "$big_port" http://bench/; }
+silent_curl() { cpu curl -s -x "http://127.0.0.1:$big_port" http://bench/ -o /dev/null; }
+silent_splice() { null_splice; }
+silent_copy() { null_copy; }
+upload_client() { cpu "$client" -s -m PUT -P "$work/body" -h 127.0.0.1 -p "$upload_port" http://bench/; }
+upload_curl() { cpu curl -s -x "http://127.0.0.1:$upload_port" -H 'Expect:' -T "$work/body" http://bench/ -o /dev/null; }
+upload_sendfile() { cpu "$limits" "$upload_port" sendfile "$work/body"; }
 
-relay_null_client() { "$client" -h 127.0.0.1 -p "$big_port" http://bench/ >/dev/null; }
-relay_null_curl() { curl -s -x "http://127.0.0.1:$big_port" http://bench/ >/dev/null; }
-relay_null_floor() { "$work/floor" "$big_port" >/dev/null; }
-relay_pipe_client() { "$client" -h 127.0.0.1 -p "$big_port" http://bench/ | cat >/dev/null; }
-relay_pipe_curl() { curl -s -x "http://127.0.0.1:$big_port" http://bench/ | cat >/dev/null; }
-relay_pipe_floor() { "$work/floor" "$big_port" | cat >/dev/null; }
-
-declare -A result
-# The start-up pairs alternate round by round, so that a drift of the machine
-# falls on both alike.
+# Each round runs every measurement once, so that a drift of the machine
+# falls on all of them alike.
 for _ in $(seq 1 "$rounds"); do
-    for tool in client floor client_static floor_static; do
-        seconds "invoke_$tool" >>"$work/invoke_$tool"
+    for tool in client floor client_static floor_static curl; do
+        measure "invoke_$tool" "invoke_$tool"
     done
-done
-for tool in client floor client_static floor_static; do
-    result[invoke_$tool]=$(median <"$work/invoke_$tool")
-done
-for tool in client curl floor; do
-    [ "$tool" = curl ] && result[invoke_curl]=$(for _ in $(seq 1 "$rounds"); do seconds invoke_curl; done | median)
-    result[rss_$tool]=$(for _ in $(seq 1 "$rounds"); do
-        case $tool in
-        client) peak_rss_kb "$client" -s -h 127.0.0.1 -p "$small_port" http://bench/ ;;
-        curl) peak_rss_kb curl -s -x "http://127.0.0.1:$small_port" http://bench/ -o /dev/null ;;
-        floor) peak_rss_kb "$work/floor" "$small_port" ;;
-        esac
-    done | median)
-    for sink in null pipe; do
-        result[${sink}_$tool]=$(for _ in $(seq 1 "$rounds"); do seconds "relay_${sink}_$tool"; done | median)
+    for sink in pipe null silent; do
+        for tool in client curl splice copy; do
+            measure "${sink}_$tool" "${sink}_$tool"
+        done
+    done
+    for tool in client curl sendfile; do
+        measure "upload_$tool" "upload_$tool"
     done
 done
 
-# Ping overhead: the client's reported round trips beside the peer's own
-# accept-to-close times for the same 20 requests. The peer waits 20 ms before
-# it answers, so that the whole-millisecond display has something to show.
+rss_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
+rss_client=$(for _ in $(seq 1 "$rounds"); do rss_kb "$client" -s -h 127.0.0.1 -p "$small_port" http://bench/; done | median)
+rss_floor=$(for _ in $(seq 1 "$rounds"); do rss_kb "$work/floor" "$small_port"; done | median)
+rss_curl=$(for _ in $(seq 1 "$rounds"); do rss_kb curl -s -x "http://127.0.0.1:$small_port" http://bench/ -o /dev/null; done | median)
+
+# Ping: the client's reported round trips beside the peer's own
+# accept-to-close times for the same 20 requests; the peer waits 20 ms.
 start_peer ping 100 "$work/ping.log" 20
 "$client" -h 127.0.0.1 -p "$ping_port" -g 20 http://bench/ 2>"$work/ping.out"
 reported_ms=$(awk '/secs$/ { gsub(/secs/, ""); sum += $NF; n++ } END { printf "%.3f", 1000 * sum / n }' "$work/ping.out")
-peer_ms=$(awk '{ sum += $1; n++ } END { printf "%.3f", sum / n / 1000 }' "$work/ping.log")
+peer_ms=$(awk '{ sum += $2; n++ } END { printf "%.3f", sum / n / 1000 }' "$work/ping.log")
 
-gbps() { echo "scale=2; 1.073741824 / $1" | bc; }
-ratio() { echo "scale=2; $1 / $2" | bc; }
+# The ping schedule: 21 requests one second apart, seen at the listener.
+# schedule NAME DELAY_MS COMMAND...: mean start-to-start gap and median
+# deviation from one second, in ms.
+schedule() {
+    local name=$1
+    shift 2
+    local port_var="${name}_port"
+    "${@//PORT/${!port_var}}" >/dev/null 2>&1
+    awk '{ print $1 }' "$work/$name.log" | tail -21 |
+        awk 'NR > 1 { print ($1 - last) / 1000 } { last = $1 }' >"$work/$name.gaps"
+    local mean deviation
+    mean=$(awk '{ sum += $1 } END { printf "%.3f", sum / NR }' "$work/$name.gaps")
+    deviation=$(awk '{ d = $1 - 1000; print d < 0 ? -d : d }' "$work/$name.gaps" | median)
+    printf '%s %.3f\n' "$mean" "$deviation"
+}
+declare -A gaps
+for delay in 0 200; do
+    for name in client httping httpingai; do
+        start_peer "$name$delay" 100 "$work/$name$delay.log" "$delay"
+    done
+done
+for delay in 0 200; do
+    gaps[client_$delay]=$(schedule "client$delay" "$delay" "$client" -h 127.0.0.1 -p PORT -g 21 -I 1 http://bench/)
+    gaps[httping_$delay]=$(schedule "httping$delay" "$delay" httping -x 127.0.0.1:PORT -g http://bench/ -c 21 -i 1 -q)
+    gaps[httping_ai_$delay]=$(schedule "httpingai$delay" "$delay" httping -x 127.0.0.1:PORT -g http://bench/ -c 21 -i 1 --ai -q)
+done
 
 printf '\n%s, %d rounds, medians\n\n' "$(date -u +%Y-%m-%d)" "$rounds"
-printf '| measurement | client | curl | floor | client/floor | curl/client |\n|---|---|---|---|---|---|\n'
-printf '| 1000 invocations, 100-byte reply, dynamic (s) | %s | %s | %s | %s | %s |\n' \
-    "${result[invoke_client]}" "${result[invoke_curl]}" "${result[invoke_floor]}" \
-    "$(ratio "${result[invoke_client]}" "${result[invoke_floor]}")" "$(ratio "${result[invoke_curl]}" "${result[invoke_client]}")"
-printf '| 1000 invocations, 100-byte reply, static (s) | %s | %s | %s | %s | %s |\n' \
-    "${result[invoke_client_static]}" "${result[invoke_curl]}" "${result[invoke_floor_static]}" \
-    "$(ratio "${result[invoke_client_static]}" "${result[invoke_floor_static]}")" \
-    "$(ratio "${result[invoke_curl]}" "${result[invoke_client_static]}")"
-printf '| peak RSS of one run (MB) | %s | %s | %s | %s | %s |\n' \
-    "$(echo "scale=2; ${result[rss_client]} / 1024" | bc)" "$(echo "scale=2; ${result[rss_curl]} / 1024" | bc)" \
-    "$(echo "scale=2; ${result[rss_floor]} / 1024" | bc)" \
-    "$(ratio "${result[rss_client]}" "${result[rss_floor]}")" "$(ratio "${result[rss_curl]}" "${result[rss_client]}")"
-for sink in null pipe; do
-    label=$([ $sink = null ] && echo "1 GiB relay to /dev/null (GB/s)" || echo "1 GiB relay through a pipe (GB/s)")
-    printf '| %s | %s | %s | %s | %s | %s |\n' "$label" \
-        "$(gbps "${result[${sink}_client]}")" "$(gbps "${result[${sink}_curl]}")" "$(gbps "${result[${sink}_floor]}")" \
-        "$(ratio "${result[${sink}_floor]}" "${result[${sink}_client]}")" "$(ratio "${result[${sink}_client]}" "${result[${sink}_curl]}")"
+printf '| start-up | client | floor | client/floor | curl | curl/client |\n|---|---|---|---|---|---|\n'
+for mode in "" _static; do
+    label=$([ -z "$mode" ] && echo "dynamic" || echo "static")
+    printf '| 1000 invocations, 100-byte reply, %s (s) | %s | %s | %s | %s | %s |\n' "$label" \
+        "$(wall "invoke_client$mode")" "$(wall "invoke_floor$mode")" \
+        "$(ratio "$(wall "invoke_client$mode")" "$(wall "invoke_floor$mode")")" \
+        "$(wall invoke_curl)" "$(ratio "$(wall invoke_curl)" "$(wall "invoke_client$mode")")"
 done
+fastest() { sort -g "$work/$1.wall" | head -1; }
+printf '| the fastest rounds, dynamic and static (ratio) | | | %s, %s | | |\n' \
+    "$(ratio "$(fastest invoke_client)" "$(fastest invoke_floor)")" \
+    "$(ratio "$(fastest invoke_client_static)" "$(fastest invoke_floor_static)")"
+printf '| peak RSS of one run (MB) | %s | %s | %s | %s | %s |\n' \
+    "$(echo "scale=2; $rss_client / 1024" | bc)" "$(echo "scale=2; $rss_floor / 1024" | bc)" \
+    "$(ratio "$rss_client" "$rss_floor")" "$(echo "scale=2; $rss_curl / 1024" | bc)" "$(ratio "$rss_curl" "$rss_client")"
+
+printf '\n| 1 GiB (GB/s; CPU s/GiB) | client | splice loop | 64 KiB loop | client/faster limit | curl | client CPU | curl CPU |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
+for sink in pipe null silent; do
+    case $sink in
+    pipe) label="through a pipe into cat" ;;
+    null) label="to /dev/null" ;;
+    silent) label="with -s (curl -o /dev/null)" ;;
+    esac
+    faster=$(printf '%s\n%s\n' "$(wall "${sink}_splice")" "$(wall "${sink}_copy")" | sort -g | head -1)
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" \
+        "$(gbps "$(wall "${sink}_client")")" "$(gbps "$(wall "${sink}_splice")")" "$(gbps "$(wall "${sink}_copy")")" \
+        "$(ratio "$faster" "$(wall "${sink}_client")")" "$(gbps "$(wall "${sink}_curl")")" \
+        "$(cpu_seconds "${sink}_client")" "$(cpu_seconds "${sink}_curl")"
+done
+printf '| upload with -P (curl -T; limit: sendfile loop) | %s | %s | | %s | %s | %s | %s |\n' \
+    "$(gbps "$(wall upload_client)")" "$(gbps "$(wall upload_sendfile)")" \
+    "$(ratio "$(wall upload_sendfile)" "$(wall upload_client)")" "$(gbps "$(wall upload_curl)")" \
+    "$(cpu_seconds upload_client)" "$(cpu_seconds upload_curl)"
+
+printf '\n| ping schedule, 21 requests at 1 s (ms) | mean gap | median deviation |\n|---|---|---|\n'
+for delay in 0 200; do
+    for tool in client httping httping_ai; do
+        case $tool in
+        client) label="client -g 21 -I 1" ;;
+        httping) label="httping -i 1" ;;
+        httping_ai) label="httping -i 1 --ai" ;;
+        esac
+        read -r mean deviation <<<"${gaps[${tool}_$delay]}"
+        printf '| %s, reply after %d ms | %s | %s |\n' "$label" "$delay" "$mean" "$deviation"
+    done
+done
+
 printf '\nPing, 20 requests (-g 20): mean reported round trip %s ms, mean peer-side accept-to-close %s ms;\n' \
     "$reported_ms" "$peer_ms"
 printf 'the client adds %s ms to what it measures (the display truncates to whole milliseconds).\n' \

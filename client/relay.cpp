@@ -22,7 +22,7 @@ namespace {
 enum class ReplySink { DISCARD, PIPE, DESCRIPTOR };
 ReplySink reply_sink = ReplySink::DISCARD;
 
-constexpr size_t COPY_CHUNK = 1 << 17;   // each read of the plain path
+constexpr size_t COPY_CHUNK = 1 << 20;   // each read of the plain path, and each drain
 constexpr size_t SPLICE_CHUNK = 1 << 20; // the widened pipe holds this much
 std::array<char, COPY_CHUNK> copy_buffer;
 
