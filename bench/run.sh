@@ -87,18 +87,27 @@ upload_client() { cpu "$client" -s -m PUT -P "$work/body" -h 127.0.0.1 -p "$uplo
 upload_curl() { cpu curl -s -x "http://127.0.0.1:$upload_port" -H 'Expect:' -T "$work/body" http://bench/ -o /dev/null; }
 upload_sendfile() { cpu "$limits" "$upload_port" sendfile "$work/body"; }
 
+# rotated ROUND WORD...: the words, starting at the ROUND-th one.
+rotated() {
+    local round=$1
+    shift
+    local words=("$@") i
+    for i in "${!words[@]}"; do echo "${words[(i + round) % ${#words[@]}]}"; done
+}
+
 # Each round runs every measurement once, so that a drift of the machine
-# falls on all of them alike.
-for _ in $(seq 1 "$rounds"); do
-    for tool in client floor client_static floor_static curl; do
+# falls on all of them alike, and in an order that turns from round to round,
+# so that no tool always follows the same one.
+for round in $(seq 1 "$rounds"); do
+    for tool in $(rotated "$round" client floor client_static floor_static curl); do
         measure "invoke_$tool" "invoke_$tool"
     done
-    for sink in pipe null silent; do
-        for tool in client curl splice copy; do
+    for sink in $(rotated "$round" pipe null silent); do
+        for tool in $(rotated "$round" client curl splice copy); do
             measure "${sink}_$tool" "${sink}_$tool"
         done
     done
-    for tool in client curl sendfile; do
+    for tool in $(rotated "$round" client curl sendfile); do
         measure "upload_$tool" "upload_$tool"
     done
 done

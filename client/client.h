@@ -77,8 +77,15 @@ int client_bind_local(int socket, const char *host, int family = AF_INET);
 // Connects socket to the address kept from an earlier pass, else to the
 // first address of host in the given family; stamps just before the connect.
 int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp, int family = AF_INET);
-// A socket connected to the cache for one pass, or the run ends with its report.
-int open_cache_connection(const RunSettings &settings, TimeStamp *stamp);
+// The stamps of ping mode for one pass: just before the socket of the first
+// attempt is made, and just before its connect.
+struct ConnectStamps {
+    TimeStamp socket;
+    TimeStamp connect;
+};
+// A socket connected to the cache for one pass, or the run ends with its
+// report; stamps, when given, are taken on the way.
+int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps);
 // The host as messages show it: an IPv6 literal in brackets, all else as given.
 const char *shown_host(const char *host, TextBuffer &shown);
 

@@ -166,10 +166,12 @@ int64_t monotonic_ms()
 // Starts one attempt: a non-blocking socket, bound with -l, its connect under
 // way. Returns the socket (*connected when the connect is already done), or
 // -1 with *failure set.
-int start_attempt(const RunSettings &settings, const addrinfo *address, TimeStamp *stamp,
+int start_attempt(const RunSettings &settings, const addrinfo *address, ConnectStamps *stamps,
                   bool *connected, AttemptFailure *failure)
 {
     *connected = false;
+    if (stamps != nullptr)
+        stamp_time(&stamps->socket);
     int sock = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (sock < 0) {
         *failure = {FailedStep::SOCKET, errno};
@@ -180,8 +182,8 @@ int start_attempt(const RunSettings &settings, const addrinfo *address, TimeStam
         close(sock);
         return -1;
     }
-    if (stamp != nullptr)
-        stamp_time(stamp);
+    if (stamps != nullptr)
+        stamp_time(&stamps->connect);
     if (connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
         *connected = true;
         return sock;
@@ -195,7 +197,7 @@ int start_attempt(const RunSettings &settings, const addrinfo *address, TimeStam
 
 // Runs the attempts over every candidate from first on; returns the socket
 // that connected, blocking again, or ends the run with the last failure.
-int race_attempts(const RunSettings &settings, const addrinfo *first, TimeStamp *stamp)
+int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectStamps *stamps)
 {
     bool binds = settings.bind_host != nullptr;
     pollfd pending[MAX_PENDING_ATTEMPTS];
@@ -218,8 +220,8 @@ int race_attempts(const RunSettings &settings, const addrinfo *first, TimeStamp 
         if (may_start && (pending_count == 0 || start_at_once || wait_ms == 0)) {
             start_at_once = false;
             bool connected = false;
-            // The connect stamp comes just before the first attempt only.
-            int sock = start_attempt(settings, next, next == first ? stamp : nullptr, &connected, &last_failure);
+            // The stamps come with the first attempt only.
+            int sock = start_attempt(settings, next, next == first ? stamps : nullptr, &connected, &last_failure);
             last_start_ms = monotonic_ms();
             if (connected) {
                 winner = sock;
@@ -272,14 +274,17 @@ int race_attempts(const RunSettings &settings, const addrinfo *first, TimeStamp 
 
 // One blocking attempt, step by step as a single address always went:
 // socket, bind, stamp, connect.
-int connect_once(const RunSettings &settings, int family, TimeStamp *stamp)
+int connect_once(const RunSettings &settings, int family, ConnectStamps *stamps)
 {
+    if (stamps != nullptr)
+        stamp_time(&stamps->socket);
     int sock = socket(family, SOCK_STREAM, 0);
     if (sock < 0)
         fail_with_errno("client: socket");
     if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, family) < 0)
         fail_with_errno("client: bind");
-    if (client_connect(sock, settings.cache_host, static_cast<uint16_t>(settings.port), stamp, family) < 0)
+    if (client_connect(sock, settings.cache_host, static_cast<uint16_t>(settings.port),
+                       stamps != nullptr ? &stamps->connect : nullptr, family) < 0)
         report_connect_failure(settings);
     return sock;
 }
@@ -334,10 +339,10 @@ int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp
     return connect(socket, address, length);
 }
 
-int open_cache_connection(const RunSettings &settings, TimeStamp *stamp)
+int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps)
 {
     if (kept_length != 0)
-        return connect_once(settings, kept_address.ss_family, stamp);
+        return connect_once(settings, kept_address.ss_family, stamps);
 
     // errno is cleared first so that a failed look-up, which leaves errno
     // alone, is told apart from a failed system call.
@@ -357,10 +362,10 @@ int open_cache_connection(const RunSettings &settings, TimeStamp *stamp)
              shown_host(settings.bind_host, shown_local));
     }
     if (next_candidate(first->ai_next, binds) == nullptr) {
-        int sock = connect_once(settings, first->ai_family, stamp);
+        int sock = connect_once(settings, first->ai_family, stamps);
         memcpy(&kept_address, first->ai_addr, first->ai_addrlen);
         kept_length = first->ai_addrlen;
         return sock;
     }
-    return race_attempts(settings, first, stamp);
+    return race_attempts(settings, first, stamps);
 }

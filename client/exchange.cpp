@@ -13,11 +13,11 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
     TextBuffer line_buf;
     size_t request_length = strlen(request_text.data());
     int32_t limit = settings.ping_mode ? settings.ping_count : 1;
-    TimeStamp connect_stamp{};
+    ConnectStamps stamps{};
     choose_reply_sink(settings.print_reply);
 
     for (int32_t index = 0; limit == 0 || index < limit; index++) {
-        int sock = open_cache_connection(settings, settings.ping_mode ? &connect_stamp : nullptr);
+        int sock = open_cache_connection(settings, settings.ping_mode ? &stamps : nullptr);
 
         ssize_t sent = write(sock, request_text.data(), request_length);
         if (sent < 0)
@@ -33,6 +33,6 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
         if (stop_requested)
             break;
         if (settings.ping_mode)
-            account_request(settings, connect_stamp, index);
+            account_request(settings, stamps, index);
     }
 }

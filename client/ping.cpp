@@ -62,16 +62,25 @@ TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms)
     return TimeStamp{static_cast<int32_t>(seconds), static_cast<int32_t>(microseconds % 1000000)};
 }
 
-void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, bool pause,
+void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause,
                       int32_t interval_ms, TimeStamp *deadline)
 {
     if (!schedule.anchored)
         schedule.due = connect_stamp;
     schedule.anchored = pause;
-    if (pause) {
-        schedule.due = pause_deadline(schedule.due, interval_ms);
-        *deadline = schedule.due;
+    if (!pause)
+        return;
+    schedule.due = pause_deadline(schedule.due, interval_ms);
+    // A lead outside 0 to half the interval is no estimate of a socket's creation.
+    if (lead_us < 0 || int64_t{lead_us} > int64_t{interval_ms} * 500)
+        lead_us = 0;
+    int64_t microseconds = int64_t{schedule.due.microseconds} - lead_us;
+    int64_t seconds = schedule.due.seconds;
+    if (microseconds < 0) {
+        seconds -= 1;
+        microseconds += 1000000;
     }
+    *deadline = TimeStamp{static_cast<int32_t>(seconds), static_cast<int32_t>(microseconds)};
 }
 
 int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
@@ -93,8 +102,9 @@ int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats)
                     long{stats.max_ms} % 1000);
 }
 
-void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32_t index)
+void account_request(const RunSettings &settings, const ConnectStamps &stamps, int32_t index)
 {
+    TimeStamp connect_stamp = stamps.connect;
     TimeStamp finish_stamp{};
     stamp_time(&finish_stamp);
     time_t finish_wall_clock = time(nullptr);
@@ -108,11 +118,13 @@ void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32
 
     update_round_trip_stats(round_trip_stats, index, elapsed_ms);
 
-    // Each pause ends when the next request is due on the schedule, so the
-    // lateness of one wake-up never adds to the next.
+    // Each pause ends when the next request is due on the schedule (less the
+    // time its socket takes to make), so the lateness of one wake-up never
+    // adds to the next.
     TimeStamp deadline{};
     bool pause = pause_due(settings, index, elapsed_ms);
-    advance_schedule(ping_schedule, connect_stamp, pause, settings.ping_interval_ms, &deadline);
+    advance_schedule(ping_schedule, connect_stamp, tv_diff_us(stamps.socket, stamps.connect), pause,
+                     settings.ping_interval_ms, &deadline);
     if (pause) {
         struct timespec until {deadline.seconds, long{deadline.microseconds} * 1000};
         // The interrupt cuts the wait short; any other signal resumes it.

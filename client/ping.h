@@ -22,7 +22,7 @@ void install_interrupt_handler(const RunSettings &settings);
 
 // After the close of request number index (from 0): timing line, statistics,
 // and the pause until the next request is due.
-void account_request(const RunSettings &settings, TimeStamp connect_stamp, int32_t index);
+void account_request(const RunSettings &settings, const ConnectStamps &stamps, int32_t index);
 
 // The min/avg/max line, when at least one request was timed.
 void print_ping_summary(const RunSettings &settings);
@@ -40,9 +40,11 @@ void update_round_trip_stats(RoundTripStats &stats, int32_t index, int32_t elaps
 bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms);
 TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms);
 // Moves the schedule past the request that connected at connect_stamp. With
-// a pause, *deadline is when the next request is due; without one (the
-// request overran, or was the last) the next is due at its own start.
-void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, bool pause,
+// a pause, *deadline is lead_us before the next request is due, so that its
+// connect, which follows the socket's creation by about that much, comes on
+// time; without one (the request overran, or was the last) the next is due
+// at its own start.
+void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause,
                       int32_t interval_ms, TimeStamp *deadline);
 int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
                        int32_t elapsed_ms);

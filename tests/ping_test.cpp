@@ -332,20 +332,23 @@ TEST(PingPacing, ScheduleIgnoresLateWakeUpsAndReanchorsAfterAnOverrun)
 {
     struct Step {
         TimeStamp connect;
+        int32_t lead_us; // from the socket's creation to the connect
         bool pause;
-        TimeStamp deadline; // when the next request is due, with a pause
+        TimeStamp deadline; // when the pause ends
     } steps[] = {
-        {{100, 0}, true, {101, 0}},
-        {{101, 300}, true, {102, 0}},        // woke 0.3 ms late: the next pause is shorter
-        {{102, 999000}, true, {103, 0}},     // started very late, still within its interval
-        {{103, 100}, false, {}},             // overran its interval: no pause
-        {{105, 500000}, true, {106, 500000}}, // anchored anew at its own start
-        {{106, 500050}, true, {107, 500000}},
+        {{100, 0}, 100, true, {100, 999900}},      // due at 101, less the socket's 0.1 ms
+        {{101, 300}, 0, true, {102, 0}},           // woke 0.3 ms late: the next pause is shorter
+        {{102, 999000}, 0, true, {103, 0}},        // started very late, still within its interval
+        {{103, 100}, 0, false, {}},                // overran its interval: no pause
+        {{105, 500000}, 0, true, {106, 500000}},   // anchored anew at its own start
+        {{106, 500050}, 200, true, {107, 499800}}, // ends early by the socket's time
+        {{107, 500010}, 600000, true, {108, 500000}}, // no socket takes half an interval
+        {{108, 100}, 150, true, {109, 499850}},
     };
     PingSchedule schedule;
     for (const auto &step : steps) {
         TimeStamp deadline{-1, -1};
-        advance_schedule(schedule, step.connect, step.pause, 1000, &deadline);
+        advance_schedule(schedule, step.connect, step.lead_us, step.pause, 1000, &deadline);
         if (!step.pause) {
             EXPECT_EQ(deadline.seconds, -1) << "no pause, no deadline";
             continue;
