@@ -154,8 +154,8 @@ done
 printf '\n%s, %d rounds, medians\n\n' "$(date -u +%Y-%m-%d)" "$rounds"
 printf '| start-up | client | floor | client/floor | curl | curl/client |\n|---|---|---|---|---|---|\n'
 for mode in "" _static; do
-    label=$([ -z "$mode" ] && echo "dynamic" || echo "static")
-    printf '| 1000 invocations, 100-byte reply, %s (s) | %s | %s | %s | %s | %s |\n' "$label" \
+    printf '| 1000 invocations, 100-byte reply, %s (s) | %s | %s | %s | %s | %s |\n' \
+        "$([ -z "$mode" ] && echo dynamic || echo static)" \
         "$(wall "invoke_client$mode")" "$(wall "invoke_floor$mode")" \
         "$(ratio "$(wall "invoke_client$mode")" "$(wall "invoke_floor$mode")")" \
         "$(wall invoke_curl)" "$(ratio "$(wall invoke_curl)" "$(wall "invoke_client$mode")")"
@@ -170,14 +170,12 @@ printf '| peak RSS of one run (MB) | %s | %s | %s | %s | %s |\n' \
 
 printf '\n| 1 GiB (GB/s; CPU s/GiB) | client | splice loop | 64 KiB loop | client/faster limit | curl | client CPU | curl CPU |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
+declare -A label=(
+    [pipe]="through a pipe into cat" [null]="to /dev/null" [silent]="with -s (curl -o /dev/null)"
+    [client]="client -g 21 -I 1" [httping]="httping -i 1" [httping_ai]="httping -i 1 --ai")
 for sink in pipe null silent; do
-    case $sink in
-    pipe) label="through a pipe into cat" ;;
-    null) label="to /dev/null" ;;
-    silent) label="with -s (curl -o /dev/null)" ;;
-    esac
     faster=$(printf '%s\n%s\n' "$(wall "${sink}_splice")" "$(wall "${sink}_copy")" | sort -g | head -1)
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$sink]}" \
         "$(gbps "$(wall "${sink}_client")")" "$(gbps "$(wall "${sink}_splice")")" "$(gbps "$(wall "${sink}_copy")")" \
         "$(ratio "$faster" "$(wall "${sink}_client")")" "$(gbps "$(wall "${sink}_curl")")" \
         "$(cpu_seconds "${sink}_client")" "$(cpu_seconds "${sink}_curl")"
@@ -190,13 +188,8 @@ printf '| upload with -P (curl -T; limit: sendfile loop) | %s | %s | | %s | %s |
 printf '\n| ping schedule, 21 requests at 1 s (ms) | mean gap | median deviation |\n|---|---|---|\n'
 for delay in 0 200; do
     for tool in client httping httping_ai; do
-        case $tool in
-        client) label="client -g 21 -I 1" ;;
-        httping) label="httping -i 1" ;;
-        httping_ai) label="httping -i 1 --ai" ;;
-        esac
         read -r mean deviation <<<"${gaps[${tool}_$delay]}"
-        printf '| %s, reply after %d ms | %s | %s |\n' "$label" "$delay" "$mean" "$deviation"
+        printf '| %s, reply after %d ms | %s | %s |\n' "${label[$tool]}" "$delay" "$mean" "$deviation"
     done
 done
 

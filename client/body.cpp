@@ -70,7 +70,7 @@ int store_body(int source)
     TextBuffer chunk;
     ssize_t count;
     while ((count = read(source, chunk.data(), chunk.size())) != 0) {
-        if (count < 0 && errno == EINTR)
+        if (resume_after(count))
             continue;
         if (count < 0)
             fail_with_errno("client: ERROR: Cannot read body file");
@@ -88,7 +88,7 @@ ssize_t write_fully(int fd, const char *data, size_t length)
     ssize_t count = 0;
     while (length > 0) {
         count = write(fd, data, length);
-        if (count < 0 && errno == EINTR && !stop_requested)
+        if (resume_after(count))
             continue;
         if (count <= 0)
             return count;
@@ -140,7 +140,7 @@ bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
     for (off_t left = body_size - offset; left > 0;) {
         size_t want = left < off_t{TEXT_BUF_SIZE} ? static_cast<size_t>(left) : line_buf.size();
         ssize_t count = read(body_fd, line_buf.data(), want);
-        if (count < 0 && errno == EINTR && !stop_requested)
+        if (resume_after(count))
             continue;
         if (count <= 0 || write_fully(sock, line_buf.data(), static_cast<size_t>(count)) <= 0)
             return false;
@@ -161,7 +161,7 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
         ssize_t count = sendfile(sock, body_fd, &offset, want);
         if (count > 0)
             continue;
-        if (count < 0 && errno == EINTR && !stop_requested)
+        if (resume_after(count))
             continue;
         if (count < 0 && (errno == EINVAL || errno == ENOSYS))
             return upload_by_reads(sock, line_buf, offset);

@@ -4,6 +4,7 @@
 #define CLIENT_CLIENT_H
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <sys/socket.h>
@@ -43,6 +44,14 @@ extern off_t body_size;
 
 // Set only by the SIGINT handler of ping mode; read once per pass.
 extern volatile std::sig_atomic_t stop_requested;
+
+// Whether a call that returned result should be made again: one cut short by
+// a caught signal is resumed, unless the signal was the interrupt of ping
+// mode, which ends what it cut.
+inline bool resume_after(long result)
+{
+    return result < 0 && errno == EINTR && !stop_requested;
+}
 
 // Messages (report.cpp). Each fatal helper writes to standard error and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...);

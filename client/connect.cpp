@@ -37,6 +37,13 @@ struct NumericAddress {
 NumericAddress numeric_cache;
 NumericAddress numeric_local;
 
+// Later passes of ping mode connect to the address that connected first.
+void keep_address(const addrinfo *address)
+{
+    memcpy(&kept_address, address->ai_addr, address->ai_addrlen);
+    kept_length = address->ai_addrlen;
+}
+
 // Which step of an attempt failed, and how, so that the last failure can be
 // reported as that step always is.
 enum class FailedStep { NONE, SOCKET, BIND, CONNECT };
@@ -238,8 +245,9 @@ int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectSta
         if (pending_count == 0)
             report_attempt_failure(settings, last_failure);
 
-        if (poll(pending, static_cast<nfds_t>(pending_count), wait_ms) < 0) {
-            if (errno == EINTR && !stop_requested)
+        int ready = poll(pending, static_cast<nfds_t>(pending_count), wait_ms);
+        if (ready < 0) {
+            if (resume_after(ready))
                 continue;
             // The interrupt of ping mode fails the pass as an interrupted connect does.
             report_connect_failure(settings);
@@ -267,8 +275,7 @@ int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectSta
     for (int i = 0; i < pending_count; i++)
         close(pending[i].fd);
     fcntl(winner, F_SETFL, fcntl(winner, F_GETFL) & ~O_NONBLOCK);
-    memcpy(&kept_address, winner_address->ai_addr, winner_address->ai_addrlen);
-    kept_length = winner_address->ai_addrlen;
+    keep_address(winner_address);
     return winner;
 }
 
@@ -363,8 +370,7 @@ int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps)
     }
     if (next_candidate(first->ai_next, binds) == nullptr) {
         int sock = connect_once(settings, first->ai_family, stamps);
-        memcpy(&kept_address, first->ai_addr, first->ai_addrlen);
-        kept_length = first->ai_addrlen;
+        keep_address(first);
         return sock;
     }
     return race_attempts(settings, first, stamps);

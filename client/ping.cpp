@@ -55,11 +55,20 @@ bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms)
     return more_due && elapsed_ms < settings.ping_interval_ms;
 }
 
+namespace {
+
+// stamp moved by offset_us, either way.
+TimeStamp stamp_moved(TimeStamp stamp, int64_t offset_us)
+{
+    int64_t microseconds = int64_t{stamp.seconds} * 1000000 + stamp.microseconds + offset_us;
+    return TimeStamp{static_cast<int32_t>(microseconds / 1000000), static_cast<int32_t>(microseconds % 1000000)};
+}
+
+} // namespace
+
 TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms)
 {
-    int64_t microseconds = int64_t{connect_stamp.microseconds} + int64_t{interval_ms % 1000} * 1000;
-    int64_t seconds = int64_t{connect_stamp.seconds} + interval_ms / 1000 + microseconds / 1000000;
-    return TimeStamp{static_cast<int32_t>(seconds), static_cast<int32_t>(microseconds % 1000000)};
+    return stamp_moved(connect_stamp, int64_t{interval_ms} * 1000);
 }
 
 void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause,
@@ -74,13 +83,7 @@ void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t l
     // A lead outside 0 to half the interval is no estimate of a socket's creation.
     if (lead_us < 0 || int64_t{lead_us} > int64_t{interval_ms} * 500)
         lead_us = 0;
-    int64_t microseconds = int64_t{schedule.due.microseconds} - lead_us;
-    int64_t seconds = schedule.due.seconds;
-    if (microseconds < 0) {
-        seconds -= 1;
-        microseconds += 1000000;
-    }
-    *deadline = TimeStamp{static_cast<int32_t>(seconds), static_cast<int32_t>(microseconds)};
+    *deadline = stamp_moved(schedule.due, -lead_us);
 }
 
 int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,

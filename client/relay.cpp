@@ -22,16 +22,9 @@ namespace {
 enum class ReplySink { DISCARD, PIPE, DESCRIPTOR };
 ReplySink reply_sink = ReplySink::DISCARD;
 
-constexpr size_t COPY_CHUNK = 1 << 20;   // each read of the plain path, and each drain
+constexpr size_t COPY_CHUNK = 1 << 20;   // each receive of the plain path
 constexpr size_t SPLICE_CHUNK = 1 << 20; // the widened pipe holds this much
 std::array<char, COPY_CHUNK> copy_buffer;
-
-// A call cut short by a caught signal is resumed; one cut short by the
-// interrupt of ping mode ends the reply, as its end does.
-bool interrupted_for_good()
-{
-    return stop_requested != 0;
-}
 
 // The kernel cannot take this path for these descriptors; nothing was moved.
 bool path_refused(int error)
@@ -39,20 +32,32 @@ bool path_refused(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EFAULT;
 }
 
-void copy_reply(int sock, bool write_out)
+// Receives the reply to its end, writing it out, or without output letting
+// the kernel drop it (MSG_TRUNC; a kernel that refuses gets plain reads).
+void receive_reply(int sock, bool write_out)
 {
+    int flags = write_out ? 0 : MSG_TRUNC;
     for (;;) {
-        ssize_t count = read(sock, copy_buffer.data(), copy_buffer.size());
+        // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
+        // kernel that would copy after all, and for memory checkers.
+        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), flags);
         if (count > 0) {
             // Written at once: a reply that pauses is shown as far as it has come.
             if (write_out && write_fully(STDOUT_FILENO, copy_buffer.data(), static_cast<size_t>(count)) <= 0)
                 fail_standard_output();
             continue;
         }
-        if (count == 0 || (errno == EINTR && interrupted_for_good()))
+        if (count == 0)
             return;
-        if (errno != EINTR)
-            fail_with_errno("client: ERROR: read");
+        if (resume_after(count))
+            continue;
+        if (errno == EINTR)
+            return; // the interrupt of ping mode
+        if (flags != 0 && path_refused(errno)) {
+            flags = 0;
+            continue;
+        }
+        fail_with_errno("client: ERROR: read");
     }
 }
 
@@ -65,20 +70,25 @@ bool splice_reply(int sock)
     for (;;) {
         pollfd readable{sock, POLLIN, 0};
         int waiting = 0;
-        if (poll(&readable, 1, -1) < 0 || ioctl(sock, FIONREAD, &waiting) < 0) {
-            if (errno == EINTR && !interrupted_for_good())
+        int result = poll(&readable, 1, -1);
+        if (result >= 0)
+            result = ioctl(sock, FIONREAD, &waiting);
+        if (result < 0) {
+            if (resume_after(result))
                 continue;
+            // The interrupt of ping mode ends the reply; any other failure
+            // is left to the plain reads to tell.
             return errno == EINTR;
         }
         if (waiting == 0) {
             // The end of the reply, or a failure: a plain read tells which
             // (and copies what may have come in the meantime).
-            copy_reply(sock, true);
+            receive_reply(sock, true);
             return true;
         }
         size_t want = static_cast<size_t>(waiting) < SPLICE_CHUNK ? static_cast<size_t>(waiting) : SPLICE_CHUNK;
         ssize_t count = splice(sock, nullptr, STDOUT_FILENO, nullptr, want, SPLICE_F_MOVE);
-        if (count >= 0 || (errno == EINTR && !interrupted_for_good()))
+        if (count >= 0 || resume_after(count))
             continue;
         if (errno == EINTR)
             return true;
@@ -88,25 +98,6 @@ bool splice_reply(int sock)
         // has gone, or when it is non-blocking and full.
         if (errno == EPIPE || errno == EAGAIN)
             fail_standard_output();
-        fail_with_errno("client: ERROR: read");
-    }
-}
-
-// False when the kernel cannot drop the bytes itself.
-bool drain_reply(int sock)
-{
-    for (;;) {
-        // The buffer is never written on TCP; it is there for a kernel that
-        // would copy after all, and for memory checkers.
-        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), MSG_TRUNC);
-        if (count > 0)
-            continue;
-        if (count == 0 || (errno == EINTR && interrupted_for_good()))
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (path_refused(errno))
-            return false;
         fail_with_errno("client: ERROR: read");
     }
 }
@@ -140,10 +131,10 @@ void choose_reply_sink(bool print_reply)
 
 void relay_reply(int sock)
 {
-    if (reply_sink == ReplySink::PIPE && !splice_reply(sock))
-        reply_sink = ReplySink::DESCRIPTOR;
-    else if (reply_sink == ReplySink::DISCARD && !drain_reply(sock))
-        copy_reply(sock, false);
-    if (reply_sink == ReplySink::DESCRIPTOR)
-        copy_reply(sock, true);
+    if (reply_sink == ReplySink::PIPE) {
+        if (splice_reply(sock))
+            return;
+        reply_sink = ReplySink::DESCRIPTOR; // for this pass and every later one
+    }
+    receive_reply(sock, reply_sink == ReplySink::DESCRIPTOR);
 }

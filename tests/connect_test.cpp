@@ -15,15 +15,6 @@ namespace {
 const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
 const std::string PLAIN_REQUEST = "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n";
 
-// A port of address with nothing listening.
-int closed_port(const char *address)
-{
-    int port = 0;
-    int fd = listen_on(address, 0, 1, &port);
-    close(fd);
-    return port;
-}
-
 long ms_since(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -4,10 +4,8 @@
 #include "client/client.h"
 #include "tests/harness.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <regex>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,20 +17,6 @@ namespace {
 
 const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
 const std::string UNRESOLVABLE = "no..such..host"; // refused by the resolver without a query
-
-// A port on 127.0.0.1 with nothing listening.
-int closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 TEST(Exchange, ManagerRequestToTheDefaultCache)
 {
@@ -311,14 +295,7 @@ pid_t feed_fifo(const std::string &path, const std::string &data)
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(path.c_str(), O_WRONLY);
-        size_t at = 0;
-        while (fd >= 0 && at < data.size()) {
-            ssize_t count = write(fd, data.data() + at, data.size() - at);
-            if (count <= 0)
-                break;
-            at += static_cast<size_t>(count);
-        }
-        _exit(at == data.size() ? 0 : 1);
+        _exit(fd >= 0 && write_all(fd, data.data(), data.size()) ? 0 : 1);
     }
     return pid;
 }

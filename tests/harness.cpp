@@ -93,17 +93,6 @@ bool read_request(ScriptedCache &cache, int fd, std::string &into)
     return false;
 }
 
-bool write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t count = write(fd, data, length);
-        if (count <= 0)
-            return false;
-        data += count;
-        length -= static_cast<size_t>(count);
-    }
-    return true;
-}
 
 bool send_piece(int fd, const CacheScript &script, const char *data, size_t length, StreamDigest &sent)
 {
@@ -196,6 +185,18 @@ void serve(ScriptedCache *cache)
 
 } // namespace
 
+bool write_all(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t count = write(fd, data, length);
+        if (count <= 0)
+            return false;
+        data += count;
+        length -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
 ScriptedCache::~ScriptedCache()
 {
     stopping = true;
@@ -245,49 +246,52 @@ bool start_cache(ScriptedCache &cache, const CacheScript &script, int port, cons
     return true;
 }
 
-bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms)
+namespace {
+
+// Polls done() until it holds or timeout_ms pass; true when it held.
+template <typename Condition> bool wait_until(int timeout_ms, Condition done)
 {
-    auto start = Clock::now();
-    while (elapsed_ms(start) < timeout_ms) {
-        {
-            std::lock_guard<std::mutex> guard(cache.lock);
-            if (cache.connections.size() >= count)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto start = Clock::now(); elapsed_ms(start) < timeout_ms;) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
 }
-
-namespace {
 
 // Waits until every accepted connection is finished; returns them, copied
 // under the lock.
 std::vector<CacheConnection> finished_connections(ScriptedCache &cache)
 {
-    auto start = Clock::now();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(cache.lock);
-            bool all_finished = std::all_of(cache.connections.begin(), cache.connections.end(),
-                                            [](const CacheConnection &c) { return c.finished; });
-            if (all_finished || elapsed_ms(start) > DRAIN_MS + 5000)
-                return cache.connections;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    wait_until(DRAIN_MS + 5000, [&] {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        return std::all_of(cache.connections.begin(), cache.connections.end(),
+                           [](const CacheConnection &c) { return c.finished; });
+    });
+    std::lock_guard<std::mutex> guard(cache.lock);
+    return cache.connections;
 }
 
 } // namespace
 
+bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms)
+{
+    return wait_until(timeout_ms, [&] {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        return cache.connections.size() >= count;
+    });
+}
+
 bool wait_for_request_bytes(ScriptedCache &cache, size_t bytes, int timeout_ms)
 {
-    for (auto start = Clock::now(); elapsed_ms(start) < timeout_ms;) {
-        if (cache.request_bytes >= bytes)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return wait_until(timeout_ms, [&] { return cache.request_bytes >= bytes; });
+}
+
+int closed_port(const char *address)
+{
+    int port = 0;
+    close(listen_on(address, 0, 1, &port));
+    return port;
 }
 
 std::vector<CacheConnection> cache_connections(ScriptedCache &cache)

@@ -71,6 +71,10 @@ struct ScriptedCache {
 // if it cannot be bound.
 bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0,
                  const char *address = "127.0.0.1");
+// A port of address with nothing listening.
+int closed_port(const char *address = "127.0.0.1");
+// Writes all of data; false when a write fails.
+bool write_all(int fd, const char *data, size_t length);
 // A listening socket on a numeric address of either family and the port (0:
 // any), with the given backlog; -1 on failure. *bound_port gets the port.
 int listen_on(const char *address, int port, int backlog, int *bound_port = nullptr);
