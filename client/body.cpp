@@ -19,11 +19,17 @@ off_t body_size = 0;
 
 namespace {
 
+volatile std::sig_atomic_t broken_pipe_message_lost = 0; // standard error is gone
+
 void on_broken_pipe(int)
 {
     static const char message[] = "SIGPIPE received.\n";
-    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-    (void)ignored;
+    int saved_errno = errno;
+    // A failed write is not tried again: when standard error is the pipe that
+    // broke, each try would raise SIGPIPE anew, for ever.
+    if (!broken_pipe_message_lost && write(STDERR_FILENO, message, sizeof message - 1) != sizeof message - 1)
+        broken_pipe_message_lost = 1;
+    errno = saved_errno;
 }
 
 // SA_RESTART: a SIGPIPE sent from outside must not cut a read or write short.
@@ -131,6 +137,34 @@ void prepare_body_file(const char *argv0)
 
 namespace {
 
+// Whether the socket can take more of the body; false when an interrupt cut
+// the upload or the wait failed.
+bool room_to_send(int sock)
+{
+    WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
+    if (outcome == WaitOutcome::INTERRUPTED)
+        errno = EINTR;
+    return outcome == WaitOutcome::READY;
+}
+
+// Writes all of data to the socket, which does not block. False when a write
+// failed or an interrupt cut the upload.
+bool send_fully(int sock, const char *data, size_t length)
+{
+    while (length > 0) {
+        if (!room_to_send(sock))
+            return false;
+        ssize_t count = write(sock, data, length);
+        if (count < 0 && (resume_after(count) || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (count <= 0)
+            return false;
+        data += count;
+        length -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
 // The rest of the body from offset on by reads and writes, for a file that
 // sendfile cannot read. False when it ended early or a call failed.
 bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
@@ -142,7 +176,7 @@ bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
         ssize_t count = read(body_fd, line_buf.data(), want);
         if (resume_after(count))
             continue;
-        if (count <= 0 || write_fully(sock, line_buf.data(), static_cast<size_t>(count)) <= 0)
+        if (count <= 0 || !send_fully(sock, line_buf.data(), static_cast<size_t>(count)))
             return false;
         left -= count;
     }
@@ -150,18 +184,21 @@ bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
 }
 
 // The body with sendfile(2), file to socket inside the kernel. False when it
-// ended early or a call failed.
+// ended early or a call failed. Each call waits for room first, so that an
+// interrupt ends the upload there even while the cache keeps reading.
 bool upload_by_sendfile(int sock, TextBuffer &line_buf)
 {
     constexpr size_t MOST_AT_ONCE = 1 << 30;
     off_t offset = 0;
     while (offset < body_size) {
+        if (!room_to_send(sock))
+            return false;
         off_t left = body_size - offset;
         size_t want = left < off_t{MOST_AT_ONCE} ? static_cast<size_t>(left) : MOST_AT_ONCE;
         ssize_t count = sendfile(sock, body_fd, &offset, want);
         if (count > 0)
             continue;
-        if (resume_after(count))
+        if (count < 0 && (resume_after(count) || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (count < 0 && (errno == EINVAL || errno == ENOSYS))
             return upload_by_reads(sock, line_buf, offset);
@@ -176,8 +213,9 @@ void upload_body(int sock, TextBuffer &line_buf)
 {
     if (upload_by_sendfile(sock, line_buf))
         return;
-    // The file ended early, or a read or write failed: end the body, so that
-    // the cache answers instead of waiting for the rest.
+    // The file ended early, a read or write failed, or an interrupt cut the
+    // upload: end the body, so that the cache answers instead of waiting for
+    // the rest.
     fputs("client: ERROR: Cannot send file.\n", stderr);
     shutdown(sock, SHUT_WR);
 }

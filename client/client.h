@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -45,13 +47,39 @@ extern off_t body_size;
 // Set only by the SIGINT handler of ping mode; read once per pass.
 extern volatile std::sig_atomic_t stop_requested;
 
-// Whether a call that returned result should be made again: one cut short by
-// a caught signal is resumed, unless the signal was the interrupt of ping
-// mode, which ends what it cut.
+// Whether a call that returned result was cut short by a caught signal and
+// should be made again. The interrupt of ping mode never cuts a call: it is
+// let in only by wait_for.
 inline bool resume_after(long result)
 {
-    return result < 0 && errno == EINTR && !stop_requested;
+    return result < 0 && errno == EINTR;
 }
+
+// Interrupts and waiting (wait.cpp). A keyboard interrupt cuts short the step
+// under way when it arrives (look-up and connect, upload, reply, pause),
+// whether the step is blocked at that moment or between two calls; it never
+// cuts a later step. Every blocking call of a step goes through wait_for.
+enum class WaitOutcome {
+    READY,       // a descriptor is ready
+    INTERRUPTED, // an interrupt came since the step began
+    TIMED_OUT,   // the deadline passed
+    FAILED,      // the wait itself failed; errno tells why
+};
+constexpr int64_t NO_DEADLINE = -1;
+
+// In ping mode, installs on_interrupt over a default SIGINT action, keeping
+// SIGINT blocked outside the waits; asks for precise timer wake-ups.
+void install_interrupt_handler(const RunSettings &settings);
+// Blocks signal_number for good, in the waits too.
+void keep_blocked_in_waits(int signal_number);
+// Starts a step: an interrupt that is pending now belongs to what came before.
+void begin_step();
+bool step_interrupted();
+// Waits until one of the descriptors is ready, the deadline (of monotonic_us)
+// passes, or an interrupt cuts the step. Other signals are waited through.
+WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us);
+WaitOutcome wait_for_descriptor(int fd, short events);
+int64_t monotonic_us();
 
 // Messages (report.cpp). Each fatal helper writes to standard error and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...);
@@ -77,6 +105,12 @@ ssize_t write_fully(int fd, const char *data, size_t length);
 // Request text (request.cpp): fails the run when it would not fit.
 void compose_request(const RunSettings &settings, TextBuffer &request_text);
 void echo_request(const RunSettings &settings, const TextBuffer &request_text);
+
+// Name look-ups (lookup.cpp). The addresses of host for stream sockets, the
+// local (passive) ones for -l; null when it does not resolve, with *failure
+// the system error behind it (EINTR when an interrupt cut the wait for the
+// answer), or 0 when the name is unknown. errno is left as it was.
+const addrinfo *look_up_host(const char *host, bool local, int *failure);
 
 // Connections (connect.cpp). The look-ups are made once per run and leave
 // errno as they found it; a name that does not resolve gives -1.

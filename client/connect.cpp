@@ -29,14 +29,6 @@ const addrinfo *local_addresses = nullptr;
 sockaddr_storage kept_address{};
 socklen_t kept_length = 0;
 
-// A numeric address as a look-up would give it, without the look-up.
-struct NumericAddress {
-    addrinfo entry{};
-    sockaddr_storage storage{};
-};
-NumericAddress numeric_cache;
-NumericAddress numeric_local;
-
 // Later passes of ping mode connect to the address that connected first.
 void keep_address(const addrinfo *address)
 {
@@ -52,55 +44,6 @@ struct AttemptFailure {
     int error = 0;
 };
 
-// The host without the brackets of an IPv6 literal such as "[::1]".
-const char *bare_host(const char *host, TextBuffer &bare)
-{
-    size_t length = strlen(host);
-    if (length < 2 || host[0] != '[' || host[length - 1] != ']' || length - 2 >= bare.size())
-        return host;
-    memcpy(bare.data(), host + 1, length - 2);
-    bare[length - 2] = '\0';
-    return bare.data();
-}
-
-// A numeric address needs no look-up; slot holds it. Null when text is none.
-const addrinfo *numeric_address(const char *text, NumericAddress &slot)
-{
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&slot.storage);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&slot.storage);
-    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        slot.entry.ai_addrlen = sizeof *v4;
-    } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        slot.entry.ai_addrlen = sizeof *v6;
-    } else {
-        return nullptr;
-    }
-    slot.entry.ai_family = slot.storage.ss_family;
-    slot.entry.ai_socktype = SOCK_STREAM;
-    slot.entry.ai_addr = reinterpret_cast<sockaddr *>(&slot.storage);
-    return &slot.entry;
-}
-
-// Looks host up for stream sockets in every family, leaving errno as it found
-// it; null when the name does not resolve.
-const addrinfo *look_up(const char *host, int flags, NumericAddress &numeric)
-{
-    TextBuffer bare;
-    if (const addrinfo *address = numeric_address(bare_host(host, bare), numeric))
-        return address;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
-    addrinfo *result = nullptr;
-    int saved_errno = errno;
-    int status = getaddrinfo(bare_host(host, bare), nullptr, &hints, &result);
-    errno = saved_errno;
-    return status == 0 ? result : nullptr;
-}
-
 void set_port(const addrinfo *address, uint16_t port)
 {
     if (address->ai_family == AF_INET)
@@ -109,18 +52,26 @@ void set_port(const addrinfo *address, uint16_t port)
         reinterpret_cast<sockaddr_in6 *>(address->ai_addr)->sin6_port = htons(port);
 }
 
+// The look-ups, made once per run. False when the name does not resolve:
+// errno is then as it was, or the system error that failed the look-up.
 bool resolve_cache(const char *host, uint16_t port)
 {
-    if (cache_addresses == nullptr && (cache_addresses = look_up(host, 0, numeric_cache)) != nullptr)
+    int failure = 0;
+    if (cache_addresses == nullptr && (cache_addresses = look_up_host(host, false, &failure)) != nullptr)
         for (const addrinfo *address = cache_addresses; address != nullptr; address = address->ai_next)
             set_port(address, port);
+    if (failure != 0)
+        errno = failure;
     return cache_addresses != nullptr;
 }
 
 bool resolve_local(const char *host)
 {
+    int failure = 0;
     if (local_addresses == nullptr)
-        local_addresses = look_up(host, AI_PASSIVE, numeric_local);
+        local_addresses = look_up_host(host, true, &failure);
+    if (failure != 0)
+        errno = failure;
     return local_addresses != nullptr;
 }
 
@@ -163,13 +114,6 @@ const addrinfo *next_candidate(const addrinfo *candidate, bool binds)
     report_connect_failure(settings);
 }
 
-int64_t monotonic_ms()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 // Starts one attempt: a non-blocking socket, bound with -l, its connect under
 // way. Returns the socket (*connected when the connect is already done), or
 // -1 with *failure set.
@@ -203,7 +147,7 @@ int start_attempt(const RunSettings &settings, const addrinfo *address, ConnectS
 }
 
 // Runs the attempts over every candidate from first on; returns the socket
-// that connected, blocking again, or ends the run with the last failure.
+// that connected, or ends the run with the last failure.
 int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectStamps *stamps)
 {
     bool binds = settings.bind_host != nullptr;
@@ -212,24 +156,20 @@ int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectSta
     int pending_count = 0;
     const addrinfo *next = first;
     AttemptFailure last_failure;
-    int64_t last_start_ms = 0;
+    int64_t last_start_us = 0;
     bool start_at_once = true; // at the first attempt, and after a failure
     int winner = -1;
     const addrinfo *winner_address = nullptr;
 
     while (winner < 0) {
         bool may_start = next != nullptr && pending_count < MAX_PENDING_ATTEMPTS;
-        int wait_ms = -1;
-        if (may_start && pending_count > 0) {
-            int64_t since_ms = monotonic_ms() - last_start_ms;
-            wait_ms = since_ms >= ATTEMPT_DELAY_MS ? 0 : static_cast<int>(ATTEMPT_DELAY_MS - since_ms);
-        }
-        if (may_start && (pending_count == 0 || start_at_once || wait_ms == 0)) {
+        int64_t next_start_us = may_start ? last_start_us + ATTEMPT_DELAY_MS * 1000 : NO_DEADLINE;
+        if (may_start && (pending_count == 0 || start_at_once || monotonic_us() >= next_start_us)) {
             start_at_once = false;
             bool connected = false;
             // The stamps come with the first attempt only.
             int sock = start_attempt(settings, next, next == first ? stamps : nullptr, &connected, &last_failure);
-            last_start_ms = monotonic_ms();
+            last_start_us = monotonic_us();
             if (connected) {
                 winner = sock;
                 winner_address = next;
@@ -245,13 +185,14 @@ int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectSta
         if (pending_count == 0)
             report_attempt_failure(settings, last_failure);
 
-        int ready = poll(pending, static_cast<nfds_t>(pending_count), wait_ms);
-        if (ready < 0) {
-            if (resume_after(ready))
-                continue;
-            // The interrupt of ping mode fails the pass as an interrupted connect does.
+        WaitOutcome outcome = wait_for(pending, static_cast<nfds_t>(pending_count), next_start_us);
+        if (outcome == WaitOutcome::INTERRUPTED)
+            errno = EINTR;
+        // The interrupt of ping mode fails the pass as an interrupted connect does.
+        if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::FAILED)
             report_connect_failure(settings);
-        }
+        if (outcome == WaitOutcome::TIMED_OUT)
+            continue;
         for (int i = 0; i < pending_count && winner < 0; i++) {
             if (pending[i].revents == 0)
                 continue;
@@ -274,18 +215,17 @@ int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectSta
     }
     for (int i = 0; i < pending_count; i++)
         close(pending[i].fd);
-    fcntl(winner, F_SETFL, fcntl(winner, F_GETFL) & ~O_NONBLOCK);
     keep_address(winner_address);
     return winner;
 }
 
-// One blocking attempt, step by step as a single address always went:
-// socket, bind, stamp, connect.
+// One attempt, step by step as a single address always went: socket, bind,
+// stamp, connect.
 int connect_once(const RunSettings &settings, int family, ConnectStamps *stamps)
 {
     if (stamps != nullptr)
         stamp_time(&stamps->socket);
-    int sock = socket(family, SOCK_STREAM, 0);
+    int sock = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (sock < 0)
         fail_with_errno("client: socket");
     if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, family) < 0)
@@ -294,6 +234,25 @@ int connect_once(const RunSettings &settings, int family, ConnectStamps *stamps)
                        stamps != nullptr ? &stamps->connect : nullptr, family) < 0)
         report_connect_failure(settings);
     return sock;
+}
+
+// Waits for the connect under way on sock (which does not block) to end;
+// 0 when it connected, else -1 with errno set (EINTR for an interrupt).
+int finish_connect(int sock)
+{
+    WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
+    if (outcome == WaitOutcome::INTERRUPTED)
+        errno = EINTR;
+    if (outcome != WaitOutcome::READY)
+        return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return -1;
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
 }
 
 } // namespace
@@ -343,7 +302,11 @@ int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp
     }
     if (stamp != nullptr)
         stamp_time(stamp);
-    return connect(socket, address, length);
+    if (connect(socket, address, length) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return -1;
+    return finish_connect(socket);
 }
 
 int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps)
@@ -355,8 +318,11 @@ int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps)
     // alone, is told apart from a failed system call.
     errno = 0;
     bool binds = settings.bind_host != nullptr;
-    if (binds && !resolve_local(settings.bind_host))
-        fail("client: bind: Host unknown.\n");
+    if (binds && !resolve_local(settings.bind_host)) {
+        if (errno == 0)
+            fail("client: bind: Host unknown.\n");
+        fail_with_errno("client: bind");
+    }
     if (!resolve_cache(settings.cache_host, static_cast<uint16_t>(settings.port)))
         report_connect_failure(settings);
 

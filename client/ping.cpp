@@ -3,9 +3,7 @@
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -13,31 +11,7 @@ namespace {
 RoundTripStats round_trip_stats;
 PingSchedule ping_schedule;
 
-void on_interrupt(int)
-{
-    static const char message[] = "Interrupted.\n";
-    stop_requested = 1;
-    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-    (void)ignored;
-}
-
 } // namespace
-
-void install_interrupt_handler(const RunSettings &settings)
-{
-    if (!settings.ping_mode)
-        return;
-    // The kernel may otherwise wake the pacing wait up to 50 us late.
-    prctl(PR_SET_TIMERSLACK, 1UL);
-    struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-        return;
-    // No SA_RESTART: the interrupt must cut the reply wait and the pause short.
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 void update_round_trip_stats(RoundTripStats &stats, int32_t index, int32_t elapsed_ms)
 {
@@ -74,7 +48,12 @@ TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms)
 void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause,
                       int32_t interval_ms, TimeStamp *deadline)
 {
-    if (!schedule.anchored)
+    // A request that began more than an interval after it was due (the
+    // process was stopped, the machine slept) starts the schedule anew, as
+    // one after an overrun does: the missed requests are not sent in a burst.
+    int64_t late_us = int64_t{connect_stamp.seconds - schedule.due.seconds} * 1000000 +
+                      (connect_stamp.microseconds - schedule.due.microseconds);
+    if (!schedule.anchored || late_us > int64_t{interval_ms} * 1000)
         schedule.due = connect_stamp;
     schedule.anchored = pause;
     if (!pause)
@@ -107,6 +86,8 @@ int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats)
 
 void account_request(const RunSettings &settings, const ConnectStamps &stamps, int32_t index)
 {
+    // The pause is the step under way from the moment the close was found
+    // clear: the exchange loop began it there.
     TimeStamp connect_stamp = stamps.connect;
     TimeStamp finish_stamp{};
     stamp_time(&finish_stamp);
@@ -129,11 +110,10 @@ void account_request(const RunSettings &settings, const ConnectStamps &stamps, i
     advance_schedule(ping_schedule, connect_stamp, tv_diff_us(stamps.socket, stamps.connect), pause,
                      settings.ping_interval_ms, &deadline);
     if (pause) {
-        struct timespec until {deadline.seconds, long{deadline.microseconds} * 1000};
-        // The interrupt cuts the wait short; any other signal resumes it.
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR &&
-               !stop_requested) {
-        }
+        int64_t deadline_us = int64_t{deadline.seconds} * 1000000 + deadline.microseconds;
+        // Ends when the next request is due, or when an interrupt cuts it; a
+        // failed wait merely shortens the pause.
+        wait_for(nullptr, 0, deadline_us);
     }
 }
 

@@ -16,12 +16,9 @@ struct RoundTripStats {
     int64_t sum_ms = 0; // sum of all elapsed times
 };
 
-// Installs on_interrupt over a default SIGINT action, and asks for precise
-// timer wake-ups; nothing without -g.
-void install_interrupt_handler(const RunSettings &settings);
-
 // After the close of request number index (from 0): timing line, statistics,
-// and the pause until the next request is due.
+// and the pause until the next request is due, as the step that the exchange
+// loop began when it found the close clear.
 void account_request(const RunSettings &settings, const ConnectStamps &stamps, int32_t index);
 
 // The min/avg/max line, when at least one request was timed.
@@ -29,7 +26,8 @@ void print_ping_summary(const RunSettings &settings);
 
 // When requests are due: request k+1 one interval after request k was due,
 // anchored at the first request's connect, and again at the start of the
-// request after one that overran its interval.
+// request after one that overran its interval or that began more than an
+// interval late.
 struct PingSchedule {
     TimeStamp due{};       // when the request being accounted was due
     bool anchored = false; // false: it is due at its own connect

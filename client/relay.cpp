@@ -34,13 +34,20 @@ bool path_refused(int error)
 
 // Receives the reply to its end, writing it out, or without output letting
 // the kernel drop it (MSG_TRUNC; a kernel that refuses gets plain reads).
+// Each receive waits first, so that an interrupt ends the reply there even
+// while bytes keep coming.
 void receive_reply(int sock, bool write_out)
 {
     int flags = write_out ? 0 : MSG_TRUNC;
     for (;;) {
+        WaitOutcome outcome = wait_for_descriptor(sock, POLLIN);
+        if (outcome == WaitOutcome::INTERRUPTED)
+            return; // the interrupt of ping mode ends the reply
+        if (outcome == WaitOutcome::FAILED)
+            fail_with_errno("client: ERROR: read");
         // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
         // kernel that would copy after all, and for memory checkers.
-        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), flags);
+        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), flags | MSG_DONTWAIT);
         if (count > 0) {
             // Written at once: a reply that pauses is shown as far as it has come.
             if (write_out && write_fully(STDOUT_FILENO, copy_buffer.data(), static_cast<size_t>(count)) <= 0)
@@ -49,10 +56,8 @@ void receive_reply(int sock, bool write_out)
         }
         if (count == 0)
             return;
-        if (resume_after(count))
+        if (resume_after(count) || errno == EAGAIN || errno == EWOULDBLOCK)
             continue;
-        if (errno == EINTR)
-            return; // the interrupt of ping mode
         if (flags != 0 && path_refused(errno)) {
             flags = 0;
             continue;
@@ -68,18 +73,12 @@ void receive_reply(int sock, bool write_out)
 bool splice_reply(int sock)
 {
     for (;;) {
-        pollfd readable{sock, POLLIN, 0};
+        WaitOutcome outcome = wait_for_descriptor(sock, POLLIN);
+        if (outcome == WaitOutcome::INTERRUPTED)
+            return true;
         int waiting = 0;
-        int result = poll(&readable, 1, -1);
-        if (result >= 0)
-            result = ioctl(sock, FIONREAD, &waiting);
-        if (result < 0) {
-            if (resume_after(result))
-                continue;
-            // The interrupt of ping mode ends the reply; any other failure
-            // is left to the plain reads to tell.
-            return errno == EINTR;
-        }
+        if (outcome == WaitOutcome::FAILED || ioctl(sock, FIONREAD, &waiting) < 0)
+            return false; // left to the plain reads to tell
         if (waiting == 0) {
             // The end of the reply, or a failure: a plain read tells which
             // (and copies what may have come in the meantime).
@@ -90,8 +89,6 @@ bool splice_reply(int sock)
         ssize_t count = splice(sock, nullptr, STDOUT_FILENO, nullptr, want, SPLICE_F_MOVE);
         if (count >= 0 || resume_after(count))
             continue;
-        if (errno == EINTR)
-            return true;
         if (path_refused(errno))
             return false;
         // A socket read never fails with these; the pipe does when its reader

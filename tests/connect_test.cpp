@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,15 +66,28 @@ TEST(Ipv6, LocalAddressOfTheOtherFamily)
     EXPECT_TRUE(cache_connections(cache).empty());
 }
 
+// Starts the client in a mount namespace of its own whose /etc/hosts is the
+// file hosts_path and, when resolver_path is not empty, whose
+// /etc/resolv.conf is that file.
+ClientProcess start_with_hosts(const std::string &hosts_path, const std::string &resolver_path,
+                               const std::vector<std::string> &args, const RunOptions &options = {})
+{
+    std::vector<std::string> command = {
+        "--mount", "--propagation", "private", "sh", "-c",
+        "mount --bind \"$0\" /etc/hosts && { [ -z \"$1\" ] || mount --bind \"$1\" /etc/resolv.conf; } && "
+        "shift && exec \"$@\"",
+        hosts_path, resolver_path, CLIENT_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    return start_program_process("/usr/bin/unshare", command, options);
+}
+
 // Runs the client in a mount namespace of its own whose /etc/hosts is hosts.
 RunResult run_with_hosts(const std::string &hosts, const std::vector<std::string> &args,
                          const RunOptions &options = {})
 {
     std::string path = make_temp_file(hosts);
-    std::vector<std::string> command = {"--mount", "--propagation", "private", "sh", "-c",
-                                        "mount --bind \"$0\" /etc/hosts && exec \"$@\"", path, CLIENT_BINARY};
-    command.insert(command.end(), args.begin(), args.end());
-    RunResult result = run_program("/usr/bin/unshare", command, options);
+    ClientProcess process = start_with_hosts(path, "", args, options);
+    RunResult result = finish_client(process);
     remove_temp_file(path);
     return result;
 }
@@ -173,6 +188,40 @@ TEST_F(HostsFile, PingSeriesOverTheSecondAddress)
     ASSERT_EQ(connections.size(), 3u);
     for (const auto &connection : connections)
         EXPECT_EQ(connection.received, PLAIN_REQUEST);
+}
+
+} // namespace
+
+namespace {
+
+// In ping mode an interrupt cuts the wait for a resolver that does not answer,
+// as it cuts a connect.
+TEST_F(HostsFile, InterruptDuringASlowLookUp)
+{
+#if !CLIENT_HAVE_GETADDRINFO_A
+    GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
+#endif
+    // A name server on loopback that never answers.
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.77", &address.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    std::string hosts = make_temp_file(HOSTS);
+    std::string resolver = make_temp_file("nameserver 127.0.0.77\noptions timeout:10 attempts:1\n");
+
+    ClientProcess process = start_with_hosts(hosts, resolver, {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto signalled = Clock::now();
+    kill(process.pid, SIGINT);
+    RunResult result = finish_client(process);
+    EXPECT_LT(ms_since(signalled), 1000);
+    EXPECT_EQ(result.err, "Interrupted.\nclient: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
+    EXPECT_EQ(result.status, 1);
+    close(silent);
+    remove_temp_file(hosts);
+    remove_temp_file(resolver);
 }
 
 } // namespace

@@ -6,10 +6,13 @@
 //   short_socket_writes  every socket write after the first (the request)
 //                        takes at most 100 bytes
 //   sigpipe_refused      installing a SIGPIPE handler fails with EINVAL
+//   interrupt_at_timing_line  SIGINT is raised as ping mode turns the first
+//                        finish time into the date of its timing line
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,4 +60,17 @@ extern "C" int sigaction(int signal_number, const struct sigaction *action, stru
         return -1;
     }
     return real_sigaction(signal_number, action, old);
+}
+
+extern "C" struct tm *localtime_r(const time_t *clock, struct tm *result)
+{
+    using LocaltimeFunction = struct tm *(*)(const time_t *, struct tm *);
+    static auto real_localtime_r = reinterpret_cast<LocaltimeFunction>(dlsym(RTLD_NEXT, "localtime_r"));
+    static bool raised = false;
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    if (fault != nullptr && strcmp(fault, "interrupt_at_timing_line") == 0 && !raised) {
+        raised = true;
+        raise(SIGINT);
+    }
+    return real_localtime_r(clock, result);
 }

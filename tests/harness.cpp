@@ -372,7 +372,7 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
         for (const auto &entry : options.environment)
             putenv(const_cast<char *>(entry.c_str()));
         dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(options.stderr_to_stdout ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[0]);
@@ -432,10 +432,16 @@ ClientProcess start_client(const std::vector<std::string> &args, const RunOption
     return start_program(binary, CLIENT_BINARY, args, options);
 }
 
+ClientProcess start_program_process(const std::string &program, const std::vector<std::string> &args,
+                                    const RunOptions &options)
+{
+    return start_program(program.c_str(), program.c_str(), args, options);
+}
+
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options)
 {
-    ClientProcess process = start_program(program.c_str(), program.c_str(), args, options);
+    ClientProcess process = start_program_process(program, args, options);
     return finish_client(process);
 }
 
@@ -474,9 +480,19 @@ RunResult finish_client(ClientProcess &process)
     for (int fd : {process.out_fd, process.err_fd})
         if (fd >= 0)
             close(fd);
+    // The child may live on with its pipes closed (or given away): the wait
+    // for its end is bounded too.
     int status = 0;
     rusage usage{};
-    wait4(process.pid, &status, 0, &usage);
+    while (wait4(process.pid, &status, WNOHANG, &usage) == 0) {
+        if (elapsed_ms(start) >= process.timeout_ms) {
+            result.timed_out = true;
+            kill(process.pid, SIGKILL);
+            wait4(process.pid, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (process.feeder_pid > 0) {
         kill(process.feeder_pid, SIGKILL);
         waitpid(process.feeder_pid, nullptr, 0);

@@ -96,6 +96,7 @@ std::string generated_payload(size_t size);
 
 struct RunOptions {
     bool close_stdout = false;
+    bool stderr_to_stdout = false;    // standard error is the standard output pipe, as with 2>&1
     bool close_stdin = false;
     bool ignore_sigint = false;
     std::string stdout_file;          // standard output to this file instead of the pipe
@@ -136,7 +137,9 @@ RunResult finish_client(ClientProcess &process);
 // result no longer holds it).
 std::string read_client_output(ClientProcess &process, size_t size, int timeout_ms);
 RunResult run_client(const std::vector<std::string> &args, const RunOptions &options = {});
-// Another program, run the same way (argv[0] is the program's path).
+// Another program, started or run the same way (argv[0] is the program's path).
+ClientProcess start_program_process(const std::string &program, const std::vector<std::string> &args,
+                                    const RunOptions &options = {});
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options = {});
 

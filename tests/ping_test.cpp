@@ -6,6 +6,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -178,35 +179,104 @@ RunResult interrupted_series(ScriptedCache &cache, std::vector<std::string> args
     return finish_client(process);
 }
 
-TEST(PingInterrupt, DuringThePause)
+// Ctrl-C in each phase of a series cuts the step under way, wherever the
+// interrupt lands in it, and the run ends within a second of the signal.
+TEST(PingInterrupt, EachPhaseIsCutShort)
+{
+    std::string body = make_temp_file("");
+    constexpr off_t BODY_SIZE = off_t{1} << 30; // sparse: no disk is used
+    ASSERT_EQ(truncate(body.c_str(), BODY_SIZE), 0);
+    CacheScript trickle{"HTTP/1.0 200 OK\r\n\r\n"};
+    trickle.generated_bytes = 100000; // 5 s in pieces of 1000 bytes, 50 ms apart
+    trickle.trickle_bytes = 1000;
+    trickle.trickle_gap_ms = 50;
+    CacheScript stalled{OK_REPLY}; // reads the head, then nothing more for 800 ms
+    stalled.headers_only = true;
+    stalled.delay_ms = 800;
+    const CacheScript instant{OK_REPLY};
+    const std::string request = "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n";
+
+    struct Case {
+        const char *phase;
+        std::vector<std::string> args;
+        CacheScript script;
+        size_t after_requests;   // the test interrupts when the cache has read these
+        int extra_ms;            // and this much later;
+        std::string fault;       // or the client raises SIGINT itself
+        std::vector<std::string> messages;
+        int timed;               // timing lines, and the summary's count (0: no summary)
+        size_t connections;      // requests that reached the cache
+        bool upload_cut = false; // the cache got well under the body
+    } cases[] = {
+        {"waiting for the reply", {"-g", "3", "http://a/"}, delayed_reply(3000), 1, 100, "",
+         {"Interrupted."}, 0, 1},
+        {"a reply that trickles", {"-g", "3", "http://a/"}, trickle, 1, 300, "", {"Interrupted."}, 0, 1},
+        {"an upload the cache has stopped reading", {"-g", "3", "-P", body, "http://a/"}, stalled, 1, 300, "",
+         {"Interrupted.", "client: ERROR: Cannot send file."}, 0, 1, true},
+        {"a long pause", {"-g", "0", "-I", "10", "http://a/"}, instant, 1, 300, "", {"Interrupted."}, 1, 2},
+        {"between the close and the pause", {"-g", "0", "-I", "10", "http://a/"}, instant, 0, 0,
+         "interrupt_at_timing_line", {"Interrupted."}, 1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.phase);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, c.script));
+        RunOptions options;
+        options.fault = c.fault;
+        auto signalled = Clock::now();
+        ClientProcess process = start_client(at_cache(cache, c.args), options);
+        if (c.fault.empty()) {
+            EXPECT_TRUE(wait_for_requests(cache, c.after_requests));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.extra_ms));
+            signalled = Clock::now();
+            kill(process.pid, SIGINT);
+        }
+        RunResult result = finish_client(process);
+        EXPECT_LT(ms_between(signalled, Clock::now()), 1000) << "the run ends soon after the signal";
+
+        PingOutput output = read_ping_output(result.err);
+        EXPECT_EQ(output.other_lines, c.messages);
+        EXPECT_EQ(output.numbers.size(), static_cast<size_t>(c.timed));
+        EXPECT_EQ(output.has_summary, c.timed > 0);
+        if (c.timed > 0) {
+            expect_consistent_summary(output);
+            EXPECT_EQ(output.summary_count, c.timed);
+        }
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), c.connections);
+        if (c.connections > 1) {
+            // The request after a cut pause still goes out and is answered.
+            EXPECT_EQ(connections.back().received, request);
+        }
+        if (c.upload_cut) {
+            EXPECT_LT(connections[0].received.size(), static_cast<size_t>(BODY_SIZE / 2));
+        }
+    }
+    remove_temp_file(body);
+}
+
+// A series whose process is stopped during a pause does not catch up in a
+// burst: the schedule starts anew from the late wake-up.
+TEST(PingPacing, StoppedProcessStartsTheScheduleAnew)
 {
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
-    auto start = Clock::now();
-    RunResult result = interrupted_series(cache, {"-g", "0", "http://a/"}, 2, 300);
-    EXPECT_LT(ms_between(start, Clock::now()), 2500) << "the pause ends at once";
-    PingOutput output = read_ping_output(result.err);
-    EXPECT_EQ(output.numbers, (std::vector<int>{1, 2}));
-    EXPECT_EQ(output.other_lines, std::vector<std::string>{"Interrupted."});
-    expect_consistent_summary(output);
-    EXPECT_EQ(output.summary_count, 2);
-    // Request 3 still went out in full and was answered.
+    ClientProcess process = start_client(at_cache(cache, {"-g", "5", "http://a/"}));
+    EXPECT_TRUE(wait_for_requests(cache, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(process.pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    kill(process.pid, SIGCONT);
+    RunResult result = finish_client(process);
+    EXPECT_EQ(result.status, 0);
     auto connections = cache_connections(cache);
-    ASSERT_EQ(connections.size(), 3u);
-    EXPECT_EQ(connections[2].received, "GET http://a/ HTTP/1.0\r\nAccept: */*\r\n\r\n");
-    EXPECT_EQ(result.status, 0);
-}
-
-TEST(PingInterrupt, WhileTheFirstReplyIsAwaited)
-{
-    ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, delayed_reply(3000)));
-    auto start = Clock::now();
-    RunResult result = interrupted_series(cache, {"-g", "3", "http://a/"}, 1, 100);
-    EXPECT_LT(ms_between(start, Clock::now()), 2000) << "the wait for the reply is cut short";
-    EXPECT_EQ(result.err, "Interrupted.\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(connections.size(), 5u);
+    EXPECT_GE(ms_between(connections[1].accepted, connections[2].accepted), 2500);
+    for (size_t i = 3; i < connections.size(); i++)
+        EXPECT_NEAR(ms_between(connections[i - 1].accepted, connections[i].accepted), 1000, 100)
+            << "request " << i + 1;
 }
 
 TEST(PingInterrupt, TwoInterruptsStopOnce)

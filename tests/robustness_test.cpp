@@ -97,6 +97,29 @@ TEST(Robustness, ReaderThatGoesAwayNeverHangs)
     remove_temp_file(path);
 }
 
+// With -P and standard error on the pipe whose reader has gone (2>&1 | head),
+// the SIGPIPE handler's own message cannot be written either: it gives up on
+// it instead of raising SIGPIPE for ever, and the failed output is reported.
+TEST(Robustness, BrokenPipeHandlerWithStandardErrorGone)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 64u << 20;
+    std::string path = make_temp_file("body");
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunOptions options;
+    options.stderr_to_stdout = true;
+    options.stdout_limit = 10;
+    options.timeout_ms = 10000;
+    auto start = Clock::now();
+    RunResult result = run_client(at_cache(cache, {"-P", path, "http://a/"}), options);
+    auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(duration, 2000);
+    EXPECT_EQ(result.status, 1);
+    remove_temp_file(path);
+}
+
 // Values of every option: missing, empty, huge, negative, non-numeric or
 // overflowing. Each is refused with its message, or used as the option says.
 TEST(Robustness, BadValuesOfEveryOption)

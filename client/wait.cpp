@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// Keyboard interrupts of ping mode, and the one way the client waits.
+//
+// The rule: a keyboard interrupt cuts short the step under way when it
+// arrives (look-up and connect, upload, reply, pause), whether that step is
+// blocked in a call at that moment or between two calls, and it never cuts a
+// later step. To make that exact, SIGINT stays blocked everywhere but inside
+// wait_for's ppoll, which lets it in with the mask the process started with:
+// an interrupt can be delivered nowhere else, so it can never fall between a
+// check and a wait. Each delivery is counted; begin_step notes the count, and
+// every wait of the step ends as INTERRUPTED once the count has moved since.
+#include "client/client.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_count = 0;
+volatile std::sig_atomic_t interrupt_message_lost = 0; // standard error is gone
+std::sig_atomic_t step_mark = 0;                       // the count when the step began
+bool interrupts_blocked = false;                       // SIGINT is caught, and let in only by waits
+sigset_t wait_mask;                                    // the mask inside the waits
+
+void on_interrupt(int)
+{
+    static const char message[] = "Interrupted.\n";
+    int saved_errno = errno;
+    stop_requested = 1;
+    interrupt_count = interrupt_count + 1;
+    // A failed write is not tried again: with standard error gone, each
+    // try could only fail (or raise SIGPIPE) again.
+    if (!interrupt_message_lost && write(STDERR_FILENO, message, sizeof message - 1) != sizeof message - 1)
+        interrupt_message_lost = 1;
+    errno = saved_errno;
+}
+
+// Lets in an interrupt that is already pending, without waiting.
+void let_pending_interrupt_in()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
+        return;
+    struct timespec no_time {};
+    ppoll(nullptr, 0, &no_time, &wait_mask);
+}
+
+} // namespace
+
+void install_interrupt_handler(const RunSettings &settings)
+{
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    if (!settings.ping_mode)
+        return;
+    // The kernel may otherwise wake the pacing wait up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+        return;
+    // SIGINT is blocked first, so that no interrupt lands outside a wait.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0) {
+        sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+        return;
+    }
+    interrupts_blocked = true;
+}
+
+void keep_blocked_in_waits(int signal_number)
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    sigaddset(&wait_mask, signal_number);
+}
+
+void begin_step()
+{
+    // An interrupt that came before the step belongs to what came before.
+    if (interrupts_blocked)
+        let_pending_interrupt_in();
+    step_mark = interrupt_count;
+}
+
+bool step_interrupted()
+{
+    return interrupt_count != step_mark;
+}
+
+int64_t monotonic_us()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
+{
+    for (;;) {
+        if (step_interrupted())
+            return WaitOutcome::INTERRUPTED;
+        struct timespec timeout {};
+        bool timed = deadline_us != NO_DEADLINE;
+        int64_t left_us = timed ? deadline_us - monotonic_us() : 0;
+        if (left_us > 0) {
+            timeout.tv_sec = static_cast<time_t>(left_us / 1000000);
+            timeout.tv_nsec = static_cast<long>(left_us % 1000000) * 1000;
+        }
+        int ready = ppoll(descriptors, count, timed ? &timeout : nullptr, &wait_mask);
+        if (ready > 0)
+            return WaitOutcome::READY;
+        if (ready == 0 && left_us <= 0)
+            return WaitOutcome::TIMED_OUT;
+        // Woken early, or by a signal: an interrupt is seen at the top.
+        if (ready < 0 && errno != EINTR)
+            return WaitOutcome::FAILED;
+    }
+}
+
+WaitOutcome wait_for_descriptor(int fd, short events)
+{
+    pollfd entry{fd, events, 0};
+    return wait_for(&entry, 1, NO_DEADLINE);
+}
