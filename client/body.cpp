@@ -19,6 +19,12 @@ off_t body_size = 0;
 
 namespace {
 
+off_t body_start = 0; // the offset the body begins at: where -P - found standard input
+
+} // namespace
+
+namespace {
+
 volatile std::sig_atomic_t broken_pipe_message_lost = 0; // standard error is gone
 
 void on_broken_pipe(int)
@@ -87,6 +93,22 @@ int store_body(int source)
     return stored;
 }
 
+// Whether a regular file holds what its size says, as far as one read from
+// offset tells. Files of procfs, sysfs and the like report a size (0, or a
+// page) that is not their content; an ordinary file reads its size in full.
+bool size_is_content(int fd, off_t offset, off_t length)
+{
+    TextBuffer chunk;
+    bool short_file = length < off_t{TEXT_BUF_SIZE};
+    size_t want = short_file ? static_cast<size_t>(length) + 1 : chunk.size();
+    ssize_t count;
+    while ((count = pread(fd, chunk.data(), want, offset)) < 0 && errno == EINTR) {
+    }
+    if (count < 0)
+        return false; // storing it reads it as it can be read, or reports why not
+    return short_file ? count == length : static_cast<size_t>(count) == want;
+}
+
 } // namespace
 
 ssize_t write_fully(int fd, const char *data, size_t length)
@@ -126,12 +148,19 @@ void prepare_body_file(const char *argv0)
         exit(-1);
     }
     if (S_ISREG(status.st_mode)) {
-        body_size = status.st_size;
-        return;
+        // Standard input is sent from where it stands, as cat would send it.
+        off_t offset = lseek(body_fd, 0, SEEK_CUR);
+        body_start = offset > 0 ? offset : 0;
+        body_size = status.st_size > body_start ? status.st_size - body_start : 0;
+        if (size_is_content(body_fd, body_start, body_size))
+            return;
+        body_size = 0; // a pseudo-file: its length is what can be read
     }
-    // A pipe, a FIFO or a device can be read only once, and has no size.
+    // A pipe, a FIFO, a socket, a device or a pseudo-file can be read only
+    // once, or has no true size: it is stored, and sent from the store.
     int source = body_fd;
     body_fd = store_body(source);
+    body_start = 0;
     close(source);
 }
 
@@ -171,7 +200,7 @@ bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
 {
     if (lseek(body_fd, offset, SEEK_SET) < 0)
         return false;
-    for (off_t left = body_size - offset; left > 0;) {
+    for (off_t left = body_start + body_size - offset; left > 0;) {
         size_t want = left < off_t{TEXT_BUF_SIZE} ? static_cast<size_t>(left) : line_buf.size();
         ssize_t count = read(body_fd, line_buf.data(), want);
         if (resume_after(count))
@@ -189,11 +218,12 @@ bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
 bool upload_by_sendfile(int sock, TextBuffer &line_buf)
 {
     constexpr size_t MOST_AT_ONCE = 1 << 30;
-    off_t offset = 0;
-    while (offset < body_size) {
+    off_t offset = body_start;
+    off_t end = body_start + body_size;
+    while (offset < end) {
         if (!room_to_send(sock))
             return false;
-        off_t left = body_size - offset;
+        off_t left = end - offset;
         size_t want = left < off_t{MOST_AT_ONCE} ? static_cast<size_t>(left) : MOST_AT_ONCE;
         ssize_t count = sendfile(sock, body_fd, &offset, want);
         if (count > 0)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Connecting to the cache. Names are looked up once per run, in any family;
-// a name with several addresses is tried address after address, each attempt
-// starting ATTEMPT_DELAY_MS after the one before unless that one has already
-// failed, and the first connection wins (RFC 8305). In ping mode the address
-// that connected is kept for every later pass.
+// a name with several addresses is tried address after address, the families
+// in turn, each attempt starting ATTEMPT_DELAY_MS after the one before unless
+// that one has already failed, and the first connection wins (RFC 8305). In
+// ping mode the address that connected is kept for every later pass.
 #include "client/client.h"
 
 #include <cerrno>
@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int ATTEMPT_DELAY_MS = 250;
-constexpr int MAX_PENDING_ATTEMPTS = 16; // more wait until one of them ends
+constexpr int MAX_PENDING_ATTEMPTS = 16; // then the oldest is given up for a new one
 
 // The results of the two look-ups, kept for the whole run, and the address
 // that connected in the first pass.
@@ -83,13 +83,60 @@ const addrinfo *first_of_family(const addrinfo *list, int family)
     return nullptr;
 }
 
-// The next cache address from candidate on that the local address can reach:
-// without -l any, with -l one of a family the local name has.
-const addrinfo *next_candidate(const addrinfo *candidate, bool binds)
+// Whether the local address can reach address: without -l any, with -l one
+// of a family the local name has.
+bool reachable(const addrinfo *address, bool binds)
 {
-    while (candidate != nullptr && binds && first_of_family(local_addresses, candidate->ai_family) == nullptr)
-        candidate = candidate->ai_next;
-    return candidate;
+    return !binds || first_of_family(local_addresses, address->ai_family) != nullptr;
+}
+
+// The cache addresses in the order they are tried: the resolver's first, then
+// the first of the other family, then the second of the first family, and so
+// on in turn (RFC 8305, section 4), skipping what the local address cannot
+// reach. With one family it is the resolver's order.
+struct CandidateOrder {
+    const addrinfo *same = nullptr;  // the next of the first address's family
+    const addrinfo *other = nullptr; // the next of any other family
+    int first_family = AF_UNSPEC;
+    bool other_turn = false;
+    bool binds = false;
+};
+
+const addrinfo *next_of_group(const addrinfo *from, const CandidateOrder &order, bool same_family)
+{
+    while (from != nullptr &&
+           ((from->ai_family == order.first_family) != same_family || !reachable(from, order.binds)))
+        from = from->ai_next;
+    return from;
+}
+
+CandidateOrder order_candidates(const addrinfo *list, bool binds)
+{
+    CandidateOrder order;
+    order.binds = binds;
+    while (list != nullptr && !reachable(list, binds))
+        list = list->ai_next;
+    if (list == nullptr)
+        return order;
+    order.first_family = list->ai_family;
+    order.same = list;
+    order.other = next_of_group(list, order, false);
+    return order;
+}
+
+// The next address to try; null when every one has been taken.
+const addrinfo *take_candidate(CandidateOrder &order)
+{
+    bool from_other = order.other_turn ? order.other != nullptr : order.same == nullptr;
+    const addrinfo *taken = from_other ? order.other : order.same;
+    if (taken == nullptr)
+        return nullptr;
+    if (from_other)
+        order.other = next_of_group(taken->ai_next, order, false);
+    else
+        order.same = next_of_group(taken->ai_next, order, true);
+    order.other_turn = !from_other;
+    return taken;
 }
 
 [[noreturn]] void report_connect_failure(const RunSettings &settings)
@@ -114,109 +161,143 @@ const addrinfo *next_candidate(const addrinfo *candidate, bool binds)
     report_connect_failure(settings);
 }
 
+// One attempt of the race: its socket, its address, when it began, and the
+// stamps of ping mode taken on its way.
+struct Attempt {
+    int fd = -1;
+    const addrinfo *address = nullptr;
+    ConnectStamps stamps{};
+};
+
+enum class AttemptStart {
+    CONNECTED,     // the connect is done already
+    PENDING,       // the connect is under way
+    FAILED,        // *failure says which step failed, and how
+    NO_DESCRIPTOR, // socket() found no free descriptor
+};
+
 // Starts one attempt: a non-blocking socket, bound with -l, its connect under
-// way. Returns the socket (*connected when the connect is already done), or
-// -1 with *failure set.
-int start_attempt(const RunSettings &settings, const addrinfo *address, ConnectStamps *stamps,
-                  bool *connected, AttemptFailure *failure)
+// way.
+AttemptStart start_attempt(const RunSettings &settings, const addrinfo *address, Attempt *attempt,
+                           AttemptFailure *failure)
 {
-    *connected = false;
-    if (stamps != nullptr)
-        stamp_time(&stamps->socket);
+    *attempt = Attempt{};
+    attempt->address = address;
+    stamp_time(&attempt->stamps.socket);
     int sock = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (sock < 0) {
         *failure = {FailedStep::SOCKET, errno};
-        return -1;
+        return errno == EMFILE || errno == ENFILE ? AttemptStart::NO_DESCRIPTOR : AttemptStart::FAILED;
     }
     if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, address->ai_family) < 0) {
         *failure = {FailedStep::BIND, errno};
         close(sock);
-        return -1;
+        return AttemptStart::FAILED;
     }
-    if (stamps != nullptr)
-        stamp_time(&stamps->connect);
-    if (connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
-        *connected = true;
-        return sock;
-    }
+    attempt->fd = sock;
+    stamp_time(&attempt->stamps.connect);
+    if (connect(sock, address->ai_addr, address->ai_addrlen) == 0)
+        return AttemptStart::CONNECTED;
     if (errno == EINPROGRESS)
-        return sock;
+        return AttemptStart::PENDING;
     *failure = {FailedStep::CONNECT, errno};
     close(sock);
-    return -1;
+    return AttemptStart::FAILED;
 }
 
-// Runs the attempts over every candidate from first on; returns the socket
-// that connected, or ends the run with the last failure.
-int race_attempts(const RunSettings &settings, const addrinfo *first, ConnectStamps *stamps)
+// The attempts under way, oldest first.
+struct PendingAttempts {
+    Attempt attempts[MAX_PENDING_ATTEMPTS];
+    int count = 0;
+};
+
+// Takes attempt i out of the list, keeping the others in their order.
+Attempt take_attempt(PendingAttempts &pending, int i)
 {
-    bool binds = settings.bind_host != nullptr;
-    pollfd pending[MAX_PENDING_ATTEMPTS];
-    const addrinfo *pending_address[MAX_PENDING_ATTEMPTS];
-    int pending_count = 0;
-    const addrinfo *next = first;
+    Attempt taken = pending.attempts[i];
+    for (int j = i + 1; j < pending.count; j++)
+        pending.attempts[j - 1] = pending.attempts[j];
+    pending.count--;
+    return taken;
+}
+
+// How the connect of a pending attempt ended: 0 when it connected, else the
+// error (a failed query counts as a failed attempt).
+int connect_result(int sock)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno != 0 ? errno : EINVAL;
+    return error;
+}
+
+// Runs the attempts over every candidate in order; returns the socket that
+// connected, or ends the run with the last failure. A new attempt is due
+// ATTEMPT_DELAY_MS after the one before, at once after a failure; when the
+// most that may be pending already are, or no descriptor is free for its
+// socket, the oldest pending attempt is given up for it.
+int race_attempts(const RunSettings &settings, CandidateOrder order, ConnectStamps *stamps)
+{
+    PendingAttempts pending;
+    const addrinfo *next = take_candidate(order);
     AttemptFailure last_failure;
     int64_t last_start_us = 0;
     bool start_at_once = true; // at the first attempt, and after a failure
-    int winner = -1;
-    const addrinfo *winner_address = nullptr;
+    Attempt winner;
 
-    while (winner < 0) {
-        bool may_start = next != nullptr && pending_count < MAX_PENDING_ATTEMPTS;
-        int64_t next_start_us = may_start ? last_start_us + ATTEMPT_DELAY_MS * 1000 : NO_DEADLINE;
-        if (may_start && (pending_count == 0 || start_at_once || monotonic_us() >= next_start_us)) {
-            start_at_once = false;
-            bool connected = false;
-            // The stamps come with the first attempt only.
-            int sock = start_attempt(settings, next, next == first ? stamps : nullptr, &connected, &last_failure);
-            last_start_us = monotonic_us();
-            if (connected) {
-                winner = sock;
-                winner_address = next;
-            } else if (sock >= 0) {
-                pending[pending_count] = {sock, POLLOUT, 0};
-                pending_address[pending_count++] = next;
-            } else {
-                start_at_once = true;
+    while (winner.fd < 0) {
+        int64_t next_start_us = next != nullptr ? last_start_us + ATTEMPT_DELAY_MS * 1000 : NO_DEADLINE;
+        if (next != nullptr && (pending.count == 0 || start_at_once || monotonic_us() >= next_start_us)) {
+            if (pending.count == MAX_PENDING_ATTEMPTS)
+                close(take_attempt(pending, 0).fd);
+            Attempt attempt;
+            AttemptStart start = start_attempt(settings, next, &attempt, &last_failure);
+            if (start == AttemptStart::NO_DESCRIPTOR && pending.count > 0) {
+                close(take_attempt(pending, 0).fd);
+                continue; // the same address again, with the descriptor freed
             }
-            next = next_candidate(next->ai_next, binds);
+            start_at_once = start == AttemptStart::FAILED || start == AttemptStart::NO_DESCRIPTOR;
+            last_start_us = monotonic_us();
+            next = take_candidate(order);
+            if (start == AttemptStart::CONNECTED)
+                winner = attempt;
+            else if (start == AttemptStart::PENDING)
+                pending.attempts[pending.count++] = attempt;
             continue;
         }
-        if (pending_count == 0)
+        if (pending.count == 0)
             report_attempt_failure(settings, last_failure);
 
-        WaitOutcome outcome = wait_for(pending, static_cast<nfds_t>(pending_count), next_start_us);
+        pollfd waits[MAX_PENDING_ATTEMPTS];
+        for (int i = 0; i < pending.count; i++)
+            waits[i] = {pending.attempts[i].fd, POLLOUT, 0};
+        WaitOutcome outcome = wait_for(waits, static_cast<nfds_t>(pending.count), next_start_us);
         if (outcome == WaitOutcome::INTERRUPTED)
             errno = EINTR;
         // The interrupt of ping mode fails the pass as an interrupted connect does.
         if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::FAILED)
             report_connect_failure(settings);
-        if (outcome == WaitOutcome::TIMED_OUT)
-            continue;
-        for (int i = 0; i < pending_count && winner < 0; i++) {
-            if (pending[i].revents == 0)
+        for (int i = pending.count - 1; i >= 0 && winner.fd < 0; i--) {
+            if (waits[i].revents == 0)
                 continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            Attempt ended = take_attempt(pending, i);
+            int error = connect_result(ended.fd);
             if (error == 0) {
-                winner = pending[i].fd;
-                winner_address = pending_address[i];
-                pending[i] = pending[--pending_count];
+                winner = ended;
                 break;
             }
-            close(pending[i].fd);
+            close(ended.fd);
             last_failure = {FailedStep::CONNECT, error};
             start_at_once = true;
-            pending[i] = pending[pending_count - 1];
-            pending_address[i] = pending_address[--pending_count];
-            i--;
         }
     }
-    for (int i = 0; i < pending_count; i++)
-        close(pending[i].fd);
-    keep_address(winner_address);
-    return winner;
+    for (int i = 0; i < pending.count; i++)
+        close(pending.attempts[i].fd);
+    keep_address(winner.address);
+    if (stamps != nullptr)
+        *stamps = winner.stamps;
+    return winner.fd;
 }
 
 // One attempt, step by step as a single address always went: socket, bind,
@@ -326,7 +407,9 @@ int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps)
     if (!resolve_cache(settings.cache_host, static_cast<uint16_t>(settings.port)))
         report_connect_failure(settings);
 
-    const addrinfo *first = next_candidate(cache_addresses, binds);
+    CandidateOrder order = order_candidates(cache_addresses, binds);
+    CandidateOrder rest = order;
+    const addrinfo *first = take_candidate(rest);
     if (first == nullptr) {
         TextBuffer shown_cache;
         TextBuffer shown_local;
@@ -334,10 +417,10 @@ int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps)
              shown_host(settings.cache_host, shown_cache), settings.port,
              shown_host(settings.bind_host, shown_local));
     }
-    if (next_candidate(first->ai_next, binds) == nullptr) {
+    if (take_candidate(rest) == nullptr) {
         int sock = connect_once(settings, first->ai_family, stamps);
         keep_address(first);
         return sock;
     }
-    return race_attempts(settings, first, stamps);
+    return race_attempts(settings, order, stamps);
 }

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 #if CLIENT_HAVE_GETADDRINFO_A
+#include <dlfcn.h>
 #include <sys/signalfd.h>
 #endif
 
@@ -104,9 +105,20 @@ int lookup_signal()
     return SIGRTMIN;
 }
 
+// glibc's helper thread unwinds through libgcc_s when it exits, and loads it
+// then; with no descriptor free at that moment (the connect race may hold
+// them all) the process would abort. Loaded now, it is there already.
+bool helper_can_exit()
+{
+    static bool loaded = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE) != nullptr;
+    return loaded;
+}
+
 // The look-up through getaddrinfo_a.
 AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status)
 {
+    if (!helper_can_exit())
+        return AsyncLookup::NOT_STARTED;
     keep_blocked_in_waits(lookup_signal());
     sigset_t answered;
     sigemptyset(&answered);

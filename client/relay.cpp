@@ -92,8 +92,9 @@ bool splice_reply(int sock)
         if (path_refused(errno))
             return false;
         // A socket read never fails with these; the pipe does when its reader
-        // has gone, or when it is non-blocking and full.
-        if (errno == EPIPE || errno == EAGAIN)
+        // has gone, when it is non-blocking and full, or when it is not open
+        // for writing.
+        if (errno == EPIPE || errno == EAGAIN || errno == EBADF)
             fail_standard_output();
         fail_with_errno("client: ERROR: read");
     }
@@ -117,6 +118,8 @@ void choose_reply_sink(bool print_reply)
     reply_sink = ReplySink::DESCRIPTOR;
     if (fstat(STDOUT_FILENO, &status) != 0)
         return; // the writes will fail, and be reported
+    if ((fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY)
+        return; // the first write fails, and is reported as the output's
     if (S_ISFIFO(status.st_mode)) {
         // A wide pipe: the client and its reader wake each other less often.
         fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(SPLICE_CHUNK));

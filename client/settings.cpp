@@ -14,6 +14,19 @@ namespace {
 constexpr char OPTION_STRING[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:?";
 constexpr int MAX_PORT = 65535;
 
+// The copies that a repeated -m, -t or -P replaces.
+char *method_copy = nullptr;
+char *body_file_copy = nullptr;
+
+// Duplicates text into copy, releasing the copy it replaces.
+const char *replace_copy(char *&copy, const char *text)
+{
+    char *replacement = xstrdup(text);
+    xdispose(copy);
+    copy = replacement;
+    return copy;
+}
+
 // Reads a number as atoi does (leading blanks, a sign, digits; no digits gives
 // 0), and tells in *has_digits whether there were any. Returns false, leaving
 // value alone, when it lies outside 32 bits.
@@ -103,16 +116,16 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         case 'a': settings.omit_accept = true; break;
         case 'h': settings.cache_host = optarg; break;
         case 'l': settings.bind_host = optarg; break;
-        case 'P': body_file = xstrdup(optarg); break;
+        case 'P': body_file = replace_copy(body_file_copy, optarg); break;
         case 'i': settings.if_modified_since = read_int_or_usage(optarg, argv0); break;
         case 'k': settings.send_keep_alive = true; break;
-        case 'm': settings.method = xstrdup(optarg); break;
+        case 'm': settings.method = replace_copy(method_copy, optarg); break;
         case 'p': set_port(optarg, argv0, settings); break;
         case 'r': settings.force_reload = true; break;
         case 's': settings.print_reply = false; break;
         case 'v': settings.verbose++; break;
         case 't':
-            settings.method = xstrdup("TRACE");
+            settings.method = replace_copy(method_copy, "TRACE");
             settings.hop_limit = read_int_or_usage(optarg, argv0);
             break;
         case 'g':

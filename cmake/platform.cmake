@@ -17,6 +17,8 @@ check_symbol_exists(signalfd sys/signalfd.h CLIENT_HAVE_SIGNALFD)
 cmake_pop_check_state()
 if((CLIENT_GETADDRINFO_A_IN_LIBC OR CLIENT_GETADDRINFO_A_IN_LIBANL) AND CLIENT_HAVE_SIGNALFD)
   target_compile_definitions(client_core PRIVATE CLIENT_HAVE_GETADDRINFO_A=1)
+  # dlopen, to load libgcc_s before the look-up's helper thread needs it.
+  target_link_libraries(client_core PUBLIC ${CMAKE_DL_LIBS})
   if(CLIENT_GETADDRINFO_A_IN_LIBANL)
     target_link_libraries(client_core PUBLIC anl)
   endif()

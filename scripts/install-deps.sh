@@ -11,7 +11,7 @@ job=${1:-test}
 packages=(cmake g++ make)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 case "$job" in
-test | ci) packages+=(libgtest-dev) ;;
+test | ci) packages+=(libgtest-dev iproute2 locales) ;;
 esac
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev valgrind lintian pkgconf binutils)
 

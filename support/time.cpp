@@ -23,6 +23,22 @@ int32_t wrapping_product(int32_t a, int32_t b)
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
+// The English names, whatever the calling program's locale: HTTP dates and
+// log times are never translated.
+constexpr const char *DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char *MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char *day_name(const struct tm &calendar)
+{
+    return calendar.tm_wday >= 0 && calendar.tm_wday < 7 ? DAY_NAMES[calendar.tm_wday] : "?";
+}
+
+const char *month_name(const struct tm &calendar)
+{
+    return calendar.tm_mon >= 0 && calendar.tm_mon < 12 ? MONTH_NAMES[calendar.tm_mon] : "?";
+}
+
 } // namespace
 
 const char *http_date_text(time_t t)
@@ -31,7 +47,9 @@ const char *http_date_text(time_t t)
     struct tm calendar {};
     buffer[0] = '\0';
     if (gmtime_r(&t, &calendar) != nullptr)
-        strftime(buffer, sizeof buffer - 1, "%a, %d %b %Y %H:%M:%S GMT", &calendar);
+        snprintf(buffer, sizeof buffer, "%s, %02d %s %lld %02d:%02d:%02d GMT", day_name(calendar),
+                 calendar.tm_mday, month_name(calendar), calendar.tm_year + 1900LL, calendar.tm_hour,
+                 calendar.tm_min, calendar.tm_sec);
     return buffer;
 }
 
@@ -51,9 +69,9 @@ const char *log_time_text(const time_t *t)
         day_difference = 1;
     int offset = day_difference * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
 
-    size_t length = strftime(buffer, 122, "%d/%b/%Y:%H:%M:%S ", &local);
-    snprintf(buffer + length, sizeof buffer - length, "%c%02d%02d", offset < 0 ? '-' : '+',
-             abs(offset) / 60 % 24, abs(offset) % 60);
+    snprintf(buffer, sizeof buffer, "%02d/%s/%lld:%02d:%02d:%02d %c%02d%02d", local.tm_mday,
+             month_name(local), local.tm_year + 1900LL, local.tm_hour, local.tm_min, local.tm_sec,
+             offset < 0 ? '-' : '+', abs(offset) / 60 % 24, abs(offset) % 60);
     return buffer;
 }
 

@@ -5,6 +5,8 @@
 #include "tests/harness.h"
 
 #include <fstream>
+#include <regex>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <csignal>
@@ -66,30 +68,59 @@ TEST(Ipv6, LocalAddressOfTheOtherFamily)
     EXPECT_TRUE(cache_connections(cache).empty());
 }
 
-// Starts the client in a mount namespace of its own whose /etc/hosts is the
-// file hosts_path and, when resolver_path is not empty, whose
-// /etc/resolv.conf is that file.
-ClientProcess start_with_hosts(const std::string &hosts_path, const std::string &resolver_path,
-                               const std::vector<std::string> &args, const RunOptions &options = {})
+// Files of the system that a run of the client sees in a mount namespace of
+// its own, and its limit of open files.
+struct PrivateFiles {
+    std::string hosts;    // /etc/hosts
+    std::string resolver; // /etc/resolv.conf, when not empty
+    std::string gai;      // /etc/gai.conf (the order of addresses), when not empty
+    int open_files = 0;   // ulimit -n, when not 0
+};
+
+struct PrivateRun {
+    ClientProcess process;
+    std::vector<std::string> paths; // the files, removed when the run is finished
+};
+
+PrivateRun start_with_files(const PrivateFiles &files, const std::vector<std::string> &args,
+                            const RunOptions &options = {})
 {
+    PrivateRun run;
+    for (const std::string *content : {&files.hosts, &files.resolver, &files.gai})
+        run.paths.push_back(content->empty() ? "" : make_temp_file(*content));
     std::vector<std::string> command = {
         "--mount", "--propagation", "private", "sh", "-c",
-        "mount --bind \"$0\" /etc/hosts && { [ -z \"$1\" ] || mount --bind \"$1\" /etc/resolv.conf; } && "
-        "shift && exec \"$@\"",
-        hosts_path, resolver_path, CLIENT_BINARY};
+        "mount --bind \"$1\" /etc/hosts && { [ -z \"$2\" ] || mount --bind \"$2\" /etc/resolv.conf; } && "
+        "{ [ -z \"$3\" ] || mount --bind \"$3\" /etc/gai.conf; } && { [ \"$4\" = 0 ] || ulimit -n \"$4\"; } && "
+        "shift 4 && exec \"$@\"",
+        "sh", run.paths[0], run.paths[1], run.paths[2], std::to_string(files.open_files),
+        options.fault.empty() ? CLIENT_BINARY : CLIENT_DYNAMIC_BINARY};
     command.insert(command.end(), args.begin(), args.end());
-    return start_program_process("/usr/bin/unshare", command, options);
+    run.process = start_program_process("/usr/bin/unshare", command, options);
+    return run;
+}
+
+RunResult finish_with_files(PrivateRun &run)
+{
+    RunResult result = finish_client(run.process);
+    for (const std::string &path : run.paths)
+        if (!path.empty())
+            remove_temp_file(path);
+    return result;
+}
+
+RunResult run_with_files(const PrivateFiles &files, const std::vector<std::string> &args,
+                         const RunOptions &options = {})
+{
+    PrivateRun run = start_with_files(files, args, options);
+    return finish_with_files(run);
 }
 
 // Runs the client in a mount namespace of its own whose /etc/hosts is hosts.
 RunResult run_with_hosts(const std::string &hosts, const std::vector<std::string> &args,
                          const RunOptions &options = {})
 {
-    std::string path = make_temp_file(hosts);
-    ClientProcess process = start_with_hosts(path, "", args, options);
-    RunResult result = finish_client(process);
-    remove_temp_file(path);
-    return result;
+    return run_with_files({hosts}, args, options);
 }
 
 class HostsFile : public testing::Test {
@@ -135,25 +166,41 @@ TEST_F(HostsFile, NamesOfEitherFamily)
     }
 }
 
+// A listener on 127.0.0.1 whose one-place backlog is taken: it drops every
+// further handshake, so connects to it never answer.
+struct SilentListener {
+    int listener = -1;
+    int queued = -1;
+    ~SilentListener()
+    {
+        close(queued);
+        close(listener);
+    }
+};
+
+bool make_silent(SilentListener &silent, int port)
+{
+    silent.listener = listen_on("127.0.0.1", port, 0);
+    if (silent.listener < 0)
+        return false;
+    silent.queued = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(silent.queued, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
 TEST_F(HostsFile, FirstAddressThatNeverAnswers)
 {
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "127.0.0.2"));
-    // A listener whose one-place backlog is taken drops every further handshake.
-    int silent = listen_on("127.0.0.1", cache.port, 0);
-    ASSERT_GE(silent, 0);
-    int queued = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(cache.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    SilentListener silent;
+    ASSERT_TRUE(make_silent(silent, cache.port));
 
     auto start = Clock::now();
     RunResult result = run_with_hosts(HOSTS, {"-h", "two.test", "-p", std::to_string(cache.port), "http://a/"});
     long duration = ms_since(start);
-    close(queued);
-    close(silent);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, OK_REPLY);
@@ -208,20 +255,174 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
     address.sin_port = htons(53);
     inet_pton(AF_INET, "127.0.0.77", &address.sin_addr);
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    std::string hosts = make_temp_file(HOSTS);
-    std::string resolver = make_temp_file("nameserver 127.0.0.77\noptions timeout:10 attempts:1\n");
 
-    ClientProcess process = start_with_hosts(hosts, resolver, {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
+    PrivateRun run = start_with_files({HOSTS, "nameserver 127.0.0.77\noptions timeout:10 attempts:1\n"},
+                                      {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto signalled = Clock::now();
-    kill(process.pid, SIGINT);
-    RunResult result = finish_client(process);
+    kill(run.process.pid, SIGINT);
+    RunResult result = finish_with_files(run);
     EXPECT_LT(ms_since(signalled), 1000);
     EXPECT_EQ(result.err, "Interrupted.\nclient: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
     EXPECT_EQ(result.status, 1);
     close(silent);
-    remove_temp_file(hosts);
-    remove_temp_file(resolver);
+}
+
+// The first round trip of a series is timed from the connect of the attempt
+// that connected, also when an attempt before it failed at socket() or bind():
+// it is short, and the pause after it runs.
+TEST_F(HostsFile, FirstRoundTripAfterAFailedAttempt)
+{
+    const std::string hosts = HOSTS + "::1 both.test\n127.0.0.1 both.test\n"
+                                      "2001:db8::5 here.test\n127.0.0.1 here.test\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        RunOptions options;
+    } cases[] = {
+        {"bind", {"-h", "both.test", "-l", "here.test"}}, // no 2001:db8::5 here
+        {"socket", {"-h", "both.test"}, {.fault = "no_ipv6_sockets"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-p", std::to_string(cache.port), "-g", "2", "http://a/"});
+        RunResult result = run_with_files({hosts}, args, c.options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::smatch first;
+        ASSERT_TRUE(std::regex_search(result.err, first, std::regex(R"(\[1\]: (\d+)\.(\d{3}) secs)")))
+            << result.err;
+        EXPECT_LT(std::stol(first[1]) * 1000 + std::stol(first[2]), 500);
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), 2u);
+        long spacing = std::chrono::duration_cast<std::chrono::milliseconds>(connections[1].accepted -
+                                                                             connections[0].accepted).count();
+        EXPECT_NEAR(spacing, 1000, 100) << "the first pause ran";
+    }
+}
+
+// A failed attempt lets the next one start at once, not after the stagger:
+// the first address is silent, the second refuses at 250 ms, and the third
+// starts then.
+TEST_F(HostsFile, NextAttemptAtOnceAfterAFailure)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "127.0.0.2"));
+    SilentListener silent;
+    ASSERT_TRUE(make_silent(silent, cache.port));
+    const std::string hosts = "127.0.0.1 three.test\n127.0.0.3 three.test\n127.0.0.2 three.test\n";
+    auto start = Clock::now();
+    RunResult result = run_with_hosts(hosts, {"-h", "three.test", "-p", std::to_string(cache.port), "http://a/"});
+    long duration = ms_since(start);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_GE(duration, 250);
+    EXPECT_LT(duration, 450) << "the refusal costs no stagger";
+}
+
+// With -l, the race never tries a cache address of a family the local name
+// lacks: here the only one left refuses, and that is what is reported.
+TEST_F(HostsFile, LocalNameLeavesOutTheOtherFamily)
+{
+    const std::string port = std::to_string(closed_port("127.0.0.1"));
+    const std::string hosts = "127.0.0.1 mixed.test\n2002::1 mixed.test\n"; // 2002:: sorts after IPv4
+    RunResult result = run_with_hosts(hosts, {"-h", "mixed.test", "-l", "127.0.0.1", "-p", port, "http://a/"});
+    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to mixed.test:" + port + ": Connection refused\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+// A look-up that fails for lack of descriptors says so, not "Host unknown.".
+TEST(Connection, LookUpWithoutDescriptors)
+{
+    std::string body = make_temp_file("body");
+    RunOptions options;
+    options.open_files_limit = 4; // standard input, output and error, and the body
+    RunResult result = run_client({"-h", "localhost", "-p", "1", "-P", body, "http://a/"}, options);
+    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to localhost:1: Too many open files\n");
+    EXPECT_EQ(result.status, 1);
+    remove_temp_file(body);
+}
+
+// A network namespace of the test's own, where 192.0.2.0/24 and 2001:db8::/64
+// lie behind an interface that drops everything: their addresses never answer,
+// and 192.0.2.1 is this host's.
+class SilentAddresses : public HostsFile {
+protected:
+    void SetUp() override
+    {
+        HostsFile::SetUp();
+        if (IsSkipped())
+            return;
+        if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0 && access("/bin/ip", X_OK) != 0)
+            GTEST_SKIP() << "needs ip (iproute2) for a network of its own";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(system("ip link set lo up && { ip link add silent0 type dummy 2>/dev/null || "
+                         "ip link add silent0 type ifb; } && ip link set silent0 up && "
+                         "ip addr add 192.0.2.1/24 dev silent0 && ip -6 addr add 2001:db8::1/64 dev silent0 nodad"),
+                  0);
+    }
+};
+
+// The families are tried in turn: with every IPv6 address silent, the IPv4
+// one is the second attempt, 250 ms after the first.
+TEST_F(SilentAddresses, FamiliesTakeTurns)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    const std::string hosts = "2001:db8::2 dual.test\n2001:db8::3 dual.test\n2001:db8::4 dual.test\n"
+                              "127.0.0.1 dual.test\n";
+    auto start = Clock::now();
+    RunResult result = run_with_hosts(hosts, {"-h", "dual.test", "-p", std::to_string(cache.port), "http://a/"});
+    long duration = ms_since(start);
+    std::cout << "three silent IPv6 addresses, then IPv4: " << duration << " ms\n";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_GE(duration, 250);
+    EXPECT_LT(duration, 450);
+}
+
+// Twenty addresses, all but the last silent. PRECEDENCE puts 192.0.2.1 (this
+// host's, which a resolver would sort first) last.
+std::string silent_hosts(int silent)
+{
+    std::string hosts;
+    for (int i = 2; i < 2 + silent; i++)
+        hosts += "192.0.2." + std::to_string(i) + " many.test\n";
+    return hosts + "192.0.2.1 many.test\n";
+}
+const std::string PRECEDENCE = "precedence ::1/128 50\nprecedence ::/0 40\nprecedence ::ffff:0:0/96 35\n"
+                               "precedence ::ffff:192.0.2.1/128 1\n";
+
+TEST_F(SilentAddresses, NoAttemptWaitsForTheCap)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "192.0.2.1"));
+    auto start = Clock::now();
+    RunResult result = run_with_files({silent_hosts(19), "", PRECEDENCE},
+                                      {"-h", "many.test", "-p", std::to_string(cache.port), "http://a/"},
+                                      {.timeout_ms = 15000});
+    long duration = ms_since(start);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_GE(duration, 19 * 250);
+    EXPECT_LT(duration, 6000);
+}
+
+// With room for only three sockets, each new attempt gives up the oldest
+// instead of skipping its address.
+TEST_F(SilentAddresses, NoDescriptorForASocket)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "192.0.2.1"));
+    auto start = Clock::now();
+    RunResult result = run_with_files({silent_hosts(5), "", PRECEDENCE, 6},
+                                      {"-h", "many.test", "-p", std::to_string(cache.port), "http://a/"},
+                                      {.timeout_ms = 15000});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, OK_REPLY);
+    EXPECT_LT(ms_since(start), 3000);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "tests/harness.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <fcntl.h>
@@ -218,6 +220,10 @@ TEST(Exchange, StandardOutputFailures)
          "client: ERROR: write to standard output: Bad file descriptor\n", plain},
         {"closed, with -P", {"-P", body_path, "http://a/"}, {.close_stdout = true},
          "client: ERROR: write to standard output: Bad file descriptor\n", with_body},
+        {"a pipe open for reading", {"http://a/"}, {.stdout_read_only = true},
+         "client: ERROR: write to standard output: Bad file descriptor\n", plain},
+        {"a file open for reading", {"http://a/"}, {.stdout_file = body_path, .stdout_read_only = true},
+         "client: ERROR: write to standard output: Bad file descriptor\n", plain},
     };
     for (const auto &c : cases) {
         // One write, so that every read of the client can be a whole one.
@@ -341,6 +347,67 @@ TEST(BodyFile, FromSourcesThatCanBeReadOnce)
     }
     unlink(fifo.c_str());
     rmdir(dir);
+}
+
+std::string file_content(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Every body is sent as cat would read it in the same place: pseudo-files by
+// their content, not their size; standard input from where it stands.
+TEST(BodyFile, SentAsCatReadsIt)
+{
+    const std::string lines = "first line\nthe rest of it\n";
+    std::string regular = make_temp_file(lines);
+    // A character device with content: a terminal whose line ends in ^D.
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string terminal_path = ptsname(terminal);
+    ASSERT_TRUE(write_all(terminal, "typed line\n\x04", 12));
+    const char *sysfs_file = "/sys/devices/system/cpu/online"; // a page by its size, a line by its content
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        RunOptions options;
+        std::string body;
+        size_t passes = 1;
+    } cases[] = {
+        {"procfs", {"-P", "/proc/version"}, {}, file_content("/proc/version")},
+        {"sysfs", {"-P", sysfs_file}, {}, file_content(sysfs_file)},
+        {"standard input at an offset", {"-g", "2", "-I", "1", "-P", "-"},
+         {.stdin_file = regular, .stdin_offset = 11}, "the rest of it\n", 2},
+        {"/dev/stdin opened anew", {"-P", "/dev/stdin"}, {.stdin_file = regular, .stdin_offset = 11}, lines},
+        {"a socket as standard input", {"-P", "-"},
+         {.stdin_pipe = true, .stdin_socket = true, .stdin_data = lines}, lines},
+        {"a terminal as standard input", {"-P", "-"}, {.stdin_file = terminal_path}, "typed line\n"},
+        {"an empty TMPDIR means /tmp", {"-P", "-"},
+         {.stdin_pipe = true, .stdin_data = lines, .environment = {"TMPDIR="}}, lines},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.body.empty()) {
+            std::cout << "skipped, as this machine has nothing to read there\n";
+            continue;
+        }
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-m", "PUT", "http://a/"});
+        RunResult result = run_client(at_cache(cache, args), c.options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), c.passes);
+        for (const auto &connection : connections)
+            EXPECT_EQ(connection.received, "PUT http://a/ HTTP/1.0\r\nContent-length: " +
+                                               std::to_string(c.body.size()) + "\r\nAccept: */*\r\n\r\n" + c.body);
+    }
+    close(terminal);
+    remove_temp_file(regular);
 }
 
 // A body that cannot be stored is refused before anything is sent.

@@ -6,6 +6,7 @@
 //   short_socket_writes  every socket write after the first (the request)
 //                        takes at most 100 bytes
 //   sigpipe_refused      installing a SIGPIPE handler fails with EINVAL
+//   no_ipv6_sockets      socket() of the IPv6 family fails with EAFNOSUPPORT
 //   interrupt_at_timing_line  SIGINT is raised as ping mode turns the first
 //                        finish time into the date of its timing line
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,4 +75,16 @@ extern "C" struct tm *localtime_r(const time_t *clock, struct tm *result)
         raise(SIGINT);
     }
     return real_localtime_r(clock, result);
+}
+
+extern "C" int socket(int family, int type, int protocol)
+{
+    using SocketFunction = int (*)(int, int, int);
+    static auto real_socket = reinterpret_cast<SocketFunction>(dlsym(RTLD_NEXT, "socket"));
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    if (fault != nullptr && strcmp(fault, "no_ipv6_sockets") == 0 && family == AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return real_socket(family, type, protocol);
 }

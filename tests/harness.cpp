@@ -360,7 +360,9 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2] = {-1, -1};
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || (options.stdin_pipe && pipe(in_pipe) != 0))
+    bool input_made = !options.stdin_pipe ||
+                      (options.stdin_socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, in_pipe) : pipe(in_pipe)) == 0;
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || !input_made)
         abort();
     pid_t pid = fork();
     if (pid == 0) {
@@ -368,6 +370,12 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
             dup2(in_pipe[0], STDIN_FILENO);
             close(in_pipe[0]);
             close(in_pipe[1]);
+        }
+        if (!options.stdin_file.empty()) {
+            int fd = open(options.stdin_file.c_str(), O_RDONLY);
+            lseek(fd, options.stdin_offset, SEEK_SET);
+            dup2(fd, STDIN_FILENO);
+            close(fd);
         }
         for (const auto &entry : options.environment)
             putenv(const_cast<char *>(entry.c_str()));
@@ -378,9 +386,13 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
         close(err_pipe[0]);
         close(err_pipe[1]);
         if (!options.stdout_file.empty()) {
-            int fd = open(options.stdout_file.c_str(), O_WRONLY);
+            int fd = open(options.stdout_file.c_str(), options.stdout_read_only ? O_RDONLY : O_WRONLY);
             dup2(fd, STDOUT_FILENO);
             close(fd);
+        } else if (options.stdout_read_only) {
+            int ends[2];
+            if (pipe(ends) == 0)
+                dup2(ends[0], STDOUT_FILENO);
         }
         if (!options.fault.empty()) {
             setenv("LD_PRELOAD", FAULT_INJECT_LIBRARY, 1);

@@ -100,13 +100,17 @@ struct RunOptions {
     bool close_stdin = false;
     bool ignore_sigint = false;
     std::string stdout_file;          // standard output to this file instead of the pipe
+    bool stdout_read_only = false;    // standard output open for reading only: this file, or a pipe's read end
     std::string fault;                // a fault of fault_inject.cpp, preloaded
     int open_files_limit = 0;         // RLIMIT_NOFILE for the child, when not 0
     int timeout_ms = 30000;           // then the child is killed
     size_t stdout_limit = SIZE_MAX;   // stop collecting (and close the pipe) past this
     bool digest_stdout = false;       // keep only the size and digest of standard output
     bool stdin_pipe = false;          // standard input is a pipe that gives stdin_data, then ends
+    bool stdin_socket = false;        // with stdin_pipe: a socket instead of the pipe
     std::string stdin_data;
+    std::string stdin_file;           // standard input is this file, opened for reading
+    off_t stdin_offset = 0;           // at this offset
     std::vector<std::string> environment; // NAME=VALUE entries set for the child
 };
 

@@ -120,6 +120,28 @@ TEST(Robustness, BrokenPipeHandlerWithStandardErrorGone)
     remove_temp_file(path);
 }
 
+// A repeated -m, -t or -P releases the copy it replaces: the leak checker of
+// the sanitizer build finds nothing at the end of a good exchange.
+TEST(Robustness, RepeatedOptionsLeaveNoLeak)
+{
+#ifndef CLIENT_SANITIZE
+    GTEST_SKIP() << "the leak checker comes with the sanitizer build";
+#endif
+    std::string body = make_temp_file("body");
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {"HTTP/1.0 200 OK\r\n\r\n"}));
+    RunOptions options;
+    options.environment = {"ASAN_OPTIONS=detect_leaks=1"};
+    RunResult result = run_client(
+        at_cache(cache, {"-m", "PUT", "-m", "POST", "-t", "1", "-t", "2", "-P", body, "-P", body, "http://a/"}),
+        options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(received(cache), "TRACE http://a/ HTTP/1.0\r\nContent-length: 4\r\nAccept: */*\r\n"
+                               "Max-Forwards: 2\r\n\r\nbody");
+    remove_temp_file(body);
+}
+
 // Values of every option: missing, empty, huge, negative, non-numeric or
 // overflowing. Each is refused with its message, or used as the option says.
 TEST(Robustness, BadValuesOfEveryOption)

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <clocale>
+#include <ctime>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +126,41 @@ TEST(HttpDateText, FixedForm)
     http_date_text(784111777);
     EXPECT_STREQ(first, "Sun, 06 Nov 1994 08:49:37 GMT") << "the buffer is shared";
     EXPECT_STREQ(http_date_text(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+}
+
+// The names stay English whatever locale the calling program has set.
+TEST(HttpDateText, EnglishInAnyLocale)
+{
+    char dir[] = "/tmp/client-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string locale_dir = std::string(dir) + "/de_DE.UTF-8";
+    std::string command = "localedef -c -i de_DE -f UTF-8 " + locale_dir + " >/dev/null 2>&1";
+    int made = system(command.c_str());
+    (void)made; // warnings give a status too: the directory tells
+    struct stat status {};
+    if (stat(locale_dir.c_str(), &status) != 0) {
+        rmdir(dir);
+        GTEST_SKIP() << "no locale tools here (localedef and the de_DE source)";
+    }
+    setenv("LOCPATH", dir, 1);
+    ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    struct tm tuesday {};
+    tuesday.tm_wday = 2;
+    tuesday.tm_mon = 11;
+    char translated[32];
+    strftime(translated, sizeof translated, "%a %b", &tuesday);
+    EXPECT_STREQ(translated, "Di Dez") << "the locale translates";
+
+    EXPECT_STREQ(http_date_text(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_STREQ(http_date_text(786703777), "Tue, 06 Dec 1994 08:49:37 GMT");
+    use_zone("UTC0");
+    const time_t t = 786703777;
+    EXPECT_STREQ(log_time_text(&t), "06/Dec/1994:08:49:37 +0000");
+
+    setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    std::string cleanup = "rm -rf " + std::string(dir);
+    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 TEST(LogTime, LocalTimeWithOffset)
