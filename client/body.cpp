@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if CLIENT_HAVE_SENDFILE
 #include <sys/sendfile.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,9 +57,11 @@ int open_anonymous_file()
     const char *dir = getenv("TMPDIR");
     if (dir == nullptr || dir[0] == '\0')
         dir = "/tmp";
+#if CLIENT_HAVE_O_TMPFILE
     int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
         return fd;
+#endif
     // A file system without O_TMPFILE: a named file, unlinked at once.
     TextBuffer path;
     int length = snprintf(path.data(), path.size(), "%s/client-body-XXXXXX", dir);
@@ -65,10 +69,16 @@ int open_anonymous_file()
         errno = ENAMETOOLONG;
         return -1;
     }
-    fd = mkostemp(path.data(), O_CLOEXEC);
-    if (fd >= 0)
+#if CLIENT_HAVE_MKOSTEMP
+    int named = mkostemp(path.data(), O_CLOEXEC);
+#else
+    int named = mkstemp(path.data());
+    if (named >= 0)
+        fcntl(named, F_SETFD, FD_CLOEXEC);
+#endif
+    if (named >= 0)
         unlink(path.data());
-    return fd;
+    return named;
 }
 
 // Reads source to its end into an anonymous file, so that its length is known
@@ -212,6 +222,7 @@ bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
     return true;
 }
 
+#if CLIENT_HAVE_SENDFILE
 // The body with sendfile(2), file to socket inside the kernel. False when it
 // ended early or a call failed. Each call waits for room first, so that an
 // interrupt ends the upload there even while the cache keeps reading.
@@ -236,12 +247,18 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
     }
     return true;
 }
+#endif
 
 } // namespace
 
 void upload_body(int sock, TextBuffer &line_buf)
 {
-    if (upload_by_sendfile(sock, line_buf))
+#if CLIENT_HAVE_SENDFILE
+    bool sent = upload_by_sendfile(sock, line_buf);
+#else
+    bool sent = upload_by_reads(sock, line_buf, body_start);
+#endif
+    if (sent)
         return;
     // The file ended early, a read or write failed, or an interrupt cut the
     // upload: end the body, so that the cache answers instead of waiting for

@@ -83,6 +83,23 @@ const addrinfo *first_of_family(const addrinfo *list, int family)
     return nullptr;
 }
 
+// A stream socket that does not block: every wait goes through wait_for.
+int nonblocking_socket(int family)
+{
+#if CLIENT_HAVE_SOCK_NONBLOCK
+    return socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+#else
+    int sock = socket(family, SOCK_STREAM, 0);
+    if (sock >= 0 && fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
+        int error = errno;
+        close(sock);
+        errno = error;
+        return -1;
+    }
+    return sock;
+#endif
+}
+
 // Whether the local address can reach address: without -l any, with -l one
 // of a family the local name has.
 bool reachable(const addrinfo *address, bool binds)
@@ -184,7 +201,7 @@ AttemptStart start_attempt(const RunSettings &settings, const addrinfo *address,
     *attempt = Attempt{};
     attempt->address = address;
     stamp_time(&attempt->stamps.socket);
-    int sock = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int sock = nonblocking_socket(address->ai_family);
     if (sock < 0) {
         *failure = {FailedStep::SOCKET, errno};
         return errno == EMFILE || errno == ENFILE ? AttemptStart::NO_DESCRIPTOR : AttemptStart::FAILED;
@@ -306,7 +323,7 @@ int connect_once(const RunSettings &settings, int family, ConnectStamps *stamps)
 {
     if (stamps != nullptr)
         stamp_time(&stamps->socket);
-    int sock = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int sock = nonblocking_socket(family);
     if (sock < 0)
         fail_with_errno("client: socket");
     if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, family) < 0)

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The reply relay: the cache's reply to standard output by the fastest path
 // the output allows, with the same bytes and the same reports on each:
-//   - a pipe: splice(2) from the socket straight into it;
+//   - a pipe: splice(2) from the socket straight into it (Linux);
 //   - any other output: large reads, written straight out;
-//   - no output (-s, ping mode, a writable /dev/null): the kernel drops the
-//     bytes (recv with MSG_TRUNC).
-// A path that the kernel refuses falls back to the large reads.
+//   - no output (-s, ping mode, a writable /dev/null): the large reads, or on
+//     Linux the kernel drops the bytes (recv with MSG_TRUNC).
+// A path that the kernel refuses, or that the platform lacks, falls back to
+// the large reads.
 #include "client/client.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +25,12 @@ ReplySink reply_sink = ReplySink::DISCARD;
 constexpr size_t COPY_CHUNK = 1 << 20;   // each receive of the plain path
 constexpr size_t SPLICE_CHUNK = 1 << 20; // the widened pipe holds this much
 std::array<char, COPY_CHUNK> copy_buffer;
+
+#if CLIENT_HAVE_MSG_TRUNC_DRAIN
+constexpr int DROP_FLAGS = MSG_TRUNC; // the kernel drops what it would copy
+#else
+constexpr int DROP_FLAGS = 0;
+#endif
 
 // The kernel cannot take this path for these descriptors; nothing was moved.
 bool path_refused(int error)
@@ -38,7 +44,7 @@ bool path_refused(int error)
 // while bytes keep coming.
 void receive_reply(int sock, bool write_out)
 {
-    int flags = write_out ? 0 : MSG_TRUNC;
+    int flags = write_out ? 0 : DROP_FLAGS;
     for (;;) {
         WaitOutcome outcome = wait_for_descriptor(sock, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED)
@@ -47,7 +53,7 @@ void receive_reply(int sock, bool write_out)
             fail_with_errno("client: ERROR: read");
         // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
         // kernel that would copy after all, and for memory checkers.
-        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), flags | MSG_DONTWAIT);
+        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), flags);
         if (count > 0) {
             // Written at once: a reply that pauses is shown as far as it has come.
             if (write_out && write_fully(STDOUT_FILENO, copy_buffer.data(), static_cast<size_t>(count)) <= 0)
@@ -66,6 +72,7 @@ void receive_reply(int sock, bool write_out)
     }
 }
 
+#if CLIENT_HAVE_SPLICE
 // Moves what the socket holds into the pipe. Only as much as is there is
 // asked for, so that no kernel waits for more before it moves anything: a
 // reply that pauses is shown as far as it has come. False when the kernel
@@ -100,11 +107,14 @@ bool splice_reply(int sock)
     }
 }
 
+#endif
+
 // /dev/null opened for writing takes anything: nothing need be copied there.
 bool is_writable_null(const struct stat &status)
 {
-    return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3) &&
-           (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY;
+    struct stat null_device {};
+    return S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
+           status.st_rdev == null_device.st_rdev && (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY;
 }
 
 } // namespace
@@ -120,21 +130,27 @@ void choose_reply_sink(bool print_reply)
         return; // the writes will fail, and be reported
     if ((fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY)
         return; // the first write fails, and is reported as the output's
+#if CLIENT_HAVE_SPLICE
     if (S_ISFIFO(status.st_mode)) {
+#if CLIENT_HAVE_F_SETPIPE_SZ
         // A wide pipe: the client and its reader wake each other less often.
         fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(SPLICE_CHUNK));
+#endif
         reply_sink = ReplySink::PIPE;
-    } else if (is_writable_null(status)) {
-        reply_sink = ReplySink::DISCARD;
     }
+#endif
+    if (is_writable_null(status))
+        reply_sink = ReplySink::DISCARD;
 }
 
 void relay_reply(int sock)
 {
+#if CLIENT_HAVE_SPLICE
     if (reply_sink == ReplySink::PIPE) {
         if (splice_reply(sock))
             return;
         reply_sink = ReplySink::DESCRIPTOR; // for this pass and every later one
     }
+#endif
     receive_reply(sock, reply_sink == ReplySink::DESCRIPTOR);
 }

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <stdio_ext.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,10 +55,9 @@ void fail_with_errno(const char *text)
 
 void fail_standard_output()
 {
-    // What is still buffered cannot be written either; the exit must not try
-    // again (with SIGPIPE caught, each try would add a message).
-    int saved_errno = errno;
-    __fpurge(stdout);
-    errno = saved_errno;
-    fail_with_errno("client: ERROR: write to standard output");
+    // What is still buffered cannot be written either: the process ends
+    // without flushing it (with SIGPIPE caught, each try would add a
+    // message). Standard error is unbuffered, so the report is out.
+    perror("client: ERROR: write to standard output");
+    _exit(1);
 }

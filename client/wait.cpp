@@ -5,7 +5,8 @@
 // arrives (look-up and connect, upload, reply, pause), whether that step is
 // blocked in a call at that moment or between two calls, and it never cuts a
 // later step. To make that exact, SIGINT stays blocked everywhere but inside
-// wait_for's ppoll, which lets it in with the mask the process started with:
+// wait_for's ppoll (or pselect), which lets it in with the mask the process
+// started with:
 // an interrupt can be delivered nowhere else, so it can never fall between a
 // check and a wait. Each delivery is counted; begin_step notes the count, and
 // every wait of the step ends as INTERRUPTED once the count has moved since.
@@ -14,8 +15,11 @@
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
-#include <sys/prctl.h>
+#include <sys/select.h>
 #include <unistd.h>
+#if CLIENT_HAVE_TIMER_SLACK
+#include <sys/prctl.h>
+#endif
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -40,6 +44,50 @@ void on_interrupt(int)
     errno = saved_errno;
 }
 
+// ppoll where the platform has it, else pselect: both take the mask for the
+// wait itself, so that the signals it lets in can land nowhere else.
+int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *timeout)
+{
+#if CLIENT_HAVE_PPOLL
+    return ppoll(descriptors, count, timeout, &wait_mask);
+#else
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    int highest = -1;
+    for (nfds_t i = 0; i < count; i++) {
+        int fd = descriptors[i].fd;
+        descriptors[i].revents = 0;
+        if (fd < 0)
+            continue;
+        if (fd >= FD_SETSIZE) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (descriptors[i].events & POLLIN)
+            FD_SET(fd, &readable);
+        if (descriptors[i].events & POLLOUT)
+            FD_SET(fd, &writable);
+        highest = fd > highest ? fd : highest;
+    }
+    int ready = pselect(highest + 1, &readable, &writable, nullptr, timeout, &wait_mask);
+    if (ready <= 0)
+        return ready;
+    ready = 0;
+    for (nfds_t i = 0; i < count; i++) {
+        int fd = descriptors[i].fd;
+        if (fd < 0)
+            continue;
+        if (FD_ISSET(fd, &readable))
+            descriptors[i].revents |= POLLIN;
+        if (FD_ISSET(fd, &writable))
+            descriptors[i].revents |= POLLOUT;
+        ready += descriptors[i].revents != 0;
+    }
+    return ready;
+#endif
+}
+
 // Lets in an interrupt that is already pending, without waiting.
 void let_pending_interrupt_in()
 {
@@ -47,7 +95,7 @@ void let_pending_interrupt_in()
     if (sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
         return;
     struct timespec no_time {};
-    ppoll(nullptr, 0, &no_time, &wait_mask);
+    wait_with_mask(nullptr, 0, &no_time);
 }
 
 } // namespace
@@ -57,8 +105,10 @@ void install_interrupt_handler(const RunSettings &settings)
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     if (!settings.ping_mode)
         return;
+#if CLIENT_HAVE_TIMER_SLACK
     // The kernel may otherwise wake the pacing wait up to 50 us late.
     prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
         return;
@@ -118,7 +168,7 @@ WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
             timeout.tv_sec = static_cast<time_t>(left_us / 1000000);
             timeout.tv_nsec = static_cast<long>(left_us % 1000000) * 1000;
         }
-        int ready = ppoll(descriptors, count, timed ? &timeout : nullptr, &wait_mask);
+        int ready = wait_with_mask(descriptors, count, timed ? &timeout : nullptr);
         if (ready > 0)
             return WaitOutcome::READY;
         if (ready == 0 && left_us <= 0)

@@ -9,12 +9,42 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// Whether the C library has a text of its own for error number.
+bool has_error_text(int number)
+{
+    if (number < 0)
+        return false;
+#if CLIENT_HAVE_STRERRORNAME_NP
+    // Exactly the numbers whose symbolic name the C library knows.
+    return strerrorname_np(number) != nullptr;
+#else
+    // The text of a number the library does not know is the same for every
+    // such number but for the number itself ("Unknown error 2147483647"):
+    // it is that of INT_MAX, with INT_MAX's digits replaced by number's.
+    char unknown[256];
+    char digits[16];
+    snprintf(unknown, sizeof unknown, "%s", strerror(INT_MAX));
+    snprintf(digits, sizeof digits, "%d", INT_MAX);
+    char *at = strstr(unknown, digits);
+    char expected[256];
+    if (at == nullptr)
+        snprintf(expected, sizeof expected, "%s", unknown);
+    else
+        snprintf(expected, sizeof expected, "%.*s%d%s", static_cast<int>(at - unknown), unknown, number,
+                 at + strlen(digits));
+    return strcmp(strerror(number), expected) != 0;
+#endif
+}
+
+} // namespace
+
 const char *xerrtext()
 {
     static char buffer[5120];
     int number = errno;
-    // A number has a text exactly when the C library knows its symbolic name.
-    if (number < 0 || strerrorname_np(number) == nullptr)
+    if (!has_error_text(number))
         return "Unknown";
     snprintf(buffer, sizeof buffer, "(%d) %s", number, strerror(number));
     return buffer;
