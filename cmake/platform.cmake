@@ -12,7 +12,7 @@ option(CLIENT_PORTABLE "Build only the POSIX paths, none of the Linux and glibc 
 # client_platform_check(DEFINITION TARGET SYMBOL HEADER...): defines
 # DEFINITION=1 on TARGET when SYMBOL is declared by the headers.
 function(client_platform_check definition target symbol)
-  if(CLIENT_PORTABLE)
+  if(CLIENT_PORTABLE OR NOT TARGET ${target})
     return()
   endif()
   cmake_push_check_state(RESET)
@@ -28,7 +28,7 @@ endfunction()
 client_platform_check(CLIENT_HAVE_SPLICE client_core splice fcntl.h)
 client_platform_check(CLIENT_HAVE_SENDFILE client_core sendfile sys/sendfile.h)
 client_platform_check(CLIENT_HAVE_F_SETPIPE_SZ client_core F_SETPIPE_SZ fcntl.h)
-if(NOT CLIENT_PORTABLE)
+if(NOT CLIENT_PORTABLE AND TARGET client_core)
   # Only Linux drops a TCP socket's bytes unread for recv(MSG_TRUNC).
   check_cxx_source_compiles("
     #include <sys/socket.h>
@@ -48,11 +48,11 @@ client_platform_check(CLIENT_HAVE_SOCK_NONBLOCK client_core SOCK_NONBLOCK sys/so
 client_platform_check(CLIENT_HAVE_PPOLL client_core ppoll poll.h)
 client_platform_check(CLIENT_HAVE_TIMER_SLACK client_core PR_SET_TIMERSLACK sys/prctl.h)
 # The error names of the support library's xerrtext.
-client_platform_check(CLIENT_HAVE_STRERRORNAME_NP support strerrorname_np string.h)
+client_platform_check(CLIENT_HAVE_STRERRORNAME_NP client_support_objects strerrorname_np string.h)
 
 # An asynchronous name look-up (glibc), announced through a signalfd, lets an
 # interrupt cut the wait for a slow resolver; elsewhere getaddrinfo blocks.
-if(NOT CLIENT_PORTABLE)
+if(NOT CLIENT_PORTABLE AND TARGET client_core)
   cmake_push_check_state(RESET)
   set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
   check_symbol_exists(getaddrinfo_a netdb.h CLIENT_GETADDRINFO_A_IN_LIBC)

@@ -13,7 +13,8 @@ packages=(cmake g++ make)
 case "$job" in
 test | ci) packages+=(libgtest-dev iproute2 locales) ;;
 esac
-[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev valgrind lintian pkgconf binutils)
+[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev valgrind lintian pkgconf binutils
+    rpm rpmlint)
 
 missing=()
 for package in "${packages[@]}"; do
