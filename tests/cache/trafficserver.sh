@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Starts or stops a throwaway Traffic Server as a forward caching proxy, in a
+# run root of its own below DIR: every file it reads or writes stays there.
+#   trafficserver.sh start DIR ORIGIN_PORT   listens on a free port of
+#                        127.0.0.1 and [::1] and writes it into DIR/port; the
+#                        origin (for the tests: the nginx of cache.sh) is
+#                        named in the URLs, as http://127.0.0.1:ORIGIN_PORT/
+#   trafficserver.sh stop DIR
+# Exits 77 when Traffic Server is not installed.
+set -euo pipefail
+action=${1:?usage: trafficserver.sh start|stop DIR [ORIGIN_PORT]}
+dir=${2:?usage: trafficserver.sh start|stop DIR [ORIGIN_PORT]}
+server=$(command -v traffic_server || echo /usr/bin/traffic_server)
+
+port_in_use() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+start() {
+    [ -x "$server" ] && [ -d /etc/trafficserver ] || { echo "trafficserver.sh: Traffic Server is not installed" >&2; exit 77; }
+    local origin_port=${1:?the port of the origin}
+    mkdir -p "$dir"/{etc,cache,log,run,var}
+    dir=$(cd "$dir" && pwd)
+    cp -r /etc/trafficserver/. "$dir/etc/"
+    local modules
+    modules=$(find /usr/lib -path '*trafficserver/modules' -type d -print -quit 2>/dev/null || true)
+    cat >"$dir/runroot.yaml" <<EOF
+prefix: $dir
+exec_prefix: /usr
+bindir: /usr/bin
+sbindir: /usr/sbin
+sysconfdir: $dir/etc
+datadir: $dir/var
+includedir: /usr/include
+libdir: /usr/lib
+libexecdir: $modules
+localstatedir: $dir/var
+runtimedir: $dir/run
+logdir: $dir/log
+cachedir: $dir/cache
+EOF
+    echo "$dir/cache 64M" >"$dir/etc/storage.config"
+    : >"$dir/etc/remap.config"
+    : >"$dir/etc/plugin.config"
+    for attempt in 1 2 3 4 5; do
+        local port=$((20000 + RANDOM % 40000))
+        port_in_use "$port" && continue
+        cat >"$dir/etc/records.config" <<EOF
+CONFIG proxy.config.http.server_ports STRING $port:ip-in=127.0.0.1 $port:ipv6:ip-in=[::1]
+CONFIG proxy.config.url_remap.remap_required INT 0
+CONFIG proxy.config.reverse_proxy.enabled INT 0
+CONFIG proxy.config.http.cache.ignore_client_no_cache INT 0
+CONFIG proxy.config.http.cache.required_headers INT 1
+CONFIG proxy.config.http.insert_response_via_str INT 2
+CONFIG proxy.config.admin.user_id STRING #-1
+CONFIG proxy.config.body_factory.template_sets_dir STRING $dir/etc/body_factory
+CONFIG proxy.config.log.logging_enabled INT 0
+CONFIG proxy.config.diags.logfile.filename STRING diags.log
+CONFIG proxy.config.http.keep_alive_no_activity_timeout_in INT 2
+EOF
+        echo "$origin_port" >"$dir/origin-port"
+        TS_RUNROOT="$dir/runroot.yaml" setsid "$server" --run-root="$dir/runroot.yaml" \
+            </dev/null >"$dir/log/stdout.log" 2>&1 &
+        echo $! >"$dir/pid"
+        for _ in $(seq 1 200); do
+            if port_in_use "$port"; then
+                echo "$port" >"$dir/port"
+                return
+            fi
+            kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+            sleep 0.05
+        done
+        stop
+    done
+    echo "trafficserver.sh: Traffic Server did not start; see $dir/log" >&2
+    cat "$dir/log/stdout.log" >&2 || true
+    exit 1
+}
+
+stop() {
+    [ -f "$dir/pid" ] || return 0
+    local pid
+    pid=$(cat "$dir/pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -f "$dir/pid"
+}
+
+case "$action" in
+start) start "${3:-}" ;;
+stop) stop ;;
+*) echo "usage: trafficserver.sh start|stop DIR [ORIGIN_PORT]" >&2; exit 2 ;;
+esac
