@@ -2,9 +2,8 @@
 // The client against a real caching proxy: nginx on 127.0.0.1 in front of a
 // small origin, both started by tests/cache/cache.sh for this test program.
 #include "tests/harness.h"
+#include "tests/real_cache.h"
 
-#include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -12,28 +11,10 @@
 
 namespace {
 
+NginxServers nginx;
 std::string cache_dir;
 std::string cache_port;
 std::string start_failure;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::string body_of(const std::string &reply)
-{
-    size_t head_end = reply.find("\r\n\r\n");
-    return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
-}
-
-std::string status_line(const std::string &reply)
-{
-    return reply.substr(0, reply.find("\r\n"));
-}
 
 std::vector<std::string> through_cache(std::vector<std::string> args)
 {
@@ -41,45 +22,18 @@ std::vector<std::string> through_cache(std::vector<std::string> args)
     return args;
 }
 
-// The newest file the origin kept a request body in.
-std::string newest_upload()
-{
-    std::string newest;
-    DIR *uploads = opendir((cache_dir + "/uploads").c_str());
-    while (dirent *entry = uploads != nullptr ? readdir(uploads) : nullptr)
-        if (entry->d_name[0] != '.' && std::string(entry->d_name) > newest)
-            newest = entry->d_name;
-    if (uploads != nullptr)
-        closedir(uploads);
-    return newest.empty() ? std::string() : read_file(cache_dir + "/uploads/" + newest);
-}
-
 class RealCache : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char dir[] = "/tmp/client-cache-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            start_failure = "no temporary directory";
-            return;
-        }
-        cache_dir = dir;
-        std::string command = "bash " CACHE_SCRIPT " start " + cache_dir;
-        if (system(command.c_str()) != 0) {
-            start_failure = "the cache did not start: " + read_file(cache_dir + "/error.log");
-            return;
-        }
-        std::istringstream ports(read_file(cache_dir + "/ports"));
-        ports >> cache_port;
+        start_failure = start_nginx(nginx);
+        cache_dir = nginx.dir;
+        cache_port = nginx.cache_port;
     }
 
     static void TearDownTestSuite()
     {
-        if (cache_dir.empty())
-            return;
-        std::string command = "bash " CACHE_SCRIPT " stop " + cache_dir + " && rm -rf " + cache_dir;
-        if (system(command.c_str()) != 0)
-            fprintf(stderr, "could not stop the cache in %s\n", cache_dir.c_str());
+        stop_nginx(nginx);
     }
 
     void SetUp() override
@@ -141,8 +95,8 @@ TEST_F(RealCache, BodyReachesTheOrigin)
             {"-m", method, "-P", path, "-H", "X-Client-Test: " + tag + "\\n", "http://origin.test/upload"}));
         EXPECT_EQ(status_line(result.out), "HTTP/1.1 200 OK") << method;
         EXPECT_EQ(body_of(result.out), "stored\n");
-        EXPECT_TRUE(newest_upload() == body) << method << ": the origin kept another body";
-        std::string log = read_file(cache_dir + "/origin-access.log");
+        EXPECT_TRUE(newest_upload(cache_dir) == body) << method << ": the origin kept another body";
+        std::string log = log_with(cache_dir + "/origin-access.log", std::string(method) + " /upload len=200000 x=" + tag);
         EXPECT_NE(log.find(std::string(method) + " /upload len=200000 x=" + tag), std::string::npos) << log;
     }
     remove_temp_file(path);
@@ -163,9 +117,9 @@ TEST_F(RealCache, ExtraHeadersKeepAliveAndLocalAddress)
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 5);
     EXPECT_EQ(body_of(result.out), "hello from the origin\n");
     EXPECT_EQ(result.status, 0);
-    std::string cache_log = read_file(cache_dir + "/cache-access.log");
+    std::string cache_log = log_with(cache_dir + "/cache-access.log", "x=extra-seen keepalive=keep-alive");
     EXPECT_NE(cache_log.find("x=extra-seen keepalive=keep-alive"), std::string::npos) << cache_log;
-    std::string origin_log = read_file(cache_dir + "/origin-access.log");
+    std::string origin_log = log_with(cache_dir + "/origin-access.log", "GET /index.html len=- x=extra-seen");
     EXPECT_NE(origin_log.find("GET /index.html len=- x=extra-seen"), std::string::npos) << origin_log;
 }
 
@@ -180,18 +134,7 @@ TEST_F(RealCache, ManagerUrlIsRefusedByTheCache)
 TEST_F(RealCache, PingSeries)
 {
     RunResult result = run_client(through_cache({"-g", "3", "http://origin.test/index.html"}));
-    const std::regex timing(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[[123]\]: \d+\.\d{3} secs\n)");
-    const std::regex summary(R"(3 requests, round-trip \(secs\) min/avg/max = \d+\.\d{3}/\d+\.\d{3}/\d+\.\d{3}\n)");
-    std::vector<std::string> lines;
-    std::istringstream err(result.err);
-    for (std::string line; std::getline(err, line);)
-        lines.push_back(line + "\n");
-    ASSERT_EQ(lines.size(), 4u) << result.err;
-    for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(std::regex_match(lines[i], timing)) << lines[i];
-    EXPECT_TRUE(std::regex_match(lines[3], summary)) << lines[3];
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.status, 0);
+    expect_series_of_three(result);
 }
 
 } // namespace

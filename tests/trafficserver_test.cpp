@@ -4,10 +4,9 @@
 // front of the nginx origin of tests/cache/cache.sh. Skipped where Traffic
 // Server is not installed.
 #include "tests/harness.h"
+#include "tests/real_cache.h"
 
 #include <algorithm>
-#include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -15,30 +14,12 @@
 
 namespace {
 
-std::string work_dir;
+NginxServers nginx;  // the origin (and a cache this test leaves alone)
+std::string work_dir; // the origin's directory; Traffic Server's is proxy/ in it
 std::string proxy_port;
 std::string origin; // http://127.0.0.1:PORT
 std::string start_failure;
 bool not_installed = false;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::string body_of(const std::string &reply)
-{
-    size_t head_end = reply.find("\r\n\r\n");
-    return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
-}
-
-std::string status_line(const std::string &reply)
-{
-    return reply.substr(0, reply.find("\r\n"));
-}
 
 std::string header(const std::string &reply, const std::string &name)
 {
@@ -55,44 +36,21 @@ std::vector<std::string> through_proxy(std::vector<std::string> args, const char
     return args;
 }
 
-std::string origin_log()
+std::string origin_log_path()
 {
-    return read_file(work_dir + "/origin/origin-access.log");
-}
-
-// The newest file the origin kept a request body in.
-std::string newest_upload()
-{
-    std::string newest;
-    DIR *uploads = opendir((work_dir + "/origin/uploads").c_str());
-    while (dirent *entry = uploads != nullptr ? readdir(uploads) : nullptr)
-        if (entry->d_name[0] != '.' && std::string(entry->d_name) > newest)
-            newest = entry->d_name;
-    if (uploads != nullptr)
-        closedir(uploads);
-    return newest.empty() ? std::string() : read_file(work_dir + "/origin/uploads/" + newest);
+    return work_dir + "/origin-access.log";
 }
 
 class TrafficServer : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char dir[] = "/tmp/client-trafficserver-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            start_failure = "no temporary directory";
+        start_failure = start_nginx(nginx);
+        if (!start_failure.empty())
             return;
-        }
-        work_dir = dir;
-        std::string command = "bash " CACHE_SCRIPT " start " + work_dir + "/origin";
-        if (system(command.c_str()) != 0) {
-            start_failure = "the origin did not start: " + read_file(work_dir + "/origin/error.log");
-            return;
-        }
-        std::istringstream ports(read_file(work_dir + "/origin/ports"));
-        std::string nginx_cache_port, origin_port;
-        ports >> nginx_cache_port >> origin_port;
-        origin = "http://127.0.0.1:" + origin_port;
-        command = "bash " TRAFFICSERVER_SCRIPT " start " + work_dir + "/proxy " + origin_port;
+        work_dir = nginx.dir;
+        origin = "http://127.0.0.1:" + nginx.origin_port;
+        std::string command = "bash " TRAFFICSERVER_SCRIPT " start " + work_dir + "/proxy " + nginx.origin_port;
         int status = system(command.c_str());
         if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
             not_installed = true;
@@ -108,12 +66,12 @@ protected:
 
     static void TearDownTestSuite()
     {
-        if (work_dir.empty())
-            return;
-        std::string command = "bash " TRAFFICSERVER_SCRIPT " stop " + work_dir + "/proxy; bash " CACHE_SCRIPT
-                              " stop " + work_dir + "/origin && rm -rf " + work_dir;
-        if (system(command.c_str()) != 0)
-            fprintf(stderr, "could not stop the servers in %s\n", work_dir.c_str());
+        if (!work_dir.empty()) {
+            std::string command = "bash " TRAFFICSERVER_SCRIPT " stop " + work_dir + "/proxy";
+            if (system(command.c_str()) != 0)
+                fprintf(stderr, "could not stop Traffic Server in %s/proxy\n", work_dir.c_str());
+        }
+        stop_nginx(nginx);
     }
 
     void SetUp() override
@@ -126,7 +84,7 @@ protected:
 
 TEST_F(TrafficServer, MissThenHitThenReloadRevalidates)
 {
-    const std::string fixture = read_file(work_dir + "/origin/origin/big.bin");
+    const std::string fixture = read_file(work_dir + "/origin/big.bin");
     ASSERT_EQ(fixture.size(), 3000000u);
     const std::string url = origin + "/big.bin";
     struct Case {
@@ -140,7 +98,7 @@ TEST_F(TrafficServer, MissThenHitThenReloadRevalidates)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.via);
-        std::string before = origin_log();
+        std::string before = read_file(origin_log_path());
         size_t origin_requests = std::count(before.begin(), before.end(), '\n');
         RunResult result = run_client(through_proxy(c.args, c.host));
         EXPECT_EQ(status_line(result.out), "HTTP/1.0 200 OK");
@@ -148,9 +106,10 @@ TEST_F(TrafficServer, MissThenHitThenReloadRevalidates)
         EXPECT_TRUE(body_of(result.out) == fixture) << "body differs from the origin's file";
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        std::string log = origin_log();
+        size_t expected = origin_requests + (c.via[2] == 'H' ? 0 : 1);
+        std::string log = log_of_lines(origin_log_path(), expected);
         size_t now = std::count(log.begin(), log.end(), '\n');
-        EXPECT_EQ(now, origin_requests + (c.via[2] == 'H' ? 0 : 1)) << log;
+        EXPECT_EQ(now, expected) << log;
         if (c.args[0] == "-r") {
             EXPECT_NE(log.rfind("GET /big.bin"), std::string::npos);
             EXPECT_NE(log.substr(log.rfind("GET /big.bin")).find("ims=\"Sat, 03 Feb 2001 04:05:06 GMT\""),
@@ -181,8 +140,9 @@ TEST_F(TrafficServer, TraceStopsAtTheHopLimit)
 
     RunResult forwarded = run_client(through_proxy({"-t", "1", url}));
     EXPECT_EQ(status_line(forwarded.out), "HTTP/1.0 405 Not Allowed");
-    std::string log = origin_log();
-    EXPECT_NE(log.find("TRACE /index.html len=- x=- keepalive=- body=- mf=0"), std::string::npos) << log;
+    const std::string forwarded_line = "TRACE /index.html len=- x=- keepalive=- body=- mf=0";
+    std::string log = log_with(origin_log_path(), forwarded_line);
+    EXPECT_NE(log.find(forwarded_line), std::string::npos) << log;
     EXPECT_EQ(forwarded.status, 0);
 }
 
@@ -193,8 +153,9 @@ TEST_F(TrafficServer, UploadArrivesExact)
     RunResult result = run_client(through_proxy({"-m", "PUT", "-P", path, origin + "/upload"}));
     EXPECT_EQ(status_line(result.out), "HTTP/1.0 200 OK");
     EXPECT_EQ(body_of(result.out), "stored\n");
-    EXPECT_TRUE(newest_upload() == body) << "the origin kept another body";
-    EXPECT_NE(origin_log().find("PUT /upload len=200000"), std::string::npos) << origin_log();
+    EXPECT_TRUE(newest_upload(work_dir) == body) << "the origin kept another body";
+    std::string log = log_with(origin_log_path(), "PUT /upload len=200000");
+    EXPECT_NE(log.find("PUT /upload len=200000"), std::string::npos) << log;
     EXPECT_EQ(result.err, "");
     remove_temp_file(path);
 }
@@ -202,18 +163,7 @@ TEST_F(TrafficServer, UploadArrivesExact)
 TEST_F(TrafficServer, PingSeries)
 {
     RunResult result = run_client(through_proxy({"-g", "3", origin + "/index.html"}, "::1"));
-    const std::regex timing(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[[123]\]: \d+\.\d{3} secs)");
-    const std::regex summary(R"(3 requests, round-trip \(secs\) min/avg/max = \d+\.\d{3}/\d+\.\d{3}/\d+\.\d{3})");
-    std::vector<std::string> lines;
-    std::istringstream err(result.err);
-    for (std::string line; std::getline(err, line);)
-        lines.push_back(line);
-    ASSERT_EQ(lines.size(), 4u) << result.err;
-    for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(std::regex_match(lines[i], timing)) << lines[i];
-    EXPECT_TRUE(std::regex_match(lines[3], summary)) << lines[3];
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.status, 0);
+    expect_series_of_three(result);
 }
 
 } // namespace

@@ -10,10 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 action=${1:?usage: cache.sh start|stop DIR}
 dir=${2:?usage: cache.sh start|stop DIR}
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
+# shellcheck source=tests/cache/common.sh
+source "$here/common.sh"
 
-port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
 
 free_port() {
     local port
@@ -62,15 +61,7 @@ start() {
 }
 
 stop() {
-    [ -f "$dir/nginx.pid" ] || return 0
-    local pid
-    pid=$(cat "$dir/nginx.pid")
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    rm -f "$dir/nginx.pid"
+    stop_pid_file "$dir/nginx.pid"
 }
 
 case "$action" in

@@ -12,10 +12,9 @@ set -euo pipefail
 action=${1:?usage: trafficserver.sh start|stop DIR [ORIGIN_PORT]}
 dir=${2:?usage: trafficserver.sh start|stop DIR [ORIGIN_PORT]}
 server=$(command -v traffic_server || echo /usr/bin/traffic_server)
+# shellcheck source=tests/cache/common.sh
+source "$(cd "$(dirname "$0")" && pwd)/common.sh"
 
-port_in_use() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
 
 start() {
     [ -x "$server" ] && [ -d /etc/trafficserver ] || { echo "trafficserver.sh: Traffic Server is not installed" >&2; exit 77; }
@@ -79,16 +78,7 @@ EOF
 }
 
 stop() {
-    [ -f "$dir/pid" ] || return 0
-    local pid
-    pid=$(cat "$dir/pid")
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    rm -f "$dir/pid"
+    stop_pid_file "$dir/pid"
 }
 
 case "$action" in

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// Helpers of the tests against real caching proxies.
+#include "tests/real_cache.h"
+#include "tests/harness.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <unistd.h>
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+namespace {
+
+template <typename Done> std::string log_when(const std::string &path, Done done)
+{
+    std::string log = read_file(path);
+    for (int waited_ms = 0; !done(log) && waited_ms < 5000; waited_ms += 10) {
+        usleep(10000);
+        log = read_file(path);
+    }
+    return log;
+}
+
+} // namespace
+
+std::string log_with(const std::string &path, const std::string &text)
+{
+    return log_when(path, [&](const std::string &log) { return log.find(text) != std::string::npos; });
+}
+
+std::string log_of_lines(const std::string &path, size_t lines)
+{
+    return log_when(path, [&](const std::string &log) {
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= lines;
+    });
+}
+
+std::string body_of(const std::string &reply)
+{
+    size_t head_end = reply.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
+}
+
+std::string status_line(const std::string &reply)
+{
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string newest_upload(const std::string &cache_dir)
+{
+    std::string newest;
+    DIR *uploads = opendir((cache_dir + "/uploads").c_str());
+    while (dirent *entry = uploads != nullptr ? readdir(uploads) : nullptr)
+        if (entry->d_name[0] != '.' && std::string(entry->d_name) > newest)
+            newest = entry->d_name;
+    if (uploads != nullptr)
+        closedir(uploads);
+    return newest.empty() ? std::string() : read_file(cache_dir + "/uploads/" + newest);
+}
+
+std::string start_nginx(NginxServers &servers)
+{
+    char dir[] = "/tmp/client-cache-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return "no temporary directory";
+    servers.dir = dir;
+    std::string command = "bash " CACHE_SCRIPT " start " + servers.dir;
+    if (system(command.c_str()) != 0)
+        return "the cache did not start: " + read_file(servers.dir + "/error.log");
+    std::istringstream ports(read_file(servers.dir + "/ports"));
+    ports >> servers.cache_port >> servers.origin_port;
+    return "";
+}
+
+void stop_nginx(const NginxServers &servers)
+{
+    if (servers.dir.empty())
+        return;
+    std::string command = "bash " CACHE_SCRIPT " stop " + servers.dir + " && rm -rf " + servers.dir;
+    if (system(command.c_str()) != 0)
+        fprintf(stderr, "could not stop the cache in %s\n", servers.dir.c_str());
+}
+
+void expect_series_of_three(const RunResult &result)
+{
+    const std::regex timing(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[[123]\]: \d+\.\d{3} secs)");
+    const std::regex summary(R"(3 requests, round-trip \(secs\) min/avg/max = \d+\.\d{3}/\d+\.\d{3}/\d+\.\d{3})");
+    std::vector<std::string> lines;
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << result.err;
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(std::regex_match(lines[i], timing)) << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[3], summary)) << lines[3];
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+}

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// Helpers of the tests against real caching proxies (nginx, Traffic Server):
+// reading what the servers wrote, and taking replies apart.
+#ifndef TESTS_REAL_CACHE_H
+#define TESTS_REAL_CACHE_H
+
+#include <string>
+
+std::string read_file(const std::string &path);
+// A server writes its access log after the reply: these wait (up to 5 s) for
+// the log at path to hold text, or at least lines lines, and return it.
+std::string log_with(const std::string &path, const std::string &text);
+std::string log_of_lines(const std::string &path, size_t lines);
+// The body of a reply: everything after its empty line.
+std::string body_of(const std::string &reply);
+std::string status_line(const std::string &reply);
+// The newest file that the origin of tests/cache/cache.sh, started in
+// cache_dir, kept a request body in; empty when there is none.
+std::string newest_upload(const std::string &cache_dir);
+
+// Checks what a ping series of three requests wrote: three timing lines and
+// the summary on standard error, nothing on standard output, status 0.
+struct RunResult;
+void expect_series_of_three(const RunResult &result);
+
+// The nginx cache and origin of tests/cache/cache.sh, started in a new
+// directory below /tmp.
+struct NginxServers {
+    std::string dir;
+    std::string cache_port;
+    std::string origin_port;
+};
+// An empty text when they started, else what went wrong.
+std::string start_nginx(NginxServers &servers);
+void stop_nginx(const NginxServers &servers);
+
+#endif
