@@ -180,14 +180,14 @@ namespace {
 // the upload or the wait failed.
 bool room_to_send(int sock)
 {
-    WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
+    WaitOutcome outcome = wait_before_call(sock, POLLOUT);
     if (outcome == WaitOutcome::INTERRUPTED)
         errno = EINTR;
     return outcome == WaitOutcome::READY;
 }
 
-// Writes all of data to the socket, which does not block. False when a write
-// failed or an interrupt cut the upload.
+// Writes all of data to the socket. False when a write failed or an
+// interrupt cut the upload.
 bool send_fully(int sock, const char *data, size_t length)
 {
     while (length > 0) {

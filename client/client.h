@@ -80,6 +80,12 @@ bool step_interrupted();
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us);
 WaitOutcome wait_for_descriptor(int fd, short events);
 int64_t monotonic_us();
+// Whether interrupts are caught (ping mode): the connection's socket then
+// does not block, and every call on it is made after a wait_before_call, so
+// that an interrupt between two calls is seen. Elsewhere the socket blocks,
+// and wait_before_call returns READY at once.
+bool interrupts_are_caught();
+WaitOutcome wait_before_call(int fd, short events);
 
 // Messages (report.cpp). Each fatal helper writes to standard error and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...);

@@ -250,7 +250,8 @@ int connect_result(int sock)
 }
 
 // Runs the attempts over every candidate in order; returns the socket that
-// connected, or ends the run with the last failure. A new attempt is due
+// connected (blocking again unless interrupts are caught), or ends the run
+// with the last failure. A new attempt is due
 // ATTEMPT_DELAY_MS after the one before, at once after a failure; when the
 // most that may be pending already are, or no descriptor is free for its
 // socket, the oldest pending attempt is given up for it.
@@ -311,6 +312,8 @@ int race_attempts(const RunSettings &settings, CandidateOrder order, ConnectStam
     }
     for (int i = 0; i < pending.count; i++)
         close(pending.attempts[i].fd);
+    if (!interrupts_are_caught())
+        fcntl(winner.fd, F_SETFL, fcntl(winner.fd, F_GETFL) & ~O_NONBLOCK);
     keep_address(winner.address);
     if (stamps != nullptr)
         *stamps = winner.stamps;
@@ -318,12 +321,12 @@ int race_attempts(const RunSettings &settings, CandidateOrder order, ConnectStam
 }
 
 // One attempt, step by step as a single address always went: socket, bind,
-// stamp, connect.
+// stamp, connect. The socket does not block where interrupts are caught.
 int connect_once(const RunSettings &settings, int family, ConnectStamps *stamps)
 {
     if (stamps != nullptr)
         stamp_time(&stamps->socket);
-    int sock = nonblocking_socket(family);
+    int sock = interrupts_are_caught() ? nonblocking_socket(family) : socket(family, SOCK_STREAM, 0);
     if (sock < 0)
         fail_with_errno("client: socket");
     if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, family) < 0)

@@ -9,8 +9,9 @@
 
 namespace {
 
-// The request in one write. The socket does not block: a write that finds no
-// room (which a new connection never lacks) waits for it and is made again.
+// The request in one write. Where the socket does not block, a write that
+// finds no room (which a new connection never lacks) waits for it and is
+// made again.
 void send_request(int sock, const char *text, size_t length)
 {
     ssize_t sent;

@@ -108,10 +108,14 @@ int lookup_signal()
 // glibc's helper thread unwinds through libgcc_s when it exits, and loads it
 // then; with no descriptor free at that moment (the connect race may hold
 // them all) the process would abort. Loaded now, it is there already.
+enum class Unwinder { NOT_TRIED, LOADED, MISSING };
+Unwinder unwinder = Unwinder::NOT_TRIED;
+
 bool helper_can_exit()
 {
-    static bool loaded = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE) != nullptr;
-    return loaded;
+    if (unwinder == Unwinder::NOT_TRIED)
+        unwinder = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NODELETE) != nullptr ? Unwinder::LOADED : Unwinder::MISSING;
+    return unwinder == Unwinder::LOADED;
 }
 
 // The look-up through getaddrinfo_a.

@@ -40,13 +40,13 @@ bool path_refused(int error)
 
 // Receives the reply to its end, writing it out, or without output letting
 // the kernel drop it (MSG_TRUNC; a kernel that refuses gets plain reads).
-// Each receive waits first, so that an interrupt ends the reply there even
-// while bytes keep coming.
+// Where interrupts are caught each receive waits first, so that an interrupt
+// ends the reply there even while bytes keep coming.
 void receive_reply(int sock, bool write_out)
 {
     int flags = write_out ? 0 : DROP_FLAGS;
     for (;;) {
-        WaitOutcome outcome = wait_for_descriptor(sock, POLLIN);
+        WaitOutcome outcome = wait_before_call(sock, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED)
             return; // the interrupt of ping mode ends the reply
         if (outcome == WaitOutcome::FAILED)

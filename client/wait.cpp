@@ -48,8 +48,10 @@ void on_interrupt(int)
 // wait itself, so that the signals it lets in can land nowhere else.
 int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *timeout)
 {
+    // Without a caught interrupt the mask stays as it is.
+    const sigset_t *mask = interrupts_blocked ? &wait_mask : nullptr;
 #if CLIENT_HAVE_PPOLL
-    return ppoll(descriptors, count, timeout, &wait_mask);
+    return ppoll(descriptors, count, timeout, mask);
 #else
     fd_set readable, writable;
     FD_ZERO(&readable);
@@ -70,7 +72,7 @@ int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *tim
             FD_SET(fd, &writable);
         highest = fd > highest ? fd : highest;
     }
-    int ready = pselect(highest + 1, &readable, &writable, nullptr, timeout, &wait_mask);
+    int ready = pselect(highest + 1, &readable, &writable, nullptr, timeout, mask);
     if (ready <= 0)
         return ready;
     ready = 0;
@@ -102,7 +104,6 @@ void let_pending_interrupt_in()
 
 void install_interrupt_handler(const RunSettings &settings)
 {
-    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     if (!settings.ping_mode)
         return;
 #if CLIENT_HAVE_TIMER_SLACK
@@ -116,7 +117,7 @@ void install_interrupt_handler(const RunSettings &settings)
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    sigprocmask(SIG_BLOCK, &interrupt, &wait_mask);
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
@@ -133,7 +134,7 @@ void keep_blocked_in_waits(int signal_number)
     sigemptyset(&blocked);
     sigaddset(&blocked, signal_number);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    sigaddset(&wait_mask, signal_number);
+    sigaddset(&wait_mask, signal_number); // in use only while SIGINT is caught
 }
 
 void begin_step()
@@ -183,4 +184,14 @@ WaitOutcome wait_for_descriptor(int fd, short events)
 {
     pollfd entry{fd, events, 0};
     return wait_for(&entry, 1, NO_DEADLINE);
+}
+
+bool interrupts_are_caught()
+{
+    return interrupts_blocked;
+}
+
+WaitOutcome wait_before_call(int fd, short events)
+{
+    return interrupts_blocked ? wait_for_descriptor(fd, events) : WaitOutcome::READY;
 }
