@@ -166,8 +166,13 @@ WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
         bool timed = deadline_us != NO_DEADLINE;
         int64_t left_us = timed ? deadline_us - monotonic_us() : 0;
         if (left_us > 0) {
-            timeout.tv_sec = static_cast<time_t>(left_us / 1000000);
-            timeout.tv_nsec = static_cast<long>(left_us % 1000000) * 1000;
+            // The kernel lets a poll's timeout end up to a thousandth late (its
+            // slack for them): ask for that much less, and wait again for the
+            // little that is left, so that the deadline is met to the
+            // microsecond.
+            int64_t ask_us = left_us - left_us / 1000;
+            timeout.tv_sec = static_cast<time_t>(ask_us / 1000000);
+            timeout.tv_nsec = static_cast<long>(ask_us % 1000000) * 1000;
         }
         int ready = wait_with_mask(descriptors, count, timed ? &timeout : nullptr);
         if (ready > 0)
