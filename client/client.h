@@ -74,7 +74,6 @@ void install_interrupt_handler(const RunSettings &settings);
 void keep_blocked_in_waits(int signal_number);
 // Starts a step: an interrupt that is pending now belongs to what came before.
 void begin_step();
-bool step_interrupted();
 // Waits until one of the descriptors is ready, the deadline (of monotonic_us)
 // passes, or an interrupt cuts the step. Other signals are waited through.
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us);

@@ -44,6 +44,12 @@ void on_interrupt(int)
     errno = saved_errno;
 }
 
+// Whether an interrupt came since the step began.
+bool step_interrupted()
+{
+    return interrupt_count != step_mark;
+}
+
 // ppoll where the platform has it, else pselect: both take the mask for the
 // wait itself, so that the signals it lets in can land nowhere else.
 int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *timeout)
@@ -143,11 +149,6 @@ void begin_step()
     if (interrupts_blocked)
         let_pending_interrupt_in();
     step_mark = interrupt_count;
-}
-
-bool step_interrupted()
-{
-    return interrupt_count != step_mark;
 }
 
 int64_t monotonic_us()
