@@ -23,10 +23,6 @@ namespace {
 
 off_t body_start = 0; // the offset the body begins at: where -P - found standard input
 
-} // namespace
-
-namespace {
-
 volatile std::sig_atomic_t broken_pipe_message_lost = 0; // standard error is gone
 
 void on_broken_pipe(int)

@@ -178,8 +178,8 @@ const addrinfo *take_candidate(CandidateOrder &order)
     report_connect_failure(settings);
 }
 
-// One attempt of the race: its socket, its address, when it began, and the
-// stamps of ping mode taken on its way.
+// One attempt of the race: its socket, its address, and the stamps of ping
+// mode taken on its way.
 struct Attempt {
     int fd = -1;
     const addrinfo *address = nullptr;
@@ -346,10 +346,7 @@ int finish_connect(int sock)
         errno = EINTR;
     if (outcome != WaitOutcome::READY)
         return -1;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return -1;
+    int error = connect_result(sock);
     if (error == 0)
         return 0;
     errno = error;

@@ -31,10 +31,16 @@ bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms)
 
 namespace {
 
+// A stamp in microseconds, wide enough for any stamp.
+int64_t stamp_us(TimeStamp stamp)
+{
+    return int64_t{stamp.seconds} * 1000000 + stamp.microseconds;
+}
+
 // stamp moved by offset_us, either way.
 TimeStamp stamp_moved(TimeStamp stamp, int64_t offset_us)
 {
-    int64_t microseconds = int64_t{stamp.seconds} * 1000000 + stamp.microseconds + offset_us;
+    int64_t microseconds = stamp_us(stamp) + offset_us;
     return TimeStamp{static_cast<int32_t>(microseconds / 1000000), static_cast<int32_t>(microseconds % 1000000)};
 }
 
@@ -51,9 +57,7 @@ void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t l
     // A request that began more than an interval after it was due (the
     // process was stopped, the machine slept) starts the schedule anew, as
     // one after an overrun does: the missed requests are not sent in a burst.
-    int64_t late_us = int64_t{connect_stamp.seconds - schedule.due.seconds} * 1000000 +
-                      (connect_stamp.microseconds - schedule.due.microseconds);
-    if (!schedule.anchored || late_us > int64_t{interval_ms} * 1000)
+    if (!schedule.anchored || stamp_us(connect_stamp) - stamp_us(schedule.due) > int64_t{interval_ms} * 1000)
         schedule.due = connect_stamp;
     schedule.anchored = pause;
     if (!pause)
@@ -110,10 +114,9 @@ void account_request(const RunSettings &settings, const ConnectStamps &stamps, i
     advance_schedule(ping_schedule, connect_stamp, tv_diff_us(stamps.socket, stamps.connect), pause,
                      settings.ping_interval_ms, &deadline);
     if (pause) {
-        int64_t deadline_us = int64_t{deadline.seconds} * 1000000 + deadline.microseconds;
         // Ends when the next request is due, or when an interrupt cuts it; a
         // failed wait merely shortens the pause.
-        wait_for(nullptr, 0, deadline_us);
+        wait_for(nullptr, 0, stamp_us(deadline));
     }
 }
 

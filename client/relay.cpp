@@ -109,12 +109,12 @@ bool splice_reply(int sock)
 
 #endif
 
-// /dev/null opened for writing takes anything: nothing need be copied there.
-bool is_writable_null(const struct stat &status)
+// /dev/null takes anything: nothing need be copied there.
+bool is_null_device(const struct stat &status)
 {
     struct stat null_device {};
     return S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
-           status.st_rdev == null_device.st_rdev && (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY;
+           status.st_rdev == null_device.st_rdev;
 }
 
 } // namespace
@@ -130,6 +130,10 @@ void choose_reply_sink(bool print_reply)
         return; // the writes will fail, and be reported
     if ((fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY)
         return; // the first write fails, and is reported as the output's
+    if (is_null_device(status)) {
+        reply_sink = ReplySink::DISCARD;
+        return;
+    }
 #if CLIENT_HAVE_SPLICE
     if (S_ISFIFO(status.st_mode)) {
 #if CLIENT_HAVE_F_SETPIPE_SZ
@@ -139,8 +143,6 @@ void choose_reply_sink(bool print_reply)
         reply_sink = ReplySink::PIPE;
     }
 #endif
-    if (is_writable_null(status))
-        reply_sink = ReplySink::DISCARD;
 }
 
 void relay_reply(int sock)

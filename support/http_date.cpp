@@ -2,6 +2,7 @@
 // Reading HTTP dates in the three forms HTTP/1.0 admits. Every field sits at a
 // fixed offset from the start of the field text, which the form decides.
 #include "support/support.h"
+#include "support/calendar_names.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,9 +10,6 @@
 #include <cstring>
 
 namespace {
-
-const char *const month_abbrevs[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 enum class DateForm { RFC1123, RFC850, ASCTIME };
 
@@ -47,7 +45,7 @@ int month_number(const char *field)
         if (isupper(static_cast<unsigned char>(name[i])))
             name[i] = static_cast<char>(name[i] + 32);
     for (int month = 0; month < 12; month++)
-        if (memcmp(name, month_abbrevs[month], 3) == 0)
+        if (memcmp(name, support_internal::MONTH_NAMES[month], 3) == 0)
             return month;
     return 0;
 }

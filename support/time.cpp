@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // HTTP date text, log time text and time-stamp differences.
 #include "support/support.h"
+#include "support/calendar_names.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,8 @@ int32_t wrapping_product(int32_t a, int32_t b)
 
 // The English names, whatever the calling program's locale: HTTP dates and
 // log times are never translated.
-constexpr const char *DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char *MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+using support_internal::DAY_NAMES;
+using support_internal::MONTH_NAMES;
 
 const char *day_name(const struct tm &calendar)
 {
