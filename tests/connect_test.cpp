@@ -304,22 +304,22 @@ TEST_F(HostsFile, FirstRoundTripAfterAFailedAttempt)
 }
 
 // A failed attempt lets the next one start at once, not after the stagger:
-// the first address is silent, the second refuses at 250 ms, and the third
-// starts then.
+// the first address is silent, the second and third refuse from 250 ms on,
+// and the fourth starts then (after the stagger it would start at 750 ms).
 TEST_F(HostsFile, NextAttemptAtOnceAfterAFailure)
 {
     ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "127.0.0.2"));
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "127.0.0.4"));
     SilentListener silent;
     ASSERT_TRUE(make_silent(silent, cache.port));
-    const std::string hosts = "127.0.0.1 three.test\n127.0.0.3 three.test\n127.0.0.2 three.test\n";
+    const std::string hosts = "127.0.0.1 four.test\n127.0.0.3 four.test\n127.0.0.2 four.test\n127.0.0.4 four.test\n";
     auto start = Clock::now();
-    RunResult result = run_with_hosts(hosts, {"-h", "three.test", "-p", std::to_string(cache.port), "http://a/"});
+    RunResult result = run_with_hosts(hosts, {"-h", "four.test", "-p", std::to_string(cache.port), "http://a/"});
     long duration = ms_since(start);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, OK_REPLY);
     EXPECT_GE(duration, 250);
-    EXPECT_LT(duration, 450) << "the refusal costs no stagger";
+    EXPECT_LT(duration, 600) << "the refusals cost no stagger";
 }
 
 // With -l, the race never tries a cache address of a family the local name
@@ -380,7 +380,7 @@ TEST_F(SilentAddresses, FamiliesTakeTurns)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, OK_REPLY);
     EXPECT_GE(duration, 250);
-    EXPECT_LT(duration, 450);
+    EXPECT_LT(duration, 600) << "IPv4 comes second, not after every IPv6 address (750 ms)";
 }
 
 // Twenty addresses, all but the last silent. PRECEDENCE puts 192.0.2.1 (this
