@@ -41,6 +41,19 @@ std::string origin_log_path()
     return work_dir + "/origin-access.log";
 }
 
+// Traffic Server writes an object to its cache while and after serving it:
+// waits (up to 5 s) until a request it may answer only from its cache
+// succeeds, so that the next one is a hit.
+void wait_until_cached(const std::string &url)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        RunResult probe = run_client(through_proxy({"-H", "Cache-Control: only-if-cached\\n", url}));
+        if (status_line(probe.out) == "HTTP/1.0 200 OK")
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 class TrafficServer : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -98,6 +111,8 @@ TEST_F(TrafficServer, MissThenHitThenReloadRevalidates)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.via);
+        if (c.via[2] == 'H')
+            wait_until_cached(url);
         std::string before = read_file(origin_log_path());
         size_t origin_requests = std::count(before.begin(), before.end(), '\n');
         RunResult result = run_client(through_proxy(c.args, c.host));
