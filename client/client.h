@@ -19,6 +19,9 @@ constexpr int DEFAULT_CACHE_PORT = 3128; // also the number the usage text shows
 
 using TextBuffer = std::array<char, TEXT_BUF_SIZE>;
 
+// How the exchanges are shown: today's lines, a detailed line each, or JSON Lines.
+enum class OutputFormat { CLASSIC, DETAIL, JSON };
+
 // The settings of one run: filled once from the command line, then only read.
 struct RunSettings {
     TextBuffer url{};                    // URL of the request line
@@ -37,6 +40,14 @@ struct RunSettings {
     int32_t ping_count = 0;              // -g: 0 means until interrupted
     int32_t ping_interval_ms = 1000;     // -I seconds times 1000
     TextBuffer extra_headers{};          // -H text, inserted verbatim
+    // Long options: behaviour beside the short ones, off unless given.
+    int64_t timeout_us = 0;              // --timeout: the limit of one whole exchange; 0 for none
+    int64_t connect_timeout_us = 0;      // --connect-timeout: of its look-ups and connect; 0 for none
+    bool keep_going = false;             // --keep-going: a failed exchange is counted, the series goes on
+    OutputFormat format = OutputFormat::CLASSIC; // --format
+    bool check = false;                  // --check: a monitoring check over a series
+    int64_t warning_us = -1;             // --warning: on the average round trip; -1 for none
+    int64_t critical_us = -1;            // --critical: the same
 };
 
 // The body file of -P: its name (none without -P), descriptor and size.
@@ -55,42 +66,106 @@ inline bool resume_after(long result)
     return result < 0 && errno == EINTR;
 }
 
+// Whether a call on a descriptor that may not block should be made again:
+// it was cut short by a caught signal, or found nothing to do yet (the
+// caller waits for the descriptor before the next try).
+inline bool call_again(long result)
+{
+    return result < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A monotonic stamp in microseconds, wide enough for any stamp.
+inline int64_t stamp_us(TimeStamp stamp)
+{
+    return int64_t{stamp.seconds} * 1000000 + stamp.microseconds;
+}
+
+// The stamps of one pass on the monotonic clock: just before the socket of
+// the attempt that connected was made, and just before its connect.
+struct ConnectStamps {
+    TimeStamp socket;
+    TimeStamp connect;
+};
+
+// What one exchange did, filled as its pass runs and only read afterwards:
+// by the timing line, the statistics and every other rendering. Durations
+// are in microseconds, -1 where the exchange never got that far.
+struct ExchangeRecord {
+    int32_t seq = 0;               // 1, 2, ... in the series
+    int64_t started_wall_us = 0;   // wall clock when the pass began
+    TimeStamp started{};           // monotonic, when the pass began
+    ConnectStamps stamps{};        // of the attempt that connected
+    bool connected = false;        // stamps hold a connect
+    TimeStamp finished{};          // just after the close
+    int64_t lookup_us = 0;         // this pass's look-ups; 0 when none was made
+    int64_t connect_us = -1;       // from just before the first connect attempt to connected
+    int64_t first_byte_us = -1;    // from just before the connect to the first reply byte
+    int64_t total_us = -1;         // from just before the connect to just after the close
+    int status = 0;                // of the reply's status line; 0 when it has none
+    int64_t bytes = 0;             // reply bytes received
+    TextBuffer address{};          // the numeric address that answered; empty when none did
+    TextBuffer error{};            // the message of a failed exchange; empty when it did not fail
+    bool lookup_failed = false;    // the failure was a look-up's
+};
+
+inline bool exchange_failed(const ExchangeRecord &record)
+{
+    return record.error[0] != '\0';
+}
+
 // Interrupts and waiting (wait.cpp). A keyboard interrupt cuts short the step
 // under way when it arrives (look-up and connect, upload, reply, pause),
 // whether the step is blocked at that moment or between two calls; it never
 // cuts a later step. Every blocking call of a step goes through wait_for.
 enum class WaitOutcome {
-    READY,       // a descriptor is ready
-    INTERRUPTED, // an interrupt came since the step began
-    TIMED_OUT,   // the deadline passed
-    FAILED,      // the wait itself failed; errno tells why
+    READY,        // a descriptor is ready
+    INTERRUPTED,  // an interrupt came since the step began
+    TIMED_OUT,    // the caller's deadline passed
+    LIMIT_PASSED, // the time limit of the exchange passed
+    FAILED,       // the wait itself failed; errno tells why
 };
 constexpr int64_t NO_DEADLINE = -1;
 
-// In ping mode, installs on_interrupt over a default SIGINT action, keeping
-// SIGINT blocked outside the waits; asks for precise timer wake-ups.
-void install_interrupt_handler(const RunSettings &settings);
+// Prepares the waits of the run: in ping mode installs on_interrupt over a
+// default SIGINT action, keeping SIGINT blocked outside the waits, and asks
+// for precise timer wake-ups; notes whether exchanges have time limits.
+void prepare_waits(const RunSettings &settings);
 // Blocks signal_number for good, in the waits too.
 void keep_blocked_in_waits(int signal_number);
 // Starts a step: an interrupt that is pending now belongs to what came before.
 void begin_step();
+// The time limit (of monotonic_us) that every wait of the exchange ends at,
+// as LIMIT_PASSED; NO_DEADLINE for none.
+void limit_waits(int64_t limit_us);
 // Waits until one of the descriptors is ready, the deadline (of monotonic_us)
-// passes, or an interrupt cuts the step. Other signals are waited through.
+// passes, the exchange's limit passes, or an interrupt cuts the step. Other
+// signals are waited through.
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us);
 WaitOutcome wait_for_descriptor(int fd, short events);
 int64_t monotonic_us();
-// Whether interrupts are caught (ping mode): the connection's socket then
-// does not block, and every call on it is made after a wait_before_call, so
-// that an interrupt between two calls is seen. Elsewhere the socket blocks,
-// and wait_before_call returns READY at once.
-bool interrupts_are_caught();
+// Whether every call on the connection waits first: where interrupts are
+// caught (ping mode) or exchanges have time limits. The connection's socket
+// then does not block, and every call on it is made after a
+// wait_before_call, so that an interrupt or a limit between two calls is
+// seen. Elsewhere the socket blocks, and wait_before_call returns READY at
+// once.
+bool calls_wait_first();
 WaitOutcome wait_before_call(int fd, short events);
+// The errno that stands for a wait that did not end READY: EINTR for an
+// interrupt, ETIMEDOUT for a passed limit (a failed wait has set its own).
+void set_errno_of(WaitOutcome outcome);
 
 // Messages (report.cpp). Each fatal helper writes to standard error and exits.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...);
 [[noreturn]] void fail_with_errno(const char *text);
 [[noreturn]] void fail_standard_output();
 [[noreturn]] void usage(const char *argv0);
+// A failure of the exchange under way: its message goes to standard error as
+// always and into the record, and the caller gives the exchange up. The
+// exchange loop then ends the run, or goes on with the next request.
+__attribute__((format(printf, 2, 3))) void report_failure(ExchangeRecord &record, const char *format, ...);
+// The same in the perror form: text, a colon, a blank and errno's text.
+void report_failure_errno(ExchangeRecord &record, const char *text);
 
 // Command line (settings.cpp).
 void parse_command_line(int argc, char **argv, RunSettings &settings);
@@ -114,7 +189,8 @@ void echo_request(const RunSettings &settings, const TextBuffer &request_text);
 // Name look-ups (lookup.cpp). The addresses of host for stream sockets, the
 // local (passive) ones for -l; null when it does not resolve, with *failure
 // the system error behind it (EINTR when an interrupt cut the wait for the
-// answer), or 0 when the name is unknown. errno is left as it was.
+// answer, ETIMEDOUT when the exchange's limit passed), or 0 when the name is
+// unknown. errno is left as it was.
 const addrinfo *look_up_host(const char *host, bool local, int *failure);
 
 // Connections (connect.cpp). The look-ups are made once per run and leave
@@ -125,23 +201,19 @@ int client_bind_local(int socket, const char *host, int family = AF_INET);
 // Connects socket to the address kept from an earlier pass, else to the
 // first address of host in the given family; stamps just before the connect.
 int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp, int family = AF_INET);
-// The stamps of ping mode for one pass: just before the socket of the first
-// attempt is made, and just before its connect.
-struct ConnectStamps {
-    TimeStamp socket;
-    TimeStamp connect;
-};
-// A socket connected to the cache for one pass, or the run ends with its
-// report; stamps, when given, are taken on the way.
-int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps);
+// A socket connected to the cache for one pass, with the look-up time, the
+// connect time, the stamps and the address in the record; -1 when the pass
+// failed, reported as such.
+int open_cache_connection(const RunSettings &settings, ExchangeRecord &record);
 // The host as messages show it: an IPv6 literal in brackets, all else as given.
 const char *shown_host(const char *host, TextBuffer &shown);
 
 // The reply relay (relay.cpp). choose_reply_sink picks the path once per run
 // by what standard output is; relay_reply copies one reply until the cache
-// closes, and ends the run on a failed read or write.
+// closes; a failed read is the exchange's failure (false), a failed write to
+// standard output ends the run.
 void choose_reply_sink(bool print_reply);
-void relay_reply(int sock);
+bool relay_reply(int sock, ExchangeRecord &record);
 
 // The exchange loop (exchange.cpp).
 // Runs one pass, or the passes of ping mode.

@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Connecting to the cache. Names are looked up once per run, in any family;
-// a name with several addresses is tried address after address, the families
-// in turn, each attempt starting ATTEMPT_DELAY_MS after the one before unless
-// that one has already failed, and the first connection wins (RFC 8305). In
-// ping mode the address that connected is kept for every later pass.
+// the addresses are tried one after another, the families in turn, each
+// attempt starting ATTEMPT_DELAY_MS after the one before unless that one has
+// already failed, and the first connection wins (RFC 8305). A lone address is
+// a race of one. In ping mode the address that connected is kept for every
+// later pass.
 #include "client/client.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,56 +24,41 @@ constexpr int ATTEMPT_DELAY_MS = 250;
 constexpr int MAX_PENDING_ATTEMPTS = 16; // then the oldest is given up for a new one
 
 // The results of the two look-ups, kept for the whole run, and the address
-// that connected in the first pass.
+// that connected in the first pass, as a list of one.
 const addrinfo *cache_addresses = nullptr;
 const addrinfo *local_addresses = nullptr;
-sockaddr_storage kept_address{};
-socklen_t kept_length = 0;
+sockaddr_storage kept_storage{};
+addrinfo kept_address{};
 
-// Later passes of ping mode connect to the address that connected first.
-void keep_address(const addrinfo *address)
-{
-    memcpy(&kept_address, address->ai_addr, address->ai_addrlen);
-    kept_length = address->ai_addrlen;
-}
-
-// Which step of an attempt failed, and how, so that the last failure can be
-// reported as that step always is.
-enum class FailedStep { NONE, SOCKET, BIND, CONNECT };
-struct AttemptFailure {
-    FailedStep step = FailedStep::NONE;
-    int error = 0;
+// One attempt of the race: its socket, its own copy of the address (with the
+// cache's port), and the stamps taken on its way.
+struct Attempt {
+    int fd = -1;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    ConnectStamps stamps{};
 };
 
-void set_port(const addrinfo *address, uint16_t port)
+// Later passes of ping mode connect to the address that connected first.
+void keep_address(const Attempt &winner)
 {
-    if (address->ai_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(address->ai_addr)->sin_port = htons(port);
-    else if (address->ai_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(address->ai_addr)->sin6_port = htons(port);
+    kept_storage = winner.address;
+    kept_address = addrinfo{};
+    kept_address.ai_family = winner.address.ss_family;
+    kept_address.ai_socktype = SOCK_STREAM;
+    kept_address.ai_addrlen = winner.length;
+    kept_address.ai_addr = reinterpret_cast<sockaddr *>(&kept_storage);
 }
 
-// The look-ups, made once per run. False when the name does not resolve:
-// errno is then as it was, or the system error that failed the look-up.
-bool resolve_cache(const char *host, uint16_t port)
+// A look-up of host, made once per run into addresses. False when the name
+// does not resolve: *failure is then the system error behind it, or 0 when
+// the name is unknown. errno is left alone.
+bool resolve(const char *host, bool local, const addrinfo *&addresses, int *failure)
 {
-    int failure = 0;
-    if (cache_addresses == nullptr && (cache_addresses = look_up_host(host, false, &failure)) != nullptr)
-        for (const addrinfo *address = cache_addresses; address != nullptr; address = address->ai_next)
-            set_port(address, port);
-    if (failure != 0)
-        errno = failure;
-    return cache_addresses != nullptr;
-}
-
-bool resolve_local(const char *host)
-{
-    int failure = 0;
-    if (local_addresses == nullptr)
-        local_addresses = look_up_host(host, true, &failure);
-    if (failure != 0)
-        errno = failure;
-    return local_addresses != nullptr;
+    *failure = 0;
+    if (addresses == nullptr)
+        addresses = look_up_host(host, local, failure);
+    return addresses != nullptr;
 }
 
 const addrinfo *first_of_family(const addrinfo *list, int family)
@@ -83,9 +69,23 @@ const addrinfo *first_of_family(const addrinfo *list, int family)
     return nullptr;
 }
 
-// A stream socket that does not block: every wait goes through wait_for.
-int nonblocking_socket(int family)
+// Copies address into the attempt, with the cache's port.
+void aim_attempt(Attempt &attempt, const addrinfo *address, uint16_t port)
 {
+    attempt = Attempt{};
+    memcpy(&attempt.address, address->ai_addr, address->ai_addrlen);
+    attempt.length = address->ai_addrlen;
+    if (address->ai_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&attempt.address)->sin_port = htons(port);
+    else if (address->ai_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&attempt.address)->sin6_port = htons(port);
+}
+
+// A stream socket; one that does not block has every wait go through wait_for.
+int make_socket(int family, bool blocking)
+{
+    if (blocking)
+        return socket(family, SOCK_STREAM, 0);
 #if CLIENT_HAVE_SOCK_NONBLOCK
     return socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
 #else
@@ -98,6 +98,25 @@ int nonblocking_socket(int family)
     }
     return sock;
 #endif
+}
+
+// The one connect call, stamped just before it is made.
+int start_connect(int sock, const sockaddr *address, socklen_t length, TimeStamp *stamp)
+{
+    if (stamp != nullptr)
+        stamp_time(stamp);
+    return connect(sock, address, length);
+}
+
+// How the connect of a pending attempt ended: 0 when it connected, else the
+// error (a failed query counts as a failed attempt).
+int connect_result(int sock)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno != 0 ? errno : EINVAL;
+    return error;
 }
 
 // Whether the local address can reach address: without -l any, with -l one
@@ -117,6 +136,7 @@ struct CandidateOrder {
     int first_family = AF_UNSPEC;
     bool other_turn = false;
     bool binds = false;
+    uint16_t port = 0;
 };
 
 const addrinfo *next_of_group(const addrinfo *from, const CandidateOrder &order, bool same_family)
@@ -127,10 +147,11 @@ const addrinfo *next_of_group(const addrinfo *from, const CandidateOrder &order,
     return from;
 }
 
-CandidateOrder order_candidates(const addrinfo *list, bool binds)
+CandidateOrder order_candidates(const addrinfo *list, bool binds, uint16_t port)
 {
     CandidateOrder order;
     order.binds = binds;
+    order.port = port;
     while (list != nullptr && !reachable(list, binds))
         list = list->ai_next;
     if (list == nullptr)
@@ -141,50 +162,65 @@ CandidateOrder order_candidates(const addrinfo *list, bool binds)
     return order;
 }
 
-// The next address to try; null when every one has been taken.
-const addrinfo *take_candidate(CandidateOrder &order)
+// Aims attempt at the next address to try; false when every one has been taken.
+bool take_candidate(CandidateOrder &order, Attempt &attempt)
 {
     bool from_other = order.other_turn ? order.other != nullptr : order.same == nullptr;
     const addrinfo *taken = from_other ? order.other : order.same;
     if (taken == nullptr)
-        return nullptr;
+        return false;
     if (from_other)
         order.other = next_of_group(taken->ai_next, order, false);
     else
         order.same = next_of_group(taken->ai_next, order, true);
     order.other_turn = !from_other;
-    return taken;
+    aim_attempt(attempt, taken, order.port);
+    return true;
 }
 
-[[noreturn]] void report_connect_failure(const RunSettings &settings)
+int candidate_count(CandidateOrder order)
+{
+    Attempt ignored;
+    int count = 0;
+    while (count < 2 && take_candidate(order, ignored))
+        count++;
+    return count;
+}
+
+// The connect failure of the pass, with errno as it stands: "Host unknown."
+// for 0, else the system's reason.
+void report_connect_failure(const RunSettings &settings, ExchangeRecord &record)
 {
     TextBuffer shown;
-    if (errno == 0)
-        fail("client: ERROR: Cannot connect to %s:%d: Host unknown.\n",
-             shown_host(settings.cache_host, shown), settings.port);
+    if (errno == 0) {
+        report_failure(record, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n",
+                       shown_host(settings.cache_host, shown), settings.port);
+        return;
+    }
     TextBuffer message;
     snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
              shown_host(settings.cache_host, shown), settings.port);
-    fail_with_errno(message.data());
+    report_failure_errno(record, message.data());
 }
 
-[[noreturn]] void report_attempt_failure(const RunSettings &settings, AttemptFailure failure)
+// Which step of an attempt failed, and how, so that the last failure can be
+// reported as that step always is.
+enum class FailedStep { NONE, SOCKET, BIND, CONNECT };
+struct AttemptFailure {
+    FailedStep step = FailedStep::NONE;
+    int error = 0;
+};
+
+void report_attempt_failure(const RunSettings &settings, AttemptFailure failure, ExchangeRecord &record)
 {
     errno = failure.error;
     if (failure.step == FailedStep::SOCKET)
-        fail_with_errno("client: socket");
-    if (failure.step == FailedStep::BIND)
-        fail_with_errno("client: bind");
-    report_connect_failure(settings);
+        report_failure_errno(record, "client: socket");
+    else if (failure.step == FailedStep::BIND)
+        report_failure_errno(record, "client: bind");
+    else
+        report_connect_failure(settings, record);
 }
-
-// One attempt of the race: its socket, its address, and the stamps of ping
-// mode taken on its way.
-struct Attempt {
-    int fd = -1;
-    const addrinfo *address = nullptr;
-    ConnectStamps stamps{};
-};
 
 enum class AttemptStart {
     CONNECTED,     // the connect is done already
@@ -193,32 +229,31 @@ enum class AttemptStart {
     NO_DESCRIPTOR, // socket() found no free descriptor
 };
 
-// Starts one attempt: a non-blocking socket, bound with -l, its connect under
-// way.
-AttemptStart start_attempt(const RunSettings &settings, const addrinfo *address, Attempt *attempt,
-                           AttemptFailure *failure)
+// Starts one attempt: its socket, bound with -l, its connect made (and, on a
+// socket that blocks, finished).
+AttemptStart start_attempt(const RunSettings &settings, Attempt &attempt, bool blocking, AttemptFailure *failure)
 {
-    *attempt = Attempt{};
-    attempt->address = address;
-    stamp_time(&attempt->stamps.socket);
-    int sock = nonblocking_socket(address->ai_family);
+    int family = attempt.address.ss_family;
+    stamp_time(&attempt.stamps.socket);
+    int sock = make_socket(family, blocking);
     if (sock < 0) {
         *failure = {FailedStep::SOCKET, errno};
         return errno == EMFILE || errno == ENFILE ? AttemptStart::NO_DESCRIPTOR : AttemptStart::FAILED;
     }
-    if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, address->ai_family) < 0) {
+    if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, family) < 0) {
         *failure = {FailedStep::BIND, errno};
         close(sock);
         return AttemptStart::FAILED;
     }
-    attempt->fd = sock;
-    stamp_time(&attempt->stamps.connect);
-    if (connect(sock, address->ai_addr, address->ai_addrlen) == 0)
+    attempt.fd = sock;
+    if (start_connect(sock, reinterpret_cast<const sockaddr *>(&attempt.address), attempt.length,
+                      &attempt.stamps.connect) == 0)
         return AttemptStart::CONNECTED;
     if (errno == EINPROGRESS)
         return AttemptStart::PENDING;
     *failure = {FailedStep::CONNECT, errno};
     close(sock);
+    attempt.fd = -1;
     return AttemptStart::FAILED;
 }
 
@@ -238,65 +273,86 @@ Attempt take_attempt(PendingAttempts &pending, int i)
     return taken;
 }
 
-// How the connect of a pending attempt ended: 0 when it connected, else the
-// error (a failed query counts as a failed attempt).
-int connect_result(int sock)
+void close_pending(PendingAttempts &pending)
 {
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return errno != 0 ? errno : EINVAL;
-    return error;
+    while (pending.count > 0)
+        close(take_attempt(pending, 0).fd);
+}
+
+// Fills the record from the attempt that connected.
+void note_winner(ExchangeRecord &record, const Attempt &winner, int64_t first_connect_us)
+{
+    record.stamps = winner.stamps;
+    record.connected = true;
+    record.connect_us = monotonic_us() - first_connect_us;
+    const void *address = winner.address.ss_family == AF_INET6
+                              ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&winner.address)->sin6_addr)
+                              : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&winner.address)->sin_addr);
+    if (inet_ntop(winner.address.ss_family, address, record.address.data(),
+                  static_cast<socklen_t>(record.address.size())) == nullptr)
+        record.address[0] = '\0';
 }
 
 // Runs the attempts over every candidate in order; returns the socket that
-// connected (blocking again unless interrupts are caught), or ends the run
-// with the last failure. A new attempt is due
-// ATTEMPT_DELAY_MS after the one before, at once after a failure; when the
-// most that may be pending already are, or no descriptor is free for its
-// socket, the oldest pending attempt is given up for it.
-int race_attempts(const RunSettings &settings, CandidateOrder order, ConnectStamps *stamps)
+// connected (blocking again unless calls wait first), or -1 with the last
+// failure reported. A new attempt is due ATTEMPT_DELAY_MS after the one
+// before, at once after a failure; when the most that may be pending already
+// are, or no descriptor is free for its socket, the oldest pending attempt
+// is given up for it. An interrupt or the exchange's limit ends the race as
+// a failed connect.
+int race_attempts(const RunSettings &settings, CandidateOrder order, bool blocking, ExchangeRecord &record)
 {
     PendingAttempts pending;
-    const addrinfo *next = take_candidate(order);
+    Attempt next;
+    bool has_next = take_candidate(order, next);
     AttemptFailure last_failure;
     int64_t last_start_us = 0;
+    int64_t first_connect_us = -1;
     bool start_at_once = true; // at the first attempt, and after a failure
     Attempt winner;
 
     while (winner.fd < 0) {
-        int64_t next_start_us = next != nullptr ? last_start_us + ATTEMPT_DELAY_MS * 1000 : NO_DEADLINE;
-        if (next != nullptr && (pending.count == 0 || start_at_once || monotonic_us() >= next_start_us)) {
+        int64_t next_start_us = has_next ? last_start_us + ATTEMPT_DELAY_MS * 1000 : NO_DEADLINE;
+        if (has_next && (pending.count == 0 || start_at_once || monotonic_us() >= next_start_us)) {
             if (pending.count == MAX_PENDING_ATTEMPTS)
                 close(take_attempt(pending, 0).fd);
-            Attempt attempt;
-            AttemptStart start = start_attempt(settings, next, &attempt, &last_failure);
+            AttemptStart start = start_attempt(settings, next, blocking, &last_failure);
             if (start == AttemptStart::NO_DESCRIPTOR && pending.count > 0) {
                 close(take_attempt(pending, 0).fd);
                 continue; // the same address again, with the descriptor freed
             }
+            bool reached_connect = start == AttemptStart::CONNECTED || start == AttemptStart::PENDING ||
+                                   last_failure.step == FailedStep::CONNECT;
+            if (first_connect_us < 0 && reached_connect)
+                first_connect_us = stamp_us(next.stamps.connect);
             start_at_once = start == AttemptStart::FAILED || start == AttemptStart::NO_DESCRIPTOR;
             last_start_us = monotonic_us();
-            next = take_candidate(order);
             if (start == AttemptStart::CONNECTED)
-                winner = attempt;
+                winner = next;
             else if (start == AttemptStart::PENDING)
-                pending.attempts[pending.count++] = attempt;
+                pending.attempts[pending.count++] = next;
+            has_next = take_candidate(order, next);
             continue;
         }
-        if (pending.count == 0)
-            report_attempt_failure(settings, last_failure);
+        if (pending.count == 0) {
+            report_attempt_failure(settings, last_failure, record);
+            return -1;
+        }
 
         pollfd waits[MAX_PENDING_ATTEMPTS];
         for (int i = 0; i < pending.count; i++)
             waits[i] = {pending.attempts[i].fd, POLLOUT, 0};
         WaitOutcome outcome = wait_for(waits, static_cast<nfds_t>(pending.count), next_start_us);
-        if (outcome == WaitOutcome::INTERRUPTED)
-            errno = EINTR;
-        // The interrupt of ping mode fails the pass as an interrupted connect does.
-        if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::FAILED)
-            report_connect_failure(settings);
-        for (int i = pending.count - 1; i >= 0 && winner.fd < 0; i--) {
+        if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED ||
+            outcome == WaitOutcome::FAILED) {
+            set_errno_of(outcome);
+            int error = errno;
+            close_pending(pending);
+            errno = error;
+            report_connect_failure(settings, record);
+            return -1;
+        }
+        for (int i = pending.count - 1; i >= 0 && outcome == WaitOutcome::READY; i--) {
             if (waits[i].revents == 0)
                 continue;
             Attempt ended = take_attempt(pending, i);
@@ -310,47 +366,37 @@ int race_attempts(const RunSettings &settings, CandidateOrder order, ConnectStam
             start_at_once = true;
         }
     }
-    for (int i = 0; i < pending.count; i++)
-        close(pending.attempts[i].fd);
-    if (!interrupts_are_caught())
+    close_pending(pending);
+    if (!blocking && !calls_wait_first())
         fcntl(winner.fd, F_SETFL, fcntl(winner.fd, F_GETFL) & ~O_NONBLOCK);
-    keep_address(winner.address);
-    if (stamps != nullptr)
-        *stamps = winner.stamps;
+    keep_address(winner);
+    note_winner(record, winner, first_connect_us);
     return winner.fd;
 }
 
-// One attempt, step by step as a single address always went: socket, bind,
-// stamp, connect. The socket does not block where interrupts are caught.
-int connect_once(const RunSettings &settings, int family, ConnectStamps *stamps)
+// The look-ups of the pass (none after the first successful one), timed
+// into the record. Null when a name does not resolve, reported as such.
+const addrinfo *look_up_addresses(const RunSettings &settings, ExchangeRecord &record)
 {
-    if (stamps != nullptr)
-        stamp_time(&stamps->socket);
-    int sock = interrupts_are_caught() ? nonblocking_socket(family) : socket(family, SOCK_STREAM, 0);
-    if (sock < 0)
-        fail_with_errno("client: socket");
-    if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, family) < 0)
-        fail_with_errno("client: bind");
-    if (client_connect(sock, settings.cache_host, static_cast<uint16_t>(settings.port),
-                       stamps != nullptr ? &stamps->connect : nullptr, family) < 0)
-        report_connect_failure(settings);
-    return sock;
-}
-
-// Waits for the connect under way on sock (which does not block) to end;
-// 0 when it connected, else -1 with errno set (EINTR for an interrupt).
-int finish_connect(int sock)
-{
-    WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
-    if (outcome == WaitOutcome::INTERRUPTED)
-        errno = EINTR;
-    if (outcome != WaitOutcome::READY)
-        return -1;
-    int error = connect_result(sock);
-    if (error == 0)
-        return 0;
-    errno = error;
-    return -1;
+    bool binds = settings.bind_host != nullptr;
+    bool looks_up = cache_addresses == nullptr || (binds && local_addresses == nullptr);
+    int64_t start_us = monotonic_us();
+    int failure = 0;
+    bool local_resolved = !binds || resolve(settings.bind_host, true, local_addresses, &failure);
+    bool resolved = local_resolved && resolve(settings.cache_host, false, cache_addresses, &failure);
+    if (looks_up)
+        record.lookup_us = monotonic_us() - start_us;
+    if (resolved)
+        return cache_addresses;
+    record.lookup_failed = true;
+    errno = failure;
+    if (local_resolved)
+        report_connect_failure(settings, record);
+    else if (failure == 0)
+        report_failure(record, "client: bind: Host unknown.\n");
+    else
+        report_failure_errno(record, "client: bind");
+    return nullptr;
 }
 
 } // namespace
@@ -373,8 +419,12 @@ void stamp_time(TimeStamp *stamp)
 
 int client_bind_local(int socket, const char *host, int family)
 {
-    if (!resolve_local(host))
+    int failure = 0;
+    if (!resolve(host, true, local_addresses, &failure)) {
+        if (failure != 0)
+            errno = failure;
         return -1;
+    }
     const addrinfo *address = first_of_family(local_addresses, family);
     if (address == nullptr) {
         errno = EAFNOSUPPORT;
@@ -385,59 +435,41 @@ int client_bind_local(int socket, const char *host, int family)
 
 int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp, int family)
 {
-    if (!resolve_cache(host, port))
+    int failure = 0;
+    if (!resolve(host, false, cache_addresses, &failure)) {
+        if (failure != 0)
+            errno = failure;
         return -1;
-    const sockaddr *address = reinterpret_cast<const sockaddr *>(&kept_address);
-    socklen_t length = kept_length;
-    if (length == 0) {
-        const addrinfo *first = first_of_family(cache_addresses, family);
-        if (first == nullptr) {
-            errno = EAFNOSUPPORT;
-            return -1;
-        }
-        address = first->ai_addr;
-        length = first->ai_addrlen;
     }
-    if (stamp != nullptr)
-        stamp_time(stamp);
-    if (connect(socket, address, length) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
+    const addrinfo *address = kept_address.ai_addrlen != 0 ? &kept_address : first_of_family(cache_addresses, family);
+    if (address == nullptr) {
+        errno = EAFNOSUPPORT;
         return -1;
-    return finish_connect(socket);
+    }
+    Attempt target;
+    aim_attempt(target, address, port);
+    return start_connect(socket, reinterpret_cast<const sockaddr *>(&target.address), target.length, stamp);
 }
 
-int open_cache_connection(const RunSettings &settings, ConnectStamps *stamps)
+int open_cache_connection(const RunSettings &settings, ExchangeRecord &record)
 {
-    if (kept_length != 0)
-        return connect_once(settings, kept_address.ss_family, stamps);
-
-    // errno is cleared first so that a failed look-up, which leaves errno
-    // alone, is told apart from a failed system call.
-    errno = 0;
-    bool binds = settings.bind_host != nullptr;
-    if (binds && !resolve_local(settings.bind_host)) {
-        if (errno == 0)
-            fail("client: bind: Host unknown.\n");
-        fail_with_errno("client: bind");
-    }
-    if (!resolve_cache(settings.cache_host, static_cast<uint16_t>(settings.port)))
-        report_connect_failure(settings);
-
-    CandidateOrder order = order_candidates(cache_addresses, binds);
-    CandidateOrder rest = order;
-    const addrinfo *first = take_candidate(rest);
-    if (first == nullptr) {
+    const addrinfo *candidates =
+        kept_address.ai_addrlen != 0 ? &kept_address : look_up_addresses(settings, record);
+    if (candidates == nullptr)
+        return -1;
+    CandidateOrder order =
+        order_candidates(candidates, settings.bind_host != nullptr, static_cast<uint16_t>(settings.port));
+    int count = candidate_count(order);
+    if (count == 0) {
         TextBuffer shown_cache;
         TextBuffer shown_local;
-        fail("client: ERROR: Cannot connect to %s:%d: no address in a family of local host %s\n",
-             shown_host(settings.cache_host, shown_cache), settings.port,
-             shown_host(settings.bind_host, shown_local));
+        report_failure(record, "client: ERROR: Cannot connect to %s:%d: no address in a family of local host %s\n",
+                       shown_host(settings.cache_host, shown_cache), settings.port,
+                       shown_host(settings.bind_host, shown_local));
+        return -1;
     }
-    if (take_candidate(rest) == nullptr) {
-        int sock = connect_once(settings, first->ai_family, stamps);
-        keep_address(first);
-        return sock;
-    }
-    return race_attempts(settings, order, stamps);
+    // A lone address needs no race: where nothing else must be waited for,
+    // its connect simply blocks.
+    bool blocking = count == 1 && !calls_wait_first();
+    return race_attempts(settings, order, blocking, record);
 }

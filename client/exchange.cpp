@@ -1,31 +1,90 @@
 // SPDX-License-Identifier: MIT
-// The exchange loop: one pass per request, each on a connection of its own.
+// The exchange loop: one pass per request, each on a connection of its own,
+// and each measured into a record of its own.
 #include "client/client.h"
 #include "client/ping.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
 
 // The request in one write. Where the socket does not block, a write that
 // finds no room (which a new connection never lacks) waits for it and is
-// made again.
-void send_request(int sock, const char *text, size_t length)
+// made again. False when it failed, reported as such.
+bool send_request(int sock, const char *text, size_t length, ExchangeRecord &record)
 {
     ssize_t sent;
-    while ((sent = write(sock, text, length)) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    while (call_again(sent = write(sock, text, length))) {
         WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
-        if (outcome == WaitOutcome::INTERRUPTED)
-            errno = EINTR;
-        if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::FAILED)
+        if (outcome != WaitOutcome::READY) {
+            set_errno_of(outcome);
             break;
+        }
     }
-    if (sent < 0)
-        fail_with_errno("client: ERROR: write");
-    if (static_cast<size_t>(sent) != length)
-        fail("client: ERROR: Cannot send request?: %s\n", text);
+    if (sent < 0) {
+        report_failure_errno(record, "client: ERROR: write");
+        return false;
+    }
+    if (static_cast<size_t>(sent) != length) {
+        report_failure(record, "client: ERROR: Cannot send request?: %s\n", text);
+        return false;
+    }
+    return true;
+}
+
+void start_record(ExchangeRecord &record, int32_t index)
+{
+    record = ExchangeRecord{};
+    record.seq = index + 1;
+    struct timespec wall {};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    record.started_wall_us = int64_t{wall.tv_sec} * 1000000 + wall.tv_nsec / 1000;
+    stamp_time(&record.started);
+}
+
+// The limit of the look-ups and connect: the nearer of the two time limits.
+int64_t connect_limit(const RunSettings &settings, int64_t start_us)
+{
+    int64_t limit = settings.timeout_us > 0 ? start_us + settings.timeout_us : NO_DEADLINE;
+    if (settings.connect_timeout_us > 0 && (limit == NO_DEADLINE || start_us + settings.connect_timeout_us < limit))
+        limit = start_us + settings.connect_timeout_us;
+    return limit;
+}
+
+// One pass: connect, request, body, reply, close. False when a step failed
+// (reported as such, and kept in the record).
+bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, size_t request_length,
+                   TextBuffer &line_buf, ExchangeRecord &record)
+{
+    // Each step begins where the one before ends, so that an interrupt
+    // cuts only the step under way when it comes.
+    int64_t start_us = stamp_us(record.started);
+    limit_waits(connect_limit(settings, start_us));
+    begin_step();
+    int sock = open_cache_connection(settings, record);
+    if (sock < 0) {
+        stamp_time(&record.finished);
+        return false;
+    }
+    limit_waits(settings.timeout_us > 0 ? start_us + settings.timeout_us : NO_DEADLINE);
+    begin_step();
+    bool done = send_request(sock, request_text.data(), request_length, record);
+    if (done && body_file != nullptr) {
+        begin_step();
+        upload_body(sock, line_buf);
+    }
+    if (done) {
+        begin_step();
+        done = relay_reply(sock, record);
+    }
+    close(sock);
+    stamp_time(&record.finished);
+    record.total_us = stamp_us(record.finished) - stamp_us(record.stamps.connect);
+    return done;
 }
 
 } // namespace
@@ -35,29 +94,16 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
     TextBuffer line_buf;
     size_t request_length = strlen(request_text.data());
     int32_t limit = settings.ping_mode ? settings.ping_count : 1;
-    ConnectStamps stamps{};
     choose_reply_sink(settings.print_reply);
 
+    ExchangeRecord record;
     for (int32_t index = 0; limit == 0 || index < limit; index++) {
-        // Each step begins where the one before ends, so that an interrupt
-        // cuts only the step under way when it comes.
-        begin_step();
-        int sock = open_cache_connection(settings, settings.ping_mode ? &stamps : nullptr);
-        begin_step();
-        send_request(sock, request_text.data(), request_length);
-        if (body_file != nullptr) {
-            begin_step();
-            upload_body(sock, line_buf);
-        }
-        begin_step();
-        relay_reply(sock);
-        close(sock);
-
-        // The pause begins here: an interrupt from now on cuts it.
-        begin_step();
-        if (stop_requested)
+        start_record(record, index);
+        bool done = exchange_once(settings, request_text, request_length, line_buf, record);
+        limit_waits(NO_DEADLINE);
+        if (!done && !settings.keep_going)
+            exit(1);
+        if (!settings.ping_mode || !finish_request(settings, record, index))
             break;
-        if (settings.ping_mode)
-            account_request(settings, stamps, index);
     }
 }

@@ -96,7 +96,7 @@ int failure_cause(int status, int error)
 enum class AsyncLookup {
     NOT_STARTED, // the plain look-up must do it
     ANSWERED,    // *status holds the getaddrinfo status
-    INTERRUPTED, // an interrupt cut the wait for the answer
+    CUT,         // an interrupt or the exchange's limit cut the wait: *status is its errno
 };
 
 #if CLIENT_HAVE_GETADDRINFO_A
@@ -143,10 +143,11 @@ AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status)
     }
     while ((*status = gai_error(&slot.request)) == EAI_INPROGRESS) {
         WaitOutcome outcome = wait_for_descriptor(answer_fd, POLLIN);
-        if (outcome == WaitOutcome::INTERRUPTED) {
+        if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED) {
             gai_cancel(&slot.request);
             close(answer_fd);
-            return AsyncLookup::INTERRUPTED;
+            *status = outcome == WaitOutcome::INTERRUPTED ? EINTR : ETIMEDOUT;
+            return AsyncLookup::CUT;
         }
         if (outcome == WaitOutcome::FAILED) {
             gai_suspend(requests, 1, nullptr); // cannot wait for both: wait for the answer
@@ -192,9 +193,9 @@ const addrinfo *look_up_host(const char *host, bool local, int *failure)
         status = getaddrinfo(slot.name.data(), nullptr, &slot.hints, &result);
         error = errno;
     }
-    bool answered = async != AsyncLookup::INTERRUPTED && status == 0;
+    bool answered = async != AsyncLookup::CUT && status == 0;
     if (!answered)
-        *failure = async == AsyncLookup::INTERRUPTED ? EINTR : failure_cause(status, error);
+        *failure = async == AsyncLookup::CUT ? status : failure_cause(status, error);
     errno = saved_errno;
     return answered ? result : nullptr;
 }

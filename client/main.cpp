@@ -43,7 +43,7 @@ int main(int argc, char **argv)
     compose_request(settings, request_text);
     echo_request(settings, request_text);
 
-    install_interrupt_handler(settings);
+    prepare_waits(settings);
     run_exchange_loop(settings, request_text);
     print_ping_summary(settings);
 

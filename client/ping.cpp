@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Ping mode. The exchange loop calls account_request after each close; the
+// Ping mode. The exchange loop calls finish_request after each close; the
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"
 
@@ -10,6 +10,8 @@ namespace {
 
 RoundTripStats round_trip_stats;
 PingSchedule ping_schedule;
+int64_t series_sent = 0;   // requests made and not stopped by an interrupt
+int64_t series_failed = 0; // of them, the failed ones (--keep-going)
 
 } // namespace
 
@@ -30,12 +32,6 @@ bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms)
 }
 
 namespace {
-
-// A stamp in microseconds, wide enough for any stamp.
-int64_t stamp_us(TimeStamp stamp)
-{
-    return int64_t{stamp.seconds} * 1000000 + stamp.microseconds;
-}
 
 // stamp moved by offset_us, either way.
 TimeStamp stamp_moved(TimeStamp stamp, int64_t offset_us)
@@ -88,36 +84,55 @@ int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats)
                     long{stats.max_ms} % 1000);
 }
 
-void account_request(const RunSettings &settings, const ConnectStamps &stamps, int32_t index)
-{
-    // The pause is the step under way from the moment the close was found
-    // clear: the exchange loop began it there.
-    TimeStamp connect_stamp = stamps.connect;
-    TimeStamp finish_stamp{};
-    stamp_time(&finish_stamp);
-    time_t finish_wall_clock = time(nullptr);
-    int32_t elapsed_ms = tv_diff_ms(connect_stamp, finish_stamp);
+namespace {
 
+// The timing line of a request that got its reply, and its round trip in
+// the statistics.
+void account_reply(const ExchangeRecord &record, int32_t index)
+{
+    int32_t elapsed_ms = tv_diff_ms(record.stamps.connect, record.finished);
+    time_t finish_wall_clock = time(nullptr);
     struct tm finish {};
     localtime_r(&finish_wall_clock, &finish);
     char line[128];
     format_timing_line(line, sizeof line, finish, index, elapsed_ms);
     fputs(line, stderr);
+    update_round_trip_stats(round_trip_stats, round_trip_stats.count, elapsed_ms);
+}
 
-    update_round_trip_stats(round_trip_stats, index, elapsed_ms);
-
-    // Each pause ends when the next request is due on the schedule (less the
-    // time its socket takes to make), so the lateness of one wake-up never
-    // adds to the next.
+// Waits until the next request is due on the schedule (less the time its
+// socket takes to make), so the lateness of one wake-up never adds to the
+// next; a failed exchange keeps the schedule from its start.
+void pause_for_next(const RunSettings &settings, const ExchangeRecord &record, int32_t index)
+{
+    TimeStamp anchor = record.connected ? record.stamps.connect : record.started;
+    int32_t lead_us = record.connected ? tv_diff_us(record.stamps.socket, record.stamps.connect) : 0;
     TimeStamp deadline{};
-    bool pause = pause_due(settings, index, elapsed_ms);
-    advance_schedule(ping_schedule, connect_stamp, tv_diff_us(stamps.socket, stamps.connect), pause,
-                     settings.ping_interval_ms, &deadline);
+    bool pause = pause_due(settings, index, tv_diff_ms(anchor, record.finished));
+    advance_schedule(ping_schedule, anchor, lead_us, pause, settings.ping_interval_ms, &deadline);
     if (pause) {
         // Ends when the next request is due, or when an interrupt cuts it; a
         // failed wait merely shortens the pause.
         wait_for(nullptr, 0, stamp_us(deadline));
     }
+}
+
+} // namespace
+
+bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index)
+{
+    // The pause begins here: an interrupt from now on cuts it, and one that
+    // came before stops the series.
+    begin_step();
+    if (stop_requested)
+        return false;
+    series_sent++;
+    if (exchange_failed(record))
+        series_failed++;
+    else
+        account_reply(record, index);
+    pause_for_next(settings, record, index);
+    return true;
 }
 
 void print_ping_summary(const RunSettings &settings)

@@ -16,10 +16,11 @@ struct RoundTripStats {
     int64_t sum_ms = 0; // sum of all elapsed times
 };
 
-// After the close of request number index (from 0): timing line, statistics,
-// and the pause until the next request is due, as the step that the exchange
-// loop began when it found the close clear.
-void account_request(const RunSettings &settings, const ConnectStamps &stamps, int32_t index);
+// After the close of request number index (from 0): begins the pause as a
+// step of its own, and unless an interrupt has stopped the series writes the
+// timing line, counts the request and pauses until the next one is due.
+// Returns whether the series goes on.
+bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index);
 
 // The min/avg/max line, when at least one request was timed.
 void print_ping_summary(const RunSettings &settings);

@@ -38,72 +38,102 @@ bool path_refused(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EFAULT;
 }
 
+// What a part of the relay came to.
+enum class RelayEnd {
+    CLOSED,      // the cache closed the connection: the reply is whole
+    INTERRUPTED, // the interrupt of ping mode ended it there
+    FAILED,      // a read failed, reported as such
+    REFUSED,     // the kernel refused this path; nothing was moved
+};
+
+// Notes count reply bytes that arrived.
+void note_bytes(ExchangeRecord &record, ssize_t count)
+{
+    if (record.bytes == 0)
+        record.first_byte_us = monotonic_us() - stamp_us(record.stamps.connect);
+    record.bytes += count;
+}
+
+RelayEnd read_failed(ExchangeRecord &record)
+{
+    report_failure_errno(record, "client: ERROR: read");
+    return RelayEnd::FAILED;
+}
+
 // Receives the reply to its end, writing it out, or without output letting
 // the kernel drop it (MSG_TRUNC; a kernel that refuses gets plain reads).
-// Where interrupts are caught each receive waits first, so that an interrupt
+// Where calls wait first each receive waits first, so that an interrupt
 // ends the reply there even while bytes keep coming.
-void receive_reply(int sock, bool write_out)
+RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record)
 {
     int flags = write_out ? 0 : DROP_FLAGS;
     for (;;) {
         WaitOutcome outcome = wait_before_call(sock, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED)
-            return; // the interrupt of ping mode ends the reply
-        if (outcome == WaitOutcome::FAILED)
-            fail_with_errno("client: ERROR: read");
+            return RelayEnd::INTERRUPTED;
+        if (outcome != WaitOutcome::READY) {
+            set_errno_of(outcome);
+            return read_failed(record);
+        }
         // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
         // kernel that would copy after all, and for memory checkers.
         ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), flags);
         if (count > 0) {
+            note_bytes(record, count);
             // Written at once: a reply that pauses is shown as far as it has come.
             if (write_out && write_fully(STDOUT_FILENO, copy_buffer.data(), static_cast<size_t>(count)) <= 0)
                 fail_standard_output();
             continue;
         }
         if (count == 0)
-            return;
-        if (resume_after(count) || errno == EAGAIN || errno == EWOULDBLOCK)
+            return RelayEnd::CLOSED;
+        if (call_again(count))
             continue;
         if (flags != 0 && path_refused(errno)) {
             flags = 0;
             continue;
         }
-        fail_with_errno("client: ERROR: read");
+        return read_failed(record);
     }
 }
 
 #if CLIENT_HAVE_SPLICE
 // Moves what the socket holds into the pipe. Only as much as is there is
 // asked for, so that no kernel waits for more before it moves anything: a
-// reply that pauses is shown as far as it has come. False when the kernel
+// reply that pauses is shown as far as it has come. REFUSED when the kernel
 // refuses to splice between these two descriptors.
-bool splice_reply(int sock)
+RelayEnd splice_reply(int sock, ExchangeRecord &record)
 {
     for (;;) {
         WaitOutcome outcome = wait_for_descriptor(sock, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED)
-            return true;
+            return RelayEnd::INTERRUPTED;
+        if (outcome == WaitOutcome::LIMIT_PASSED) {
+            set_errno_of(outcome);
+            return read_failed(record);
+        }
         int waiting = 0;
         if (outcome == WaitOutcome::FAILED || ioctl(sock, FIONREAD, &waiting) < 0)
-            return false; // left to the plain reads to tell
+            return RelayEnd::REFUSED; // left to the plain reads to tell
         if (waiting == 0) {
             // The end of the reply, or a failure: a plain read tells which
             // (and copies what may have come in the meantime).
-            receive_reply(sock, true);
-            return true;
+            return receive_reply(sock, true, record);
         }
         size_t want = static_cast<size_t>(waiting) < SPLICE_CHUNK ? static_cast<size_t>(waiting) : SPLICE_CHUNK;
         ssize_t count = splice(sock, nullptr, STDOUT_FILENO, nullptr, want, SPLICE_F_MOVE);
+        if (count > 0)
+            note_bytes(record, count);
         if (count >= 0 || resume_after(count))
             continue;
         if (path_refused(errno))
-            return false;
+            return RelayEnd::REFUSED;
         // A socket read never fails with these; the pipe does when its reader
         // has gone, when it is non-blocking and full, or when it is not open
         // for writing.
         if (errno == EPIPE || errno == EAGAIN || errno == EBADF)
             fail_standard_output();
-        fail_with_errno("client: ERROR: read");
+        return read_failed(record);
     }
 }
 
@@ -145,14 +175,17 @@ void choose_reply_sink(bool print_reply)
 #endif
 }
 
-void relay_reply(int sock)
+bool relay_reply(int sock, ExchangeRecord &record)
 {
+    RelayEnd end = RelayEnd::REFUSED;
 #if CLIENT_HAVE_SPLICE
     if (reply_sink == ReplySink::PIPE) {
-        if (splice_reply(sock))
-            return;
-        reply_sink = ReplySink::DESCRIPTOR; // for this pass and every later one
+        end = splice_reply(sock, record);
+        if (end == RelayEnd::REFUSED)
+            reply_sink = ReplySink::DESCRIPTOR; // for this pass and every later one
     }
 #endif
-    receive_reply(sock, reply_sink == ReplySink::DESCRIPTOR);
+    if (end == RelayEnd::REFUSED)
+        end = receive_reply(sock, reply_sink == ReplySink::DESCRIPTOR, record);
+    return end != RelayEnd::FAILED;
 }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -60,4 +61,27 @@ void fail_standard_output()
     // message). Standard error is unbuffered, so the report is out.
     perror("client: ERROR: write to standard output");
     _exit(1);
+}
+
+void report_failure(ExchangeRecord &record, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(record.error.data(), record.error.size(), format, args);
+    va_end(args);
+    if (length < 0)
+        length = 0;
+    // A message longer than the buffer (a host name near its limit) is
+    // written whole; the record keeps its start.
+    va_start(args, format);
+    if (length >= TEXT_BUF_SIZE)
+        vfprintf(stderr, format, args);
+    else
+        fputs(record.error.data(), stderr);
+    va_end(args);
+}
+
+void report_failure_errno(ExchangeRecord &record, const char *text)
+{
+    report_failure(record, "%s: %s\n", text, strerror(errno));
 }

@@ -28,7 +28,9 @@ namespace {
 volatile std::sig_atomic_t interrupt_count = 0;
 volatile std::sig_atomic_t interrupt_message_lost = 0; // standard error is gone
 std::sig_atomic_t step_mark = 0;                       // the count when the step began
-bool interrupts_blocked = false;                       // SIGINT is caught, and let in only by waits
+bool interrupts_caught = false;                        // SIGINT is caught, and let in only by waits
+bool exchanges_limited = false;                        // --timeout or --connect-timeout was given
+int64_t exchange_limit_us = NO_DEADLINE;               // where every wait of the exchange ends
 sigset_t wait_mask;                                    // the mask inside the waits
 
 void on_interrupt(int)
@@ -55,7 +57,7 @@ bool step_interrupted()
 int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *timeout)
 {
     // Without a caught interrupt the mask stays as it is.
-    const sigset_t *mask = interrupts_blocked ? &wait_mask : nullptr;
+    const sigset_t *mask = interrupts_caught ? &wait_mask : nullptr;
 #if CLIENT_HAVE_PPOLL
     return ppoll(descriptors, count, timeout, mask);
 #else
@@ -106,12 +108,10 @@ void let_pending_interrupt_in()
     wait_with_mask(nullptr, 0, &no_time);
 }
 
-} // namespace
-
-void install_interrupt_handler(const RunSettings &settings)
+// In ping mode, installs on_interrupt over a default SIGINT action, with
+// SIGINT blocked first, so that no interrupt lands outside a wait.
+void install_interrupt_handler()
 {
-    if (!settings.ping_mode)
-        return;
 #if CLIENT_HAVE_TIMER_SLACK
     // The kernel may otherwise wake the pacing wait up to 50 us late.
     prctl(PR_SET_TIMERSLACK, 1UL);
@@ -119,7 +119,6 @@ void install_interrupt_handler(const RunSettings &settings)
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
         return;
-    // SIGINT is blocked first, so that no interrupt lands outside a wait.
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
@@ -131,7 +130,16 @@ void install_interrupt_handler(const RunSettings &settings)
         sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
         return;
     }
-    interrupts_blocked = true;
+    interrupts_caught = true;
+}
+
+} // namespace
+
+void prepare_waits(const RunSettings &settings)
+{
+    exchanges_limited = settings.timeout_us > 0 || settings.connect_timeout_us > 0;
+    if (settings.ping_mode)
+        install_interrupt_handler();
 }
 
 void keep_blocked_in_waits(int signal_number)
@@ -146,7 +154,7 @@ void keep_blocked_in_waits(int signal_number)
 void begin_step()
 {
     // An interrupt that came before the step belongs to what came before.
-    if (interrupts_blocked)
+    if (interrupts_caught)
         let_pending_interrupt_in();
     step_mark = interrupt_count;
 }
@@ -158,14 +166,21 @@ int64_t monotonic_us()
     return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
+void limit_waits(int64_t limit_us)
+{
+    exchange_limit_us = limit_us;
+}
+
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
 {
+    bool limited = exchange_limit_us != NO_DEADLINE && (deadline_us == NO_DEADLINE || exchange_limit_us < deadline_us);
+    int64_t until_us = limited ? exchange_limit_us : deadline_us;
     for (;;) {
         if (step_interrupted())
             return WaitOutcome::INTERRUPTED;
         struct timespec timeout {};
-        bool timed = deadline_us != NO_DEADLINE;
-        int64_t left_us = timed ? deadline_us - monotonic_us() : 0;
+        bool timed = until_us != NO_DEADLINE;
+        int64_t left_us = timed ? until_us - monotonic_us() : 0;
         if (left_us > 0) {
             // The kernel lets a poll's timeout end up to a thousandth late (its
             // slack for them): ask for that much less, and wait again for the
@@ -179,7 +194,7 @@ WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
         if (ready > 0)
             return WaitOutcome::READY;
         if (ready == 0 && left_us <= 0)
-            return WaitOutcome::TIMED_OUT;
+            return limited ? WaitOutcome::LIMIT_PASSED : WaitOutcome::TIMED_OUT;
         // Woken early, or by a signal: an interrupt is seen at the top.
         if (ready < 0 && errno != EINTR)
             return WaitOutcome::FAILED;
@@ -192,12 +207,20 @@ WaitOutcome wait_for_descriptor(int fd, short events)
     return wait_for(&entry, 1, NO_DEADLINE);
 }
 
-bool interrupts_are_caught()
+bool calls_wait_first()
 {
-    return interrupts_blocked;
+    return interrupts_caught || exchanges_limited;
 }
 
 WaitOutcome wait_before_call(int fd, short events)
 {
-    return interrupts_blocked ? wait_for_descriptor(fd, events) : WaitOutcome::READY;
+    return calls_wait_first() ? wait_for_descriptor(fd, events) : WaitOutcome::READY;
+}
+
+void set_errno_of(WaitOutcome outcome)
+{
+    if (outcome == WaitOutcome::INTERRUPTED)
+        errno = EINTR;
+    else if (outcome == WaitOutcome::LIMIT_PASSED || outcome == WaitOutcome::TIMED_OUT)
+        errno = ETIMEDOUT;
 }
