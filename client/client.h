@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "client/head.h"
 #include "support/support.h"
 
 constexpr int TEXT_BUF_SIZE = 5120;      // every text and I/O buffer, terminator included
@@ -102,6 +103,7 @@ struct ExchangeRecord {
     int64_t first_byte_us = -1;    // from just before the connect to the first reply byte
     int64_t total_us = -1;         // from just before the connect to just after the close
     int status = 0;                // of the reply's status line; 0 when it has none
+    Verdict verdict = Verdict::NONE; // what the cache says it did
     int64_t bytes = 0;             // reply bytes received
     TextBuffer address{};          // the numeric address that answered; empty when none did
     TextBuffer error{};            // the message of a failed exchange; empty when it did not fail
@@ -160,6 +162,10 @@ void set_errno_of(WaitOutcome outcome);
 [[noreturn]] void fail_with_errno(const char *text);
 [[noreturn]] void fail_standard_output();
 [[noreturn]] void usage(const char *argv0);
+// From now on the usage text ends the run as a monitoring check does.
+void usage_exits_as_check();
+[[noreturn]] void print_help(const char *argv0);
+[[noreturn]] void print_version();
 // A failure of the exchange under way: its message goes to standard error as
 // always and into the record, and the caller gives the exchange up. The
 // exchange loop then ends the run, or goes on with the next request.

@@ -2,6 +2,7 @@
 // The exchange loop: one pass per request, each on a connection of its own,
 // and each measured into a record of its own.
 #include "client/client.h"
+#include "client/output.h"
 #include "client/ping.h"
 
 #include <cerrno>
@@ -101,9 +102,15 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
         start_record(record, index);
         bool done = exchange_once(settings, request_text, request_length, line_buf, record);
         limit_waits(NO_DEADLINE);
-        if (!done && !settings.keep_going)
+        if (!done && !settings.keep_going) {
+            show_record(settings, record);
             exit(1);
-        if (!settings.ping_mode || !finish_request(settings, record, index))
+        }
+        if (!settings.ping_mode) {
+            show_record(settings, record);
+            break;
+        }
+        if (!finish_request(settings, record, index))
             break;
     }
 }

@@ -49,5 +49,5 @@ int main(int argc, char **argv)
 
     if (fflush(stdout) != 0)
         fail_standard_output();
-    exit(0);
+    exit(series_exit_status(settings));
 }

@@ -2,16 +2,18 @@
 // Ping mode. The exchange loop calls finish_request after each close; the
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"
+#include "client/output.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
 
 RoundTripStats round_trip_stats;
 PingSchedule ping_schedule;
-int64_t series_sent = 0;   // requests made and not stopped by an interrupt
-int64_t series_failed = 0; // of them, the failed ones (--keep-going)
+int64_t series_begun = 0; // passes made, the one an interrupt stopped included
+SeriesStats series;       // the requests not stopped by an interrupt
 
 } // namespace
 
@@ -88,8 +90,10 @@ namespace {
 
 // The timing line of a request that got its reply, and its round trip in
 // the statistics.
-void account_reply(const ExchangeRecord &record, int32_t index)
+void account_reply(const RunSettings &settings, const ExchangeRecord &record, int32_t index)
 {
+    if (settings.format != OutputFormat::CLASSIC || settings.check)
+        return;
     int32_t elapsed_ms = tv_diff_ms(record.stamps.connect, record.finished);
     time_t finish_wall_clock = time(nullptr);
     struct tm finish {};
@@ -124,22 +128,63 @@ bool finish_request(const RunSettings &settings, const ExchangeRecord &record, i
     // The pause begins here: an interrupt from now on cuts it, and one that
     // came before stops the series.
     begin_step();
+    series_begun++;
     if (stop_requested)
         return false;
-    series_sent++;
-    if (exchange_failed(record))
-        series_failed++;
-    else
-        account_reply(record, index);
+    if (exchange_failed(record)) {
+        series_add_failure(series);
+        if (settings.check && record.lookup_failed) {
+            // A check that cannot even find the cache cannot tell its state.
+            char line[2 * TEXT_BUF_SIZE];
+            fputs((format_unknown_check_line(line, sizeof line, record.error.data()), line), stdout);
+            if (fflush(stdout) != 0)
+                fail_standard_output();
+            exit(static_cast<int>(CheckState::UNKNOWN));
+        }
+    } else {
+        series_add_reply(series, record.total_us, record.status, record.verdict);
+        account_reply(settings, record, index);
+    }
+    show_record(settings, record);
     pause_for_next(settings, record, index);
     return true;
 }
 
 void print_ping_summary(const RunSettings &settings)
 {
-    if (!settings.ping_mode || round_trip_stats.count <= 0)
+    if (!settings.ping_mode)
         return;
+    if (settings.check) {
+        char line[TEXT_BUF_SIZE];
+        format_check_line(line, sizeof line, settings, series);
+        fputs(line, stdout);
+        return;
+    }
+    if (settings.format != OutputFormat::CLASSIC) {
+        show_series_summary(settings, series);
+        return;
+    }
     char line[160];
-    format_ping_summary(line, sizeof line, round_trip_stats);
-    fputs(line, stderr);
+    if (round_trip_stats.count > 0) {
+        format_ping_summary(line, sizeof line, round_trip_stats);
+        fputs(line, stderr);
+    }
+    if (settings.keep_going && series.sent > 0) {
+        format_loss_line(line, sizeof line, series);
+        fputs(line, stderr);
+    }
+}
+
+int format_loss_line(char *buffer, size_t size, const SeriesStats &stats)
+{
+    return snprintf(buffer, size, "%lld sent, %lld failed (%d%% lost)\n", static_cast<long long>(stats.sent),
+                    static_cast<long long>(stats.failed), loss_percent(stats));
+}
+
+int series_exit_status(const RunSettings &settings)
+{
+    if (settings.check)
+        return static_cast<int>(check_state(settings, series));
+    // With --keep-going the series fails only when no request got a reply.
+    return settings.keep_going && series_begun > 0 && series_replies(series) == 0 ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "client/client.h"
+#include "client/stats.h"
 
 struct RoundTripStats {
     int32_t count = 0;  // requests completed and timed
@@ -22,8 +23,12 @@ struct RoundTripStats {
 // Returns whether the series goes on.
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index);
 
-// The min/avg/max line, when at least one request was timed.
+// The min/avg/max line, when at least one request was timed, and with
+// --keep-going the loss line.
 void print_ping_summary(const RunSettings &settings);
+// The exit status of a run that went to its end: 0, or with --keep-going 1
+// when no request got a reply.
+int series_exit_status(const RunSettings &settings);
 
 // When requests are due: request k+1 one interval after request k was due,
 // anchored at the first request's connect, and again at the start of the
@@ -48,5 +53,7 @@ void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t l
 int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
                        int32_t elapsed_ms);
 int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats);
+// "N sent, F failed (L% lost)", L a whole percentage that is never 0 for a loss.
+int format_loss_line(char *buffer, size_t size, const SeriesStats &stats);
 
 #endif

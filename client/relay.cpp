@@ -6,7 +6,10 @@
 //   - no output (-s, ping mode, a writable /dev/null): the large reads, or on
 //     Linux the kernel drops the bytes (recv with MSG_TRUNC).
 // A path that the kernel refuses, or that the platform lacks, falls back to
-// the large reads.
+// the large reads. The first bytes of every reply (its head, at most
+// HEAD_LIMIT) come through one ordinary receive or more on every path, so
+// that its status and the cache's verdict can be read; only then do the
+// splice or the drain take over.
 #include "client/client.h"
 
 #include <cerrno>
@@ -25,6 +28,8 @@ ReplySink reply_sink = ReplySink::DISCARD;
 constexpr size_t COPY_CHUNK = 1 << 20;   // each receive of the plain path
 constexpr size_t SPLICE_CHUNK = 1 << 20; // the widened pipe holds this much
 std::array<char, COPY_CHUNK> copy_buffer;
+ReplyHead reply_head;
+bool head_wanted = false; // reply_head still takes the bytes that pass
 
 #if CLIENT_HAVE_MSG_TRUNC_DRAIN
 constexpr int DROP_FLAGS = MSG_TRUNC; // the kernel drops what it would copy
@@ -41,6 +46,7 @@ bool path_refused(int error)
 // What a part of the relay came to.
 enum class RelayEnd {
     CLOSED,      // the cache closed the connection: the reply is whole
+    HEAD_TAKEN,  // the head has passed, and more may follow
     INTERRUPTED, // the interrupt of ping mode ended it there
     FAILED,      // a read failed, reported as such
     REFUSED,     // the kernel refused this path; nothing was moved
@@ -60,14 +66,17 @@ RelayEnd read_failed(ExchangeRecord &record)
     return RelayEnd::FAILED;
 }
 
-// Receives the reply to its end, writing it out, or without output letting
-// the kernel drop it (MSG_TRUNC; a kernel that refuses gets plain reads).
-// Where calls wait first each receive waits first, so that an interrupt
-// ends the reply there even while bytes keep coming.
-RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record)
+// Receives the reply to its end (or, with until_head, until its head has
+// passed), writing it out, or without output letting the kernel drop it
+// (MSG_TRUNC, once the head has passed; a kernel that refuses gets plain
+// reads). Where calls wait first each receive waits first, so that an
+// interrupt ends the reply there even while bytes keep coming.
+RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record, bool until_head = false)
 {
     int flags = write_out ? 0 : DROP_FLAGS;
     for (;;) {
+        if (until_head && !head_wanted)
+            return RelayEnd::HEAD_TAKEN;
         WaitOutcome outcome = wait_before_call(sock, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED)
             return RelayEnd::INTERRUPTED;
@@ -77,9 +86,11 @@ RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record)
         }
         // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
         // kernel that would copy after all, and for memory checkers.
-        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), flags);
+        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), head_wanted ? 0 : flags);
         if (count > 0) {
             note_bytes(record, count);
+            if (head_wanted)
+                head_wanted = head_take(reply_head, copy_buffer.data(), static_cast<size_t>(count));
             // Written at once: a reply that pauses is shown as far as it has come.
             if (write_out && write_fully(STDOUT_FILENO, copy_buffer.data(), static_cast<size_t>(count)) <= 0)
                 fail_standard_output();
@@ -89,7 +100,7 @@ RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record)
             return RelayEnd::CLOSED;
         if (call_again(count))
             continue;
-        if (flags != 0 && path_refused(errno)) {
+        if (flags != 0 && !head_wanted && path_refused(errno)) {
             flags = 0;
             continue;
         }
@@ -177,15 +188,22 @@ void choose_reply_sink(bool print_reply)
 
 bool relay_reply(int sock, ExchangeRecord &record)
 {
+    head_start(reply_head);
+    head_wanted = true;
     RelayEnd end = RelayEnd::REFUSED;
 #if CLIENT_HAVE_SPLICE
     if (reply_sink == ReplySink::PIPE) {
-        end = splice_reply(sock, record);
+        end = receive_reply(sock, true, record, true);
+        if (end == RelayEnd::HEAD_TAKEN)
+            end = splice_reply(sock, record);
         if (end == RelayEnd::REFUSED)
             reply_sink = ReplySink::DESCRIPTOR; // for this pass and every later one
     }
 #endif
     if (end == RelayEnd::REFUSED)
         end = receive_reply(sock, reply_sink == ReplySink::DESCRIPTOR, record);
+    HeadFacts facts = head_facts(reply_head);
+    record.status = facts.status;
+    record.verdict = facts.verdict;
     return end != RelayEnd::FAILED;
 }

@@ -31,12 +31,50 @@ constexpr char USAGE_TEXT[] =
     "    -I interval  Ping interval in seconds (default 1 second).\n"
     "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
 
+// One line per long option, after the usage text of --help.
+constexpr char LONG_OPTIONS_TEXT[] =
+    "    --help                     This text, on standard output.\n"
+    "    --version                  The version, on standard output.\n"
+    "    --timeout=SECONDS          Limit of one whole exchange (decimal, 0 for none).\n"
+    "    --connect-timeout=SECONDS  Limit of the look-up and connect (decimal, 0 for none).\n"
+    "    --interval=SECONDS         Ping interval, decimal (0: back to back).\n"
+    "    --keep-going               Ping mode: count a failed request and go on.\n"
+    "    --format=FORMAT            classic (default), detail (a line each) or json (JSON Lines).\n"
+    "    --check                    Monitoring check (default -g 5 --interval=0.2).\n"
+    "    --warning=MS               With --check: WARNING above this average round trip.\n"
+    "    --critical=MS              With --check: CRITICAL above this average round trip.\n";
+
+constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
+int usage_status = 1;
+
 } // namespace
 
 void usage(const char *argv0)
 {
     fprintf(stderr, USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
-    exit(1);
+    exit(usage_status);
+}
+
+void usage_exits_as_check()
+{
+    usage_status = CHECK_UNKNOWN_STATUS;
+}
+
+void print_help(const char *argv0)
+{
+    printf(USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
+    fputs(LONG_OPTIONS_TEXT, stdout);
+    if (fflush(stdout) != 0)
+        fail_standard_output();
+    exit(0);
+}
+
+void print_version()
+{
+    printf("client %s\n", CLIENT_VERSION);
+    if (fflush(stdout) != 0)
+        fail_standard_output();
+    exit(0);
 }
 
 void fail(const char *format, ...)

@@ -7,12 +7,121 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char OPTION_STRING[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:?";
 constexpr int MAX_PORT = 65535;
+
+// The long options, beside the short ones; their values are past any short
+// option character.
+enum LongOption {
+    LONG_HELP = 256,
+    LONG_VERSION,
+    LONG_TIMEOUT,
+    LONG_CONNECT_TIMEOUT,
+    LONG_INTERVAL,
+    LONG_KEEP_GOING,
+    LONG_FORMAT,
+    LONG_CHECK,
+    LONG_WARNING,
+    LONG_CRITICAL,
+};
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, LONG_HELP},
+    {"version", no_argument, nullptr, LONG_VERSION},
+    {"timeout", required_argument, nullptr, LONG_TIMEOUT},
+    {"connect-timeout", required_argument, nullptr, LONG_CONNECT_TIMEOUT},
+    {"interval", required_argument, nullptr, LONG_INTERVAL},
+    {"keep-going", no_argument, nullptr, LONG_KEEP_GOING},
+    {"format", required_argument, nullptr, LONG_FORMAT},
+    {"check", no_argument, nullptr, LONG_CHECK},
+    {"warning", required_argument, nullptr, LONG_WARNING},
+    {"critical", required_argument, nullptr, LONG_CRITICAL},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr int64_t US_PER_SECOND = 1000000;
+constexpr int64_t MOST_TIMEOUT_US = 24 * 3600 * US_PER_SECOND; // a day
+constexpr int64_t DEFAULT_CHECK_INTERVAL_MS = 200;
+constexpr int32_t DEFAULT_CHECK_COUNT = 5;
+
+// Whether the command line asks for --check (or an abbreviation getopt_long
+// takes for it), so that even a refused command line exits as a check does.
+bool asks_for_check(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        size_t length = strlen(argv[i]);
+        if (strcmp(argv[i], "--") == 0)
+            return false;
+        if (length >= 4 && strncmp(argv[i], "--check", length) == 0)
+            return true;
+    }
+    return false;
+}
+
+// --help or --version (or an abbreviation getopt_long would take) as the
+// last argument answers before the URL is looked for; elsewhere getopt_long
+// finds them.
+void answer_help_or_version(const char *last, const char *argv0)
+{
+    size_t length = strlen(last);
+    if (length >= 3 && strncmp(last, "--help", length) == 0)
+        print_help(argv0);
+    if (length >= 3 && strncmp(last, "--version", length) == 0)
+        print_version();
+}
+
+// Reads a decimal number such as 2.5 or 0.25 (digits, at most one point, no
+// sign or exponent) scaled by unit, into *value; digits beyond the unit's
+// resolution are dropped. False for anything else, or above most.
+bool read_decimal(const char *text, int64_t unit, int64_t most, int64_t *value)
+{
+    int64_t whole = 0;
+    int64_t fraction = 0;
+    int64_t fraction_unit = unit;
+    bool digits = false;
+    const char *at = text;
+    for (; *at >= '0' && *at <= '9'; at++, digits = true) {
+        whole = whole * 10 + (*at - '0');
+        if (whole > most / unit)
+            return false;
+    }
+    if (*at == '.') {
+        for (at++; *at >= '0' && *at <= '9'; at++, digits = true) {
+            fraction_unit /= 10;
+            fraction += (*at - '0') * fraction_unit;
+        }
+    }
+    if (!digits || *at != '\0')
+        return false;
+    int64_t result = whole * unit + fraction;
+    if (result > most)
+        return false;
+    *value = result;
+    return true;
+}
+
+int64_t read_decimal_or_usage(const char *text, int64_t unit, int64_t most, const char *argv0)
+{
+    int64_t value = 0;
+    if (!read_decimal(text, unit, most, &value))
+        usage(argv0);
+    return value;
+}
+
+OutputFormat read_format(const char *text, const char *argv0)
+{
+    if (strcmp(text, "classic") == 0)
+        return OutputFormat::CLASSIC;
+    if (strcmp(text, "detail") == 0)
+        return OutputFormat::DETAIL;
+    if (strcmp(text, "json") == 0)
+        return OutputFormat::JSON;
+    usage(argv0);
+}
 
 // The copies that a repeated -m, -t or -P replaces.
 char *method_copy = nullptr;
@@ -97,21 +206,28 @@ void set_extra_headers(const char *text, RunSettings &settings)
 void parse_command_line(int argc, char **argv, RunSettings &settings)
 {
     const char *argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "client";
+    if (asks_for_check(argc, argv))
+        usage_exits_as_check();
     if (argc < 2)
         usage(argv0);
 
     // The URL is the last argument, taken before getopt sees anything, even
     // when getopt later reads it as an option value.
     const char *last = argv[argc - 1];
-    if (last[0] == '-')
+    if (last[0] == '-') {
+        answer_help_or_version(last, argv0);
         usage(argv0);
+    }
     size_t url_length = strlen(last);
     if (url_length >= settings.url.size())
         fail("client: ERROR: URL is longer than %d characters\n", TEXT_BUF_SIZE - 1);
     memcpy(settings.url.data(), last, url_length + 1);
 
+    bool count_given = false;    // -g, which --check would otherwise set
+    bool interval_given = false; // -I or --interval, the same
+    bool thresholds_given = false;
     int option;
-    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
         case 'a': settings.omit_accept = true; break;
         case 'h': settings.cache_host = optarg; break;
@@ -132,12 +248,55 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
             settings.ping_mode = true;
             settings.ping_count = read_int_or_usage(optarg, argv0);
             settings.print_reply = false;
+            count_given = true;
             break;
-        case 'I': set_ping_interval(optarg, argv0, settings); break;
+        case 'I':
+            set_ping_interval(optarg, argv0, settings);
+            interval_given = true;
+            break;
         case 'H': set_extra_headers(optarg, settings); break;
+        case LONG_HELP: print_help(argv0);
+        case LONG_VERSION: print_version();
+        case LONG_TIMEOUT: settings.timeout_us = read_decimal_or_usage(optarg, US_PER_SECOND, MOST_TIMEOUT_US, argv0); break;
+        case LONG_CONNECT_TIMEOUT:
+            settings.connect_timeout_us = read_decimal_or_usage(optarg, US_PER_SECOND, MOST_TIMEOUT_US, argv0);
+            break;
+        case LONG_INTERVAL:
+            settings.ping_interval_ms = static_cast<int32_t>(read_decimal_or_usage(optarg, 1000, INT32_MAX, argv0));
+            interval_given = true;
+            break;
+        case LONG_KEEP_GOING: settings.keep_going = true; break;
+        case LONG_FORMAT: settings.format = read_format(optarg, argv0); break;
+        case LONG_CHECK: settings.check = true; break;
+        case LONG_WARNING:
+            settings.warning_us = read_decimal_or_usage(optarg, 1000, MOST_TIMEOUT_US, argv0);
+            thresholds_given = true;
+            break;
+        case LONG_CRITICAL:
+            settings.critical_us = read_decimal_or_usage(optarg, 1000, MOST_TIMEOUT_US, argv0);
+            thresholds_given = true;
+            break;
         default: usage(argv0);
         }
     }
+
+    // A check is a series of its own unless -g or an interval says otherwise;
+    // its one line on standard output leaves no room for JSON there.
+    if (thresholds_given && !settings.check)
+        usage(argv0);
+    if (settings.check) {
+        if (settings.format == OutputFormat::JSON)
+            usage(argv0);
+        if (!count_given)
+            settings.ping_count = DEFAULT_CHECK_COUNT;
+        if (!interval_given)
+            settings.ping_interval_ms = DEFAULT_CHECK_INTERVAL_MS;
+        settings.ping_mode = true;
+        settings.print_reply = false;
+        settings.keep_going = true;
+    }
+    if (settings.format == OutputFormat::JSON)
+        settings.print_reply = false; // standard output holds the records
 }
 
 void rewrite_manager_url(RunSettings &settings)

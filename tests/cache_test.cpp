@@ -2,6 +2,7 @@
 // The client against a real caching proxy: nginx on 127.0.0.1 in front of a
 // small origin, both started by tests/cache/cache.sh for this test program.
 #include "tests/harness.h"
+#include "tests/json.h"
 #include "tests/real_cache.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,38 @@ TEST_F(RealCache, ManagerUrlIsRefusedByTheCache)
     EXPECT_EQ(status_line(result.out), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+}
+
+// The cache's verdict as the client reads it from nginx's X-Cache, request
+// by request, and in the summary of a series.
+TEST_F(RealCache, VerdictOfEachRequest)
+{
+    const std::string url = "http://origin.test/index.html?verdicts";
+    struct Case {
+        std::vector<std::string> args;
+        const char *verdict;
+    } cases[] = {
+        {{url}, "MISS"},
+        {{url}, "HIT"},
+        {{"-r", url}, "BYPASS"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--format=json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = run_client(through_cache(args));
+        std::string error;
+        std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+        ASSERT_EQ(records.size(), 1u) << error << result.out;
+        EXPECT_EQ(records[0]["verdict"].text, c.verdict);
+        EXPECT_EQ(records[0]["status"].number, 200);
+        EXPECT_EQ(result.status, 0);
+    }
+    RunResult series = run_client(through_cache({"--format=json", "-g", "3", "--interval=0", url}));
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(series.out, &error);
+    ASSERT_EQ(records.size(), 4u) << error << series.out;
+    EXPECT_EQ(records[3]["hits"].number, 3);
+    EXPECT_EQ(records[3]["hit_ratio"].number, 1);
 }
 
 TEST_F(RealCache, PingSeries)

@@ -191,6 +191,47 @@ bool make_silent(SilentListener &silent, int port)
     return connect(silent.queued, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
 }
 
+// --connect-timeout cuts a connect that is never answered, on one address or
+// across a race (the cache's own address is held back by the silent one
+// until the limit; the stagger would reach it at 250 ms).
+TEST(ConnectTimeout, SilentAddressIsCut)
+{
+    SilentListener silent;
+    int port = closed_port();
+    ASSERT_TRUE(make_silent(silent, port));
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{"--connect-timeout=0.3"}, {"--timeout=0.3"}, {"--connect-timeout=0.3", "-g", "2"}}) {
+        SCOPED_TRACE(extra[0]);
+        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("http://a/");
+        auto start = Clock::now();
+        RunResult result = run_client(args);
+        long duration = ms_since(start);
+        EXPECT_EQ(result.err, "client: ERROR: Cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                  ": Connection timed out\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_GE(duration, 300);
+        EXPECT_LT(duration, 1200);
+    }
+}
+
+TEST_F(HostsFile, ConnectTimeoutOverSeveralAddresses)
+{
+    SilentListener silent;
+    int port = closed_port("127.0.0.2");
+    ASSERT_TRUE(make_silent(silent, port)); // 127.0.0.1 is silent, 127.0.0.2 refuses
+    auto start = Clock::now();
+    RunResult result = run_with_hosts(HOSTS, {"-h", "two.test", "-p", std::to_string(port), "--connect-timeout=0.6",
+                                              "http://a/"});
+    long duration = ms_since(start);
+    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to two.test:" + std::to_string(port) +
+                              ": Connection timed out\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_GE(duration, 600);
+    EXPECT_LT(duration, 1500);
+}
+
 TEST_F(HostsFile, FirstAddressThatNeverAnswers)
 {
     ScriptedCache cache;
@@ -241,6 +282,23 @@ TEST_F(HostsFile, PingSeriesOverTheSecondAddress)
 
 namespace {
 
+// A name server on 127.0.0.77 that never answers (SLOW_RESOLVER points the
+// resolver at it); -1 when its port cannot be bound.
+int silent_name_server()
+{
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.77", &address.sin_addr);
+    if (bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(silent);
+        return -1;
+    }
+    return silent;
+}
+const std::string SLOW_RESOLVER = "nameserver 127.0.0.77\noptions timeout:10 attempts:1\n";
+
 // In ping mode an interrupt cuts the wait for a resolver that does not answer,
 // as it cuts a connect.
 TEST_F(HostsFile, InterruptDuringASlowLookUp)
@@ -248,15 +306,10 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
 #if !CLIENT_HAVE_GETADDRINFO_A
     GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
 #endif
-    // A name server on loopback that never answers.
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.77", &address.sin_addr);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int silent = silent_name_server();
+    ASSERT_GE(silent, 0);
 
-    PrivateRun run = start_with_files({HOSTS, "nameserver 127.0.0.77\noptions timeout:10 attempts:1\n"},
+    PrivateRun run = start_with_files({HOSTS, SLOW_RESOLVER},
                                       {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto signalled = Clock::now();
@@ -265,6 +318,25 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
     EXPECT_LT(ms_since(signalled), 1000);
     EXPECT_EQ(result.err, "Interrupted.\nclient: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
     EXPECT_EQ(result.status, 1);
+    close(silent);
+}
+
+// --connect-timeout cuts a look-up that the resolver never answers.
+TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
+{
+#if !CLIENT_HAVE_GETADDRINFO_A
+    GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
+#endif
+    int silent = silent_name_server();
+    ASSERT_GE(silent, 0);
+    auto start = Clock::now();
+    RunResult result = run_with_files({HOSTS, SLOW_RESOLVER},
+                                      {"-h", "slow.test", "-p", "1", "--connect-timeout=0.5", "http://a/"});
+    long duration = ms_since(start);
+    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_GE(duration, 500);
+    EXPECT_LT(duration, 1500);
     close(silent);
 }
 

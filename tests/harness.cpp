@@ -60,9 +60,8 @@ bool read_some(int fd, std::string &into, int wait_ms)
 
 // The request is complete after its empty line and any Content-length body,
 // at end of stream, or after a quiet spell. True when it ended with the stream.
-bool read_request(ScriptedCache &cache, int fd, std::string &into)
+bool read_request(ScriptedCache &cache, const CacheScript &script, int fd, std::string &into)
 {
-    const CacheScript &script = cache.script;
     auto quiet_since = Clock::now();
     while (elapsed_ms(quiet_since) < IDLE_REQUEST_MS) {
         size_t before = into.size();
@@ -128,13 +127,23 @@ void wait_unless_stopping(const ScriptedCache &cache, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// The script of the next connection.
+const CacheScript &next_script(ScriptedCache &cache)
+{
+    std::lock_guard<std::mutex> guard(cache.lock);
+    size_t n = cache.connections.size();
+    if (cache.sequence.empty())
+        return cache.script;
+    return cache.sequence[std::min(n, cache.sequence.size() - 1)];
+}
+
 void serve_connection(ScriptedCache &cache, int fd)
 {
-    const CacheScript &script = cache.script;
+    const CacheScript &script = next_script(cache);
     CacheConnection connection;
     connection.accepted = Clock::now();
     if (script.end != ReplyEnd::CLOSE_AT_ONCE && script.read_request)
-        connection.peer_ended_request = read_request(cache, fd, connection.received);
+        connection.peer_ended_request = read_request(cache, script, fd, connection.received);
     connection.request_read = Clock::now();
     size_t slot;
     {
@@ -244,6 +253,12 @@ bool start_cache(ScriptedCache &cache, const CacheScript &script, int port, cons
         return false;
     cache.worker = std::thread(serve, &cache);
     return true;
+}
+
+bool start_cache_sequence(ScriptedCache &cache, const std::vector<CacheScript> &sequence)
+{
+    cache.sequence = sequence;
+    return start_cache(cache, sequence.front());
 }
 
 namespace {

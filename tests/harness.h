@@ -58,6 +58,7 @@ struct ScriptedCache {
     int listener = -1;
     int port = 0;
     CacheScript script;
+    std::vector<CacheScript> sequence; // when given, connection n follows sequence[n], the last one the rest
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::mutex lock;
@@ -71,6 +72,9 @@ struct ScriptedCache {
 // if it cannot be bound.
 bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0,
                  const char *address = "127.0.0.1");
+// Starts the cache with a script for each connection in turn (the last for
+// every later one).
+bool start_cache_sequence(ScriptedCache &cache, const std::vector<CacheScript> &sequence);
 // A port of address with nothing listening.
 int closed_port(const char *address = "127.0.0.1");
 // Writes all of data; false when a write fails.

@@ -4,6 +4,7 @@
 // front of the nginx origin of tests/cache/cache.sh. Skipped where Traffic
 // Server is not installed.
 #include "tests/harness.h"
+#include "tests/json.h"
 #include "tests/real_cache.h"
 
 #include <algorithm>
@@ -130,6 +131,35 @@ TEST_F(TrafficServer, MissThenHitThenReloadRevalidates)
             EXPECT_NE(log.substr(log.rfind("GET /big.bin")).find("ims=\"Sat, 03 Feb 2001 04:05:06 GMT\""),
                       std::string::npos) << log;
         }
+    }
+}
+
+// The cache's verdict as the client reads it from Traffic Server's Via codes:
+// a miss, a hit, and with -r a revalidation.
+TEST_F(TrafficServer, VerdictOfEachRequest)
+{
+    const std::string url = origin + "/index.html";
+    struct Case {
+        std::vector<std::string> args;
+        const char *verdict;
+    } cases[] = {
+        {{url}, "MISS"},
+        {{url}, "HIT"},
+        {{"-r", url}, "REVALIDATED"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verdict);
+        if (std::string(c.verdict) == "HIT")
+            wait_until_cached(url);
+        std::vector<std::string> args = {"--format=json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = run_client(through_proxy(args));
+        std::string error;
+        std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+        ASSERT_EQ(records.size(), 1u) << error << result.out;
+        EXPECT_EQ(records[0]["verdict"].text, c.verdict);
+        EXPECT_EQ(records[0]["status"].number, 200);
+        EXPECT_EQ(result.status, 0);
     }
 }
 

@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+// Renderings of the records and the statistics: the detail lines, JSON Lines
+// and the line of a monitoring check. Each only reads what it renders.
+#include "client/output.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int MOST_HISTOGRAM_ROWS = 12;
+constexpr int WIDEST_BAR = 40;
+// An escaped text takes at most six bytes for each of its own (\u00XX), so a
+// record with a message of TEXT_BUF_SIZE always fits.
+constexpr size_t RECORD_TEXT_SIZE = 8 * TEXT_BUF_SIZE;
+
+// Appends formatted text at *length, bounded by size; the text is cut when
+// it does not fit, and *length stops at the end of the buffer.
+__attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, size_t *length, const char *format,
+                                                   ...)
+{
+    if (*length >= size)
+        return;
+    va_list args;
+    va_start(args, format);
+    int written = vsnprintf(buffer + *length, size - *length, format, args);
+    va_end(args);
+    if (written < 0)
+        return;
+    *length = *length + static_cast<size_t>(written) < size ? *length + static_cast<size_t>(written) : size - 1;
+}
+
+// The message of a failed record without its line feed.
+size_t message_length(const ExchangeRecord &record)
+{
+    size_t length = strnlen(record.error.data(), record.error.size());
+    return length > 0 && record.error[length - 1] == '\n' ? length - 1 : length;
+}
+
+// The local date and time of a wall-clock time, as the timing line shows it.
+void append_local_time(char *buffer, size_t size, size_t *length, int64_t wall_us)
+{
+    time_t seconds = static_cast<time_t>(wall_us / 1000000);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    append(buffer, size, length, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// A JSON string of text (length bytes), or null for none.
+void append_json_string(char *buffer, size_t size, size_t *length, const char *text, size_t text_length)
+{
+    if (text == nullptr) {
+        append(buffer, size, length, "null");
+        return;
+    }
+    std::array<char, TEXT_BUF_SIZE> copy;
+    if (text_length >= copy.size())
+        text_length = copy.size() - 1;
+    memcpy(copy.data(), text, text_length);
+    copy[text_length] = '\0';
+    append(buffer, size, length, "\"");
+    if (*length < size)
+        *length += json_escape(copy.data(), buffer + *length, size - *length);
+    append(buffer, size, length, "\"");
+}
+
+// The length of the UTF-8 sequence that starts text, 0 when it is none.
+size_t utf8_sequence_length(const unsigned char *text)
+{
+    unsigned char lead = text[0];
+    size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+    if (lead >= 0xF5)
+        return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+    // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+    if ((lead == 0xE0 && text[1] < 0xA0) || (lead == 0xED && text[1] >= 0xA0) || (lead == 0xF0 && text[1] < 0x90) ||
+        (lead == 0xF4 && text[1] >= 0x90))
+        return 0;
+    return length;
+}
+
+// The verdicts in the order the detail summary lists them.
+constexpr Verdict SHOWN_VERDICTS[] = {Verdict::HIT, Verdict::STALE, Verdict::REVALIDATED, Verdict::MISS,
+                                      Verdict::BYPASS, Verdict::NONE};
+
+void write_text(FILE *stream, const char *text, size_t length)
+{
+    fwrite(text, 1, length, stream);
+}
+
+void print_detail_summary(const SeriesStats &series)
+{
+    char ms[6][32];
+    int64_t replies = series_replies(series);
+    fprintf(stderr, "%lld requests, %lld replies, %lld failed (%d%% lost)\n", static_cast<long long>(series.sent),
+            static_cast<long long>(replies), static_cast<long long>(series.failed), loss_percent(series));
+    if (replies == 0)
+        return;
+    const RunningStats &trips = series.round_trips;
+    fprintf(stderr, "round trip min/avg/max/stddev = %s/%s/%s/%s ms\n", milliseconds_text(trips.min_us, "-", ms[0]),
+            milliseconds_text(static_cast<int64_t>(trips.mean + 0.5), "-", ms[1]),
+            milliseconds_text(trips.max_us, "-", ms[2]),
+            milliseconds_text(static_cast<int64_t>(running_stddev_us(trips) + 0.5), "-", ms[3]));
+    fprintf(stderr, "percentiles p50/p90/p99 = %s/%s/%s ms\n",
+            milliseconds_text(histogram_percentile(series.round_trip_histogram, 50), "-", ms[0]),
+            milliseconds_text(histogram_percentile(series.round_trip_histogram, 90), "-", ms[1]),
+            milliseconds_text(histogram_percentile(series.round_trip_histogram, 99), "-", ms[2]));
+    double ratio = series_hit_ratio(series);
+    fprintf(stderr, "hits %lld, misses %lld", static_cast<long long>(series_hits(series)),
+            static_cast<long long>(series_misses(series)));
+    if (ratio >= 0)
+        fprintf(stderr, ", hit ratio %.1f%%", ratio * 100);
+    fputc('\n', stderr);
+    for (Verdict verdict : SHOWN_VERDICTS) {
+        const auto &counted = series.verdicts[static_cast<int>(verdict)];
+        if (counted.count > 0)
+            fprintf(stderr, "  %-11s %lld, median %s ms\n", verdict_name(verdict), static_cast<long long>(counted.count),
+                    milliseconds_text(histogram_percentile(counted.round_trips, 50), "-", ms[0]));
+    }
+    fputs("statuses:", stderr);
+    for (size_t status = 0; status < series.statuses.size(); status++)
+        if (series.statuses[status] > 0)
+            fprintf(stderr, " %zu x%lld", status, static_cast<long long>(series.statuses[status]));
+    fputc('\n', stderr);
+
+    HistogramRow rows[MOST_HISTOGRAM_ROWS];
+    int count = histogram_rows(series.round_trip_histogram, trips.min_us, trips.max_us, rows, MOST_HISTOGRAM_ROWS);
+    uint64_t most = 0;
+    for (int i = 0; i < count; i++)
+        most = rows[i].count > most ? rows[i].count : most;
+    for (int i = 0; i < count; i++) {
+        int bar = most == 0 ? 0 : static_cast<int>(rows[i].count * WIDEST_BAR / most);
+        if (bar == 0 && rows[i].count > 0)
+            bar = 1;
+        fprintf(stderr, "%10s - %10s ms |%.*s %llu\n", milliseconds_text(rows[i].from_us, "-", ms[0]),
+                milliseconds_text(rows[i].to_us, "-", ms[1]), bar, "########################################",
+                static_cast<unsigned long long>(rows[i].count));
+    }
+}
+
+} // namespace
+
+const char *milliseconds_text(int64_t us, const char *none_text, char (&buffer)[32])
+{
+    if (us < 0)
+        return none_text;
+    snprintf(buffer, sizeof buffer, "%lld.%03lld", static_cast<long long>(us / 1000),
+             static_cast<long long>(us % 1000));
+    return buffer;
+}
+
+size_t json_escape(const char *text, char *out, size_t size)
+{
+    size_t length = 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; bytes[i] != '\0';) {
+        char piece[8];
+        size_t piece_length = 0;
+        size_t taken = 1;
+        unsigned char byte = bytes[i];
+        const char *named = byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == '\n' ? "\\n" : byte == '\r' ? "\\r"
+                            : byte == '\t' ? "\\t" : nullptr;
+        if (named != nullptr) {
+            piece_length = strlen(named);
+            memcpy(piece, named, piece_length);
+        } else if (byte < 0x20 || byte == 0x7F) {
+            piece_length = static_cast<size_t>(snprintf(piece, sizeof piece, "\\u%04x", byte));
+        } else if (byte < 0x80) {
+            piece[0] = static_cast<char>(byte);
+            piece_length = 1;
+        } else if ((taken = utf8_sequence_length(bytes + i)) != 0) {
+            memcpy(piece, bytes + i, taken);
+            piece_length = taken;
+        } else {
+            // A byte that is no UTF-8 stands for the character of its value.
+            taken = 1;
+            piece_length = static_cast<size_t>(snprintf(piece, sizeof piece, "\\u%04x", byte));
+        }
+        if (length + piece_length >= size)
+            break; // cut at a character: what is written stays valid JSON
+        memcpy(out + length, piece, piece_length);
+        length += piece_length;
+        i += taken;
+    }
+    if (size > 0)
+        out[length] = '\0';
+    return length;
+}
+
+int format_rfc3339(char *buffer, size_t size, int64_t wall_us)
+{
+    time_t seconds = static_cast<time_t>(wall_us / 1000000);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    return snprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                    utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(wall_us % 1000000));
+}
+
+int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record)
+{
+    size_t length = 0;
+    append_local_time(buffer, size, &length, record.started_wall_us);
+    append(buffer, size, &length, " [%d]: ", record.seq);
+    if (exchange_failed(record)) {
+        append(buffer, size, &length, "failed: %.*s\n", static_cast<int>(message_length(record)), record.error.data());
+        return static_cast<int>(length);
+    }
+    char total[32], connect[32], first_byte[32];
+    char status[8] = "-";
+    if (record.status != 0)
+        snprintf(status, sizeof status, "%d", record.status);
+    append(buffer, size, &length, "%s ms %s %s %lld bytes (connect %s ms, first byte %s ms)\n",
+           milliseconds_text(record.total_us, "-", total), status, verdict_name(record.verdict),
+           static_cast<long long>(record.bytes), milliseconds_text(record.connect_us, "-", connect),
+           milliseconds_text(record.first_byte_us, "-", first_byte));
+    return static_cast<int>(length);
+}
+
+int format_json_record(char *buffer, size_t size, const RunSettings &settings, const ExchangeRecord &record)
+{
+    size_t length = 0;
+    char time[40];
+    format_rfc3339(time, sizeof time, record.started_wall_us);
+    append(buffer, size, &length, "{\"seq\":%d,\"time\":\"%s\",\"address\":", record.seq, time);
+    append_json_string(buffer, size, &length, record.address[0] != '\0' ? record.address.data() : nullptr,
+                       strnlen(record.address.data(), record.address.size()));
+    append(buffer, size, &length, ",\"port\":%d,\"ok\":%s,\"status\":", settings.port,
+           exchange_failed(record) ? "false" : "true");
+    if (record.status != 0)
+        append(buffer, size, &length, "%d", record.status);
+    else
+        append(buffer, size, &length, "null");
+    char lookup[32], connect[32], first_byte[32], total[32];
+    append(buffer, size, &length,
+           ",\"verdict\":\"%s\",\"bytes\":%lld,\"lookup_ms\":%s,\"connect_ms\":%s,\"first_byte_ms\":%s,"
+           "\"total_ms\":%s,\"error\":",
+           verdict_name(record.verdict), static_cast<long long>(record.bytes),
+           milliseconds_text(record.lookup_us, "null", lookup), milliseconds_text(record.connect_us, "null", connect),
+           milliseconds_text(record.first_byte_us, "null", first_byte),
+           milliseconds_text(record.total_us, "null", total));
+    append_json_string(buffer, size, &length, exchange_failed(record) ? record.error.data() : nullptr,
+                       message_length(record));
+    append(buffer, size, &length, "}\n");
+    return static_cast<int>(length);
+}
+
+int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
+{
+    size_t length = 0;
+    int64_t replies = series_replies(series);
+    double loss = series.sent > 0 ? 100.0 * static_cast<double>(series.failed) / static_cast<double>(series.sent) : 0;
+    append(buffer, size, &length, "{\"summary\":true,\"requests\":%lld,\"replies\":%lld,\"failed\":%lld,\"loss_pct\":%.3f",
+           static_cast<long long>(series.sent), static_cast<long long>(replies), static_cast<long long>(series.failed),
+           loss);
+    const RunningStats &trips = series.round_trips;
+    const LatencyHistogram &histogram = series.round_trip_histogram;
+    int64_t figures[] = {trips.min_us,
+                         static_cast<int64_t>(trips.mean + 0.5),
+                         trips.max_us,
+                         static_cast<int64_t>(running_stddev_us(trips) + 0.5),
+                         histogram_percentile(histogram, 50),
+                         histogram_percentile(histogram, 90),
+                         histogram_percentile(histogram, 99)};
+    const char *names[] = {"min_ms", "avg_ms", "max_ms", "stddev_ms", "p50_ms", "p90_ms", "p99_ms"};
+    for (size_t i = 0; i < sizeof figures / sizeof figures[0]; i++) {
+        char ms[32];
+        append(buffer, size, &length, ",\"%s\":%s", names[i], milliseconds_text(replies > 0 ? figures[i] : -1, "null", ms));
+    }
+    append(buffer, size, &length, ",\"hits\":%lld,\"misses\":%lld,\"hit_ratio\":", static_cast<long long>(series_hits(series)),
+           static_cast<long long>(series_misses(series)));
+    double ratio = series_hit_ratio(series);
+    if (ratio >= 0)
+        append(buffer, size, &length, "%.4f", ratio);
+    else
+        append(buffer, size, &length, "null");
+    append(buffer, size, &length, ",\"statuses\":{");
+    const char *separator = "";
+    for (size_t status = 0; status < series.statuses.size(); status++) {
+        if (series.statuses[status] == 0)
+            continue;
+        append(buffer, size, &length, "%s\"%zu\":%lld", separator, status, static_cast<long long>(series.statuses[status]));
+        separator = ",";
+    }
+    append(buffer, size, &length, "}}\n");
+    return static_cast<int>(length);
+}
+
+void show_record(const RunSettings &settings, const ExchangeRecord &record)
+{
+    static std::array<char, RECORD_TEXT_SIZE> text;
+    if (settings.format == OutputFormat::DETAIL) {
+        int length = format_detail_line(text.data(), text.size(), record);
+        write_text(stderr, text.data(), static_cast<size_t>(length));
+    } else if (settings.format == OutputFormat::JSON) {
+        int length = format_json_record(text.data(), text.size(), settings, record);
+        write_text(stdout, text.data(), static_cast<size_t>(length));
+        if (fflush(stdout) != 0)
+            fail_standard_output();
+    }
+}
+
+void show_series_summary(const RunSettings &settings, const SeriesStats &series)
+{
+    if (settings.format == OutputFormat::DETAIL) {
+        print_detail_summary(series);
+    } else if (settings.format == OutputFormat::JSON) {
+        std::array<char, 2 * TEXT_BUF_SIZE> text;
+        int length = format_json_summary(text.data(), text.size(), series);
+        write_text(stdout, text.data(), static_cast<size_t>(length));
+        if (fflush(stdout) != 0)
+            fail_standard_output();
+    }
+}
+
+CheckState check_state(const RunSettings &settings, const SeriesStats &series)
+{
+    int64_t replies = series_replies(series);
+    int64_t average_us = static_cast<int64_t>(series.round_trips.mean + 0.5);
+    bool client_errors = false;
+    bool server_errors = false;
+    for (size_t status = 400; status < 600; status++) {
+        client_errors = client_errors || (status < 500 && series.statuses[status] > 0);
+        server_errors = server_errors || (status >= 500 && series.statuses[status] > 0);
+    }
+    if (replies == 0 || server_errors || (settings.critical_us >= 0 && replies > 0 && average_us > settings.critical_us))
+        return CheckState::CRITICAL;
+    if (series.failed > 0 || client_errors || (settings.warning_us >= 0 && average_us > settings.warning_us))
+        return CheckState::WARNING;
+    return CheckState::OK;
+}
+
+int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series)
+{
+    static const char *const STATE_NAMES[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    int64_t replies = series_replies(series);
+    char average[32], warning[32], critical[32];
+    const char *average_text = milliseconds_text(replies > 0 ? static_cast<int64_t>(series.round_trips.mean + 0.5) : -1,
+                                                 "U", average);
+    double ratio = series_hit_ratio(series);
+    char ratio_text[16] = "U";
+    if (ratio >= 0)
+        snprintf(ratio_text, sizeof ratio_text, "%d", static_cast<int>(ratio * 100 + 0.5));
+    size_t length = 0;
+    append(buffer, size, &length, "CACHE %s - %lld/%lld replies, rtt avg %s ms, hit ratio %s%s | ",
+           STATE_NAMES[static_cast<int>(check_state(settings, series))], static_cast<long long>(replies),
+           static_cast<long long>(series.sent), replies > 0 ? average_text : "-", ratio >= 0 ? ratio_text : "-",
+           ratio >= 0 ? "%" : "");
+    // An unknown value is U, without a unit (the plugins' convention).
+    append(buffer, size, &length, "rtt=%s%s;%s;%s;0 loss=%d%%;;;0;100 hit_ratio=%s%s;;;0;100\n", average_text,
+           replies > 0 ? "ms" : "", milliseconds_text(settings.warning_us, "", warning),
+           milliseconds_text(settings.critical_us, "", critical), loss_percent(series), ratio_text,
+           ratio >= 0 ? "%" : "");
+    return static_cast<int>(length);
+}
+
+int format_unknown_check_line(char *buffer, size_t size, const char *message)
+{
+    return snprintf(buffer, size, "CACHE UNKNOWN - %s", message);
+}

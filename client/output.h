@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// Renderings of what the exchanges did: each reads the records and the
+// statistics of the series, and nothing else learns a format.
+#ifndef CLIENT_OUTPUT_H
+#define CLIENT_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/client.h"
+#include "client/stats.h"
+
+// The record of one request in the format of the run: the detail line on
+// standard error or a JSON object on standard output (the timing line of
+// the classic format is ping mode's own); nothing in the classic format.
+void show_record(const RunSettings &settings, const ExchangeRecord &record);
+
+// The closing lines of a series in the detail and JSON formats.
+void show_series_summary(const RunSettings &settings, const SeriesStats &series);
+
+// The line and exit status of --check.
+enum class CheckState { OK = 0, WARNING = 1, CRITICAL = 2, UNKNOWN = 3 };
+CheckState check_state(const RunSettings &settings, const SeriesStats &series);
+int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series);
+// The line of a check that cannot tell, with the message of what stopped it.
+int format_unknown_check_line(char *buffer, size_t size, const char *message);
+
+// Pure parts, called directly by the tests.
+// Microseconds as milliseconds with three decimals ("12.345"); "-" or
+// "null" (none_text) for a negative value.
+const char *milliseconds_text(int64_t us, const char *none_text, char (&buffer)[32]);
+// text as the contents of a JSON string, escaped: quotes, backslashes,
+// control characters and bytes that are not UTF-8. Returns the length
+// written (the output is cut at a character when it does not fit).
+size_t json_escape(const char *text, char *out, size_t size);
+// A wall-clock time in microseconds as RFC 3339 UTC with microseconds.
+int format_rfc3339(char *buffer, size_t size, int64_t wall_us);
+int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record);
+int format_json_record(char *buffer, size_t size, const RunSettings &settings, const ExchangeRecord &record);
+int format_json_summary(char *buffer, size_t size, const SeriesStats &series);
+
+#endif

@@ -1,0 +1,427 @@
+// SPDX-License-Identifier: MIT
+// What an operator sees beyond the classic lines: the long options, the
+// phases of each exchange, the detail and JSON records, failures counted with
+// --keep-going, time limits and the monitoring check.
+#include "client/client.h"
+#include "client/output.h"
+#include "tests/harness.h"
+#include "tests/json.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <unistd.h>
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.0 200 OK\r\nX-Cache: HIT from cache.test\r\n\r\nhello\n";
+
+RunSettings parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "client");
+    std::vector<char *> argv;
+    for (auto &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    optind = 0; // start getopt afresh
+    RunSettings settings;
+    parse_command_line(static_cast<int>(args.size()), argv.data(), settings);
+    return settings;
+}
+
+// The records of a JSON run, every line parsed; the test fails on any line
+// that is not JSON.
+std::vector<JsonValue> json_records(const std::string &out)
+{
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(out, &error);
+    EXPECT_TRUE(error.empty()) << error << "\n" << out;
+    return records;
+}
+
+long ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(LongOptions, HelpAndVersion)
+{
+    RunResult help = run_client({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    ASSERT_EQ(help.out.substr(0, usage_text().size()), usage_text());
+    std::string options = help.out.substr(usage_text().size());
+    for (const char *name : {"--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS",
+                             "--interval=SECONDS", "--keep-going", "--format=FORMAT", "--check", "--warning=MS",
+                             "--critical=MS"})
+        EXPECT_NE(options.find(std::string("    ") + name + " "), std::string::npos) << name;
+    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 10) << "one line per long option";
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
+                                                 {"-v", "--version", "http://a/"}}) {
+        RunResult version = run_client(args);
+        EXPECT_EQ(version.out, "client 1.0.0\n") << args[0];
+        EXPECT_EQ(version.status, 0);
+    }
+}
+
+TEST(LongOptions, RefusedValues)
+{
+    const std::string usage = usage_text();
+    const std::string argv0 = CLIENT_BINARY;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } cases[] = {
+        {{"--bogus", "u"}, argv0 + ": unrecognized option '--bogus'\n" + usage, 1},
+        {{"--timeout", "u"}, usage, 1}, // its value is the URL, which is no number
+        {{"--timeout=-1", "u"}, usage, 1},
+        {{"--timeout=abc", "u"}, usage, 1},
+        {{"--timeout=1e3", "u"}, usage, 1},
+        {{"--timeout=86400.5", "u"}, usage, 1},
+        {{"--timeout=", "u"}, usage, 1},
+        {{"--timeout=.", "u"}, usage, 1},
+        {{"--connect-timeout=99999999999999999999", "u"}, usage, 1},
+        {{"--interval=-0.5", "u"}, usage, 1},
+        {{"--interval=0x10", "u"}, usage, 1},
+        {{"--interval=2147484", "u"}, usage, 1},
+        {{"--format=xml", "u"}, usage, 1},
+        {{"--warning=5", "u"}, usage, 1},
+        {{"--check", "--format=json", "u"}, usage, 3},
+        {{"--check", "-x", "u"}, argv0 + ": invalid option -- 'x'\n" + usage, 3},
+        {{"--check", "--warning=-3", "u"}, usage, 3},
+        {{"-v", "--check"}, usage, 3},
+    };
+    for (const auto &c : cases) {
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        RunResult result = run_client(at_cache(cache, c.args));
+        EXPECT_EQ(result.err, c.err) << c.args[0];
+        EXPECT_EQ(result.status, c.status) << c.args[0];
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(cache_connections(cache).empty()) << c.args[0];
+    }
+}
+
+TEST(LongOptions, AcceptedValues)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int32_t interval_ms;
+        int64_t timeout_us, connect_timeout_us;
+    } cases[] = {
+        {{"--interval=0.25", "u"}, 250, 0, 0},
+        {{"--interval=0", "u"}, 0, 0, 0},
+        {{"--interval", "3", "u"}, 3000, 0, 0},
+        {{"--interval=0.2", "-I", "2", "u"}, 2000, 0, 0}, // the later one wins
+        {{"-I", "2", "--interval=0.2", "u"}, 200, 0, 0},
+        {{"--timeout=2.5", "--connect-timeout=0.000001", "u"}, 1000, 2500000, 1},
+        {{"--timeout=86400", "u"}, 1000, 86400000000, 0},
+        {{"--timeout=0", "u"}, 1000, 0, 0}, // no limit
+    };
+    for (const auto &c : cases) {
+        RunSettings settings = parse(c.args);
+        EXPECT_EQ(settings.ping_interval_ms, c.interval_ms) << c.args[0];
+        EXPECT_EQ(settings.timeout_us, c.timeout_us) << c.args[0];
+        EXPECT_EQ(settings.connect_timeout_us, c.connect_timeout_us) << c.args[0];
+    }
+    RunSettings check = parse({"--check", "u"});
+    EXPECT_TRUE(check.ping_mode && check.keep_going);
+    EXPECT_EQ(check.ping_count, 5);
+    EXPECT_EQ(check.ping_interval_ms, 200);
+    RunSettings counted = parse({"-g", "2", "-I", "3", "--check", "--warning=1.5", "--critical=20", "u"});
+    EXPECT_EQ(counted.ping_count, 2);
+    EXPECT_EQ(counted.ping_interval_ms, 3000);
+    EXPECT_EQ(counted.warning_us, 1500);
+    EXPECT_EQ(counted.critical_us, 20000);
+    EXPECT_EQ(parse({"--format=json", "u"}).print_reply, false);
+    EXPECT_EQ(parse({"--format=detail", "u"}).print_reply, true);
+}
+
+// A cache whose first byte comes 200 ms after the request and whose close
+// 300 ms after that: the record's phases show it, each within a few ms.
+TEST(Measure, PhasesOfAScriptedCache)
+{
+    ScriptedCache cache;
+    CacheScript script{OK_REPLY};
+    script.delay_ms = 200;
+    script.end = ReplyEnd::HOLD;
+    script.hold_ms = 300;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(cache, {"--format=json", "http://a/"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<JsonValue> records = json_records(result.out);
+    ASSERT_EQ(records.size(), 1u) << "one request: its record and no summary";
+    const JsonValue &record = records[0];
+    EXPECT_EQ(record["seq"].number, 1);
+    EXPECT_TRUE(record["ok"].boolean);
+    EXPECT_EQ(record["status"].number, 200);
+    EXPECT_EQ(record["verdict"].text, "HIT");
+    EXPECT_EQ(record["bytes"].number, static_cast<double>(OK_REPLY.size()));
+    EXPECT_EQ(record["address"].text, "127.0.0.1");
+    EXPECT_EQ(record["port"].number, cache.port);
+    EXPECT_EQ(record["error"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_LT(record["lookup_ms"].number, 50);
+    EXPECT_LT(record["connect_ms"].number, 50);
+    EXPECT_GE(record["first_byte_ms"].number, 200);
+    EXPECT_LT(record["first_byte_ms"].number, 260);
+    EXPECT_GE(record["total_ms"].number, 500);
+    EXPECT_LT(record["total_ms"].number, 580);
+    for (const char *key : {"lookup_ms", "connect_ms", "first_byte_ms", "total_ms"})
+        EXPECT_TRUE(std::regex_match(record[key].number_text, std::regex(R"(\d+\.\d{3})"))) << key;
+    EXPECT_TRUE(std::regex_match(record["time"].text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+        << record["time"].text;
+    EXPECT_EQ(record.keys, (std::vector<std::string>{"seq", "time", "address", "port", "ok", "status", "verdict",
+                                                     "bytes", "lookup_ms", "connect_ms", "first_byte_ms",
+                                                     "total_ms", "error"}));
+}
+
+// A series in JSON: one object per request and the summary, whatever the
+// statuses and verdicts; the reply is never on standard output.
+TEST(Measure, JsonSeriesWithItsSummary)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache_sequence(cache, {{OK_REPLY},
+                                             {"HTTP/1.0 404 Not Found\r\nX-Cache: MISS from c\r\n\r\nno\n"},
+                                             {"not http at all\n"}}));
+    RunResult result = run_client(at_cache(cache, {"--format=json", "-g", "3", "--interval=0", "http://a/"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<JsonValue> records = json_records(result.out);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0]["status"].number, 200);
+    EXPECT_EQ(records[1]["status"].number, 404);
+    EXPECT_EQ(records[1]["verdict"].text, "MISS");
+    EXPECT_EQ(records[2]["status"].kind, JsonValue::Kind::NULL_VALUE) << "no status line";
+    EXPECT_EQ(records[2]["verdict"].text, "-");
+    EXPECT_EQ(records[1]["lookup_ms"].number, 0) << "the kept address needs no look-up";
+    const JsonValue &summary = records[3];
+    EXPECT_TRUE(summary["summary"].boolean);
+    EXPECT_EQ(summary["requests"].number, 3);
+    EXPECT_EQ(summary["replies"].number, 3);
+    EXPECT_EQ(summary["failed"].number, 0);
+    EXPECT_EQ(summary["loss_pct"].number, 0);
+    EXPECT_EQ(summary["hits"].number, 1);
+    EXPECT_EQ(summary["misses"].number, 1);
+    EXPECT_DOUBLE_EQ(summary["hit_ratio"].number, 0.5);
+    EXPECT_EQ(summary["statuses"].keys, (std::vector<std::string>{"200", "404"}));
+    EXPECT_EQ(summary["statuses"]["404"].number, 1);
+    double least = 1e9, most = 0;
+    for (int i = 0; i < 3; i++) {
+        least = std::min(least, records[i]["total_ms"].number);
+        most = std::max(most, records[i]["total_ms"].number);
+    }
+    EXPECT_DOUBLE_EQ(summary["min_ms"].number, least);
+    EXPECT_DOUBLE_EQ(summary["max_ms"].number, most);
+    EXPECT_LE(summary["p50_ms"].number, summary["p99_ms"].number);
+}
+
+// Any message text gives valid JSON: quotes, a backslash, a line feed and a
+// byte that is no UTF-8 in the host name of a failed look-up.
+TEST(Measure, JsonOfAnyMessage)
+{
+    // The empty label (..) has the resolver refuse the name without a query.
+    const std::string host = "no..such\"\\host\n\x01\xff";
+    RunResult result = run_client({"-h", host, "-p", "1", "--format=json", "http://a/"});
+    EXPECT_EQ(result.status, 1);
+    std::string message = "client: ERROR: Cannot connect to " + host + ":1: Host unknown.";
+    EXPECT_EQ(result.err, message + "\n");
+    std::vector<JsonValue> records = json_records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0]["ok"].boolean);
+    EXPECT_EQ(records[0]["address"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(records[0]["total_ms"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(records[0]["error"].text,
+              "client: ERROR: Cannot connect to no..such\"\\host\n\x01\xc3\xbf:1: Host unknown.")
+        << "the byte that is no UTF-8 reads as its character";
+}
+
+TEST(Measure, DetailLines)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunResult single = run_client(at_cache(cache, {"--format=detail", "http://a/"}));
+    EXPECT_EQ(single.status, 0);
+    EXPECT_EQ(single.out, OK_REPLY) << "the reply is copied as ever";
+    const std::regex detail_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[1\]: \d+\.\d{3} ms 200 HIT )" +
+                                 std::to_string(OK_REPLY.size()) +
+                                 R"( bytes \(connect \d+\.\d{3} ms, first byte \d+\.\d{3} ms\)\n)");
+    EXPECT_TRUE(std::regex_match(single.err, detail_line)) << single.err;
+
+    RunResult series = run_client(at_cache(cache, {"--format=detail", "-g", "3", "--interval=0", "http://a/"}));
+    EXPECT_EQ(series.status, 0);
+    EXPECT_EQ(series.out, "");
+    for (const char *part : {"[3]: ", "3 requests, 3 replies, 0 failed (0% lost)\n", "round trip min/avg/max/stddev = ",
+                             "percentiles p50/p90/p99 = ", "hits 3, misses 0, hit ratio 100.0%\n",
+                             "  HIT         3, median ", "statuses: 200 x3\n", " ms |#"})
+        EXPECT_NE(series.err.find(part), std::string::npos) << part << "\n" << series.err;
+}
+
+// --keep-going: a cache that resets, one that goes silent past --timeout
+// and one that refuses are counted as failures, each with its message, and
+// the series keeps its schedule; the status is 1 only when nothing replied.
+TEST(Measure, KeepGoingCountsFailures)
+{
+    CacheScript reset{OK_REPLY};
+    reset.end = ReplyEnd::RESET;
+    reset.generated_bytes = 8 << 20; // the reset comes while the reply is still coming
+    CacheScript silent{OK_REPLY};
+    silent.delay_ms = 400; // the cache is free again before the next request
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache_sequence(cache, {{OK_REPLY}, reset, silent, {OK_REPLY}}));
+    auto start = Clock::now();
+    RunResult result = run_client(
+        at_cache(cache, {"-g", "4", "--interval=0.5", "--timeout=0.2", "--keep-going", "http://a/"}));
+    long duration = ms_since(start);
+    EXPECT_EQ(result.status, 0);
+    std::regex expected("\\S+ \\S+ \\[1\\]: 0\\.\\d{3} secs\n"
+                        "client: ERROR: read: Connection reset by peer\n"
+                        "client: ERROR: read: Connection timed out\n"
+                        "\\S+ \\S+ \\[4\\]: 0\\.\\d{3} secs\n"
+                        "2 requests, round-trip \\(secs\\) min/avg/max = [0-9./]+\n"
+                        "4 sent, 2 failed \\(50% lost\\)\n");
+    EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+    EXPECT_GE(duration, 3 * 500) << "every request on its schedule";
+    EXPECT_LT(duration, 3 * 500 + 1000);
+
+    const std::string refused = std::to_string(closed_port());
+    RunResult none = run_client({"-h", "127.0.0.1", "-p", refused, "-g", "3", "--interval=0", "--keep-going",
+                                 "--format=json", "http://a/"});
+    EXPECT_EQ(none.status, 1) << "no request got a reply";
+    std::string message = "client: ERROR: Cannot connect to 127.0.0.1:" + refused + ": Connection refused";
+    EXPECT_EQ(none.err, message + "\n" + message + "\n" + message + "\n");
+    std::vector<JsonValue> records = json_records(none.out);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[2]["error"].text, message);
+    EXPECT_EQ(records[3]["requests"].number, 3);
+    EXPECT_EQ(records[3]["failed"].number, 3);
+    EXPECT_EQ(records[3]["loss_pct"].number, 100);
+    EXPECT_EQ(records[3]["min_ms"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(records[3]["hit_ratio"].kind, JsonValue::Kind::NULL_VALUE);
+
+    // Without --keep-going the first failure still ends the series.
+    RunResult classic = run_client({"-h", "127.0.0.1", "-p", refused, "-g", "3", "http://a/"});
+    EXPECT_EQ(classic.err, message + "\n");
+    EXPECT_EQ(classic.status, 1);
+}
+
+TEST(Measure, TimeLimitOfTheWholeExchange)
+{
+    struct Case {
+        const char *name;
+        CacheScript script;
+        std::vector<std::string> args;
+        std::string err;
+        std::string out;
+    } cases[] = {
+        {"no reply", [] { CacheScript s{OK_REPLY}; s.delay_ms = 2000; return s; }(), {"--timeout=0.3"},
+         "client: ERROR: read: Connection timed out\n", ""},
+        {"reply that never ends", [] { CacheScript s{OK_REPLY}; s.end = ReplyEnd::HOLD; s.hold_ms = 2000; return s; }(),
+         {"--timeout=0.3"}, "client: ERROR: read: Connection timed out\n", OK_REPLY},
+        {"in ping mode", [] { CacheScript s{OK_REPLY}; s.delay_ms = 2000; return s; }(), {"--timeout=0.3", "-g", "1"},
+         "client: ERROR: read: Connection timed out\n", ""},
+        {"connect limit only", [] { CacheScript s{OK_REPLY}; s.delay_ms = 600; return s; }(),
+         {"--connect-timeout=0.3"}, "", OK_REPLY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, c.script));
+        std::vector<std::string> args = c.args;
+        args.push_back("http://a/");
+        auto start = Clock::now();
+        RunResult result = run_client(at_cache(cache, args));
+        long duration = ms_since(start);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+        if (!c.err.empty()) {
+            EXPECT_GE(duration, 300);
+            EXPECT_LT(duration, 1200);
+        }
+    }
+}
+
+TEST(Measure, MonitoringCheck)
+{
+    const std::regex check_line(R"(CACHE (\w+) - (\d+)/(\d+) replies, rtt avg (\S+) ms, hit ratio (\S+) \| )"
+                                R"(rtt=(\S*);(\S*);(\S*);0 loss=(\d+)%;;;0;100 hit_ratio=(\S+);;;0;100\n)");
+    const std::string refused = std::to_string(closed_port());
+    struct Case {
+        const char *name;
+        std::vector<CacheScript> sequence; // empty: nothing listens
+        std::vector<std::string> args;
+        std::string state;
+        int status;
+        std::string replies;
+    } cases[] = {
+        {"fast hits", {{OK_REPLY}}, {}, "OK", 0, "5/5"},
+        {"average over the warning", {{OK_REPLY}}, {"--warning=0.000"}, "WARNING", 1, "5/5"},
+        {"average over the critical", {{OK_REPLY}}, {"--warning=0", "--critical=0"}, "CRITICAL", 2, "5/5"},
+        {"a client error", {{OK_REPLY}, {"HTTP/1.0 404 Not Found\r\n\r\n"}, {OK_REPLY}}, {}, "WARNING", 1, "5/5"},
+        {"a server error", {{OK_REPLY}, {"HTTP/1.0 503 Busy\r\n\r\n"}, {OK_REPLY}}, {}, "CRITICAL", 2, "5/5"},
+        {"a loss", {{OK_REPLY}, [] { CacheScript s{""}; s.end = ReplyEnd::RESET; return s; }(), {OK_REPLY}}, {},
+         "WARNING", 1, "4/5"},
+        {"every request lost", {}, {}, "CRITICAL", 2, "0/5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCache cache;
+        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", refused, "--check", "--interval=0"};
+        if (!c.sequence.empty()) {
+            ASSERT_TRUE(start_cache_sequence(cache, c.sequence));
+            args[3] = std::to_string(cache.port);
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        RunResult result = run_client(args);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(result.out, match, check_line)) << result.out;
+        EXPECT_EQ(match[2].str() + "/" + match[3].str(), c.replies);
+        EXPECT_EQ(match[1], c.state);
+        EXPECT_EQ(result.status, static_cast<int>(c.state == "OK" ? 0 : c.state == "WARNING" ? 1 : 2));
+    }
+
+    RunResult unknown = run_client({"-h", "no..such..host", "--check", "http://a/"});
+    EXPECT_EQ(unknown.out, "CACHE UNKNOWN - client: ERROR: Cannot connect to no..such..host:3128: Host unknown.\n");
+    EXPECT_EQ(unknown.status, 3);
+}
+
+TEST(OutputText, PureRenderings)
+{
+    char ms[32];
+    EXPECT_STREQ(milliseconds_text(0, "-", ms), "0.000");
+    EXPECT_STREQ(milliseconds_text(1, "-", ms), "0.001");
+    EXPECT_STREQ(milliseconds_text(1234567, "-", ms), "1234.567");
+    EXPECT_STREQ(milliseconds_text(-1, "null", ms), "null");
+
+    struct Case {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a \"quoted\" \\ word", "a \\\"quoted\\\" \\\\ word"},
+        {"line\nfeed\r\ttab", "line\\nfeed\\r\\ttab"},
+        {"\x01\x1f\x7f", "\\u0001\\u001f\\u007f"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xff\xc3(\xed\xa0\x80", "\\u00ff\\u00c3(\\u00ed\\u00a0\\u0080"},
+    };
+    for (const auto &c : cases) {
+        char out[256];
+        json_escape(c.text.c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out), c.escaped) << c.text;
+        std::string quoted = "\"";
+        quoted.append(out).append("\"");
+        JsonValue value;
+        EXPECT_TRUE(parse_json(quoted, &value, nullptr)) << c.text;
+    }
+    char small[8];
+    json_escape("abc\"def", small, sizeof small);
+    EXPECT_STREQ(small, "abc\\\"de") << "cut at a character, never inside an escape";
+
+    char time[40];
+    format_rfc3339(time, sizeof time, int64_t{1797845037} * 1000000 + 123456);
+    EXPECT_STREQ(time, "2026-12-21T09:23:57.123456Z");
+}
+
+} // namespace
