@@ -282,22 +282,26 @@ TEST_F(HostsFile, PingSeriesOverTheSecondAddress)
 
 namespace {
 
-// A name server on 127.0.0.77 that never answers (SLOW_RESOLVER points the
-// resolver at it); -1 when its port cannot be bound.
-int silent_name_server()
+// A name server on address that never answers (slow_resolver(address)
+// points the resolver at it); -1 when its port cannot be bound. Each test
+// takes an address of its own, as tests run side by side.
+int silent_name_server(const char *address_text)
 {
     int silent = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.77", &address.sin_addr);
+    inet_pton(AF_INET, address_text, &address.sin_addr);
     if (bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         close(silent);
         return -1;
     }
     return silent;
 }
-const std::string SLOW_RESOLVER = "nameserver 127.0.0.77\noptions timeout:10 attempts:1\n";
+std::string slow_resolver(const char *address)
+{
+    return std::string("nameserver ") + address + "\noptions timeout:10 attempts:1\n";
+}
 
 // In ping mode an interrupt cuts the wait for a resolver that does not answer,
 // as it cuts a connect.
@@ -306,10 +310,10 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
 #if !CLIENT_HAVE_GETADDRINFO_A
     GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
 #endif
-    int silent = silent_name_server();
+    int silent = silent_name_server("127.0.0.77");
     ASSERT_GE(silent, 0);
 
-    PrivateRun run = start_with_files({HOSTS, SLOW_RESOLVER},
+    PrivateRun run = start_with_files({HOSTS, slow_resolver("127.0.0.77")},
                                       {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto signalled = Clock::now();
@@ -327,10 +331,10 @@ TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
 #if !CLIENT_HAVE_GETADDRINFO_A
     GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
 #endif
-    int silent = silent_name_server();
+    int silent = silent_name_server("127.0.0.78");
     ASSERT_GE(silent, 0);
     auto start = Clock::now();
-    RunResult result = run_with_files({HOSTS, SLOW_RESOLVER},
+    RunResult result = run_with_files({HOSTS, slow_resolver("127.0.0.78")},
                                       {"-h", "slow.test", "-p", "1", "--connect-timeout=0.5", "http://a/"});
     long duration = ms_since(start);
     EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
