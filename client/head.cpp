@@ -45,8 +45,8 @@ size_t head_part(const ReplyHead &head, const char *data, size_t length, bool *e
         if (found == nullptr)
             break;
         size_t line_feed = static_cast<size_t>(static_cast<const char *>(found) - data);
-        // A line feed of the reply's own first bytes would be at position 0;
-        // here it is at least past "HTTP/", so two bytes before it exist.
+        // The bytes held begin with "HTTP/", so a line feed stands at
+        // position 5 or later: the two bytes before it exist.
         size_t position = head.length + line_feed;
         char before = reply_byte(head, data, position - 1);
         if (before == '\n' || (before == '\r' && reply_byte(head, data, position - 2) == '\n')) {
@@ -217,13 +217,14 @@ Reading read_cache_status(std::string_view member)
             value = trimmed(member.substr(value_start, end - value_start));
         }
         // A bare key is the boolean true; "?0" is false.
-        if (same_ignoring_case(key, "hit"))
+        if (same_ignoring_case(key, "hit")) {
             hit = value.empty() || value == "?1";
-        else if (same_ignoring_case(key, "fwd")) {
+        } else if (same_ignoring_case(key, "fwd")) {
             forwarded = true;
             fwd = value;
-        } else if (same_ignoring_case(key, "fwd-status"))
+        } else if (same_ignoring_case(key, "fwd-status")) {
             fwd_status = value;
+        }
         at = end;
     }
     if (hit)
@@ -274,12 +275,12 @@ struct CodeLetters {
     Verdict verdict;
 };
 constexpr CodeLetters VIA_CODES[] = {
-    {'H', 0, Verdict::HIT},         // fresh in the cache
-    {'R', 0, Verdict::HIT},         // fresh in the cache's memory
+    {'H', 0, Verdict::HIT},           // fresh in the cache
+    {'R', 0, Verdict::HIT},           // fresh in the cache's memory
     {'S', 'N', Verdict::REVALIDATED}, // stale, and the server said not modified
-    {'S', 0, Verdict::MISS},        // stale, fetched again
-    {'M', 0, Verdict::MISS},        // not in the cache
-    {'A', 0, Verdict::MISS},        // in the cache, not acceptable
+    {'S', 0, Verdict::MISS},          // stale, fetched again
+    {'M', 0, Verdict::MISS},          // not in the cache
+    {'A', 0, Verdict::MISS},          // in the cache, not acceptable
     // any other lookup letter (' ': no look-up): no verdict
 };
 

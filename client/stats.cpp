@@ -31,7 +31,7 @@ double running_stddev_us(const RunningStats &stats)
 
 namespace {
 
-constexpr int SUB_BITS = 6;               // 64 buckets to each doubling
+constexpr int SUB_BITS = 6; // 64 buckets to each doubling
 constexpr int64_t SUB_COUNT = 1 << SUB_BITS;
 
 // The bucket of value, which is within the histogram's range. Above 64,
@@ -102,8 +102,8 @@ int64_t histogram_percentile(const LatencyHistogram &histogram, double percent)
     return histogram.max_us;
 }
 
-int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t max_us,
-                   HistogramRow *rows, int most_rows)
+int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t max_us, HistogramRow *rows,
+                   int most_rows)
 {
     if (rows == nullptr || most_rows < 1 || max_us < min_us)
         return 0;
@@ -116,15 +116,17 @@ int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t ma
     count = span / width + 1;
     for (uint64_t i = 0; i < count; i++) {
         rows[i].from_us = static_cast<int64_t>(static_cast<uint64_t>(min_us) + i * width);
-        rows[i].to_us = i + 1 == count ? max_us : static_cast<int64_t>(static_cast<uint64_t>(rows[i].from_us) + width - 1);
+        rows[i].to_us =
+            i + 1 == count ? max_us : static_cast<int64_t>(static_cast<uint64_t>(rows[i].from_us) + width - 1);
         rows[i].count = 0;
     }
     for (int index = 0; index < HISTOGRAM_BUCKETS; index++) {
         if (histogram.counts[index] == 0)
             continue;
+        // value - min_us <= span, so the row is at most span / width = count - 1.
         int64_t value = std::clamp(bucket_value(histogram, index), min_us, max_us);
-        uint64_t row = (static_cast<uint64_t>(value) - static_cast<uint64_t>(min_us)) / width;
-        rows[std::min(row, count - 1)].count += histogram.counts[index];
+        rows[(static_cast<uint64_t>(value) - static_cast<uint64_t>(min_us)) / width].count +=
+            histogram.counts[index];
     }
     return static_cast<int>(count);
 }

@@ -51,8 +51,8 @@ struct HistogramRow {
     int64_t to_us;
     uint64_t count;
 };
-int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t max_us,
-                   HistogramRow *rows, int most_rows);
+int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t max_us, HistogramRow *rows,
+                   int most_rows);
 
 // The accounting of a whole series.
 struct SeriesStats {
@@ -62,7 +62,7 @@ struct SeriesStats {
     struct {
         int64_t count = 0;
         LatencyHistogram round_trips;
-    } verdicts[VERDICT_COUNT];         // indexed by Verdict
+    } verdicts[VERDICT_COUNT];            // indexed by Verdict
     std::array<int64_t, 1000> statuses{}; // replies by status 100-999 (others not counted)
 };
 void series_add_reply(SeriesStats &series, int64_t total_us, int status, Verdict verdict);

@@ -45,7 +45,8 @@ struct VerdictCase {
 const VerdictCase VERDICT_CASES[] = {
     // Cache-Status, RFC 9211's own examples (sections 2 and 3).
     {"RFC 9211: a hit", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; hit"}), 200, Verdict::HIT},
-    {"RFC 9211: a miss", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; fwd=uri-miss"}), 200, Verdict::MISS},
+    {"RFC 9211: a miss", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; fwd=uri-miss"}), 200,
+     Verdict::MISS},
     {"RFC 9211: a miss that stores",
      head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; fwd=uri-miss; stored"}), 200, Verdict::MISS},
     {"RFC 9211: validated", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; fwd=stale; fwd-status=304"}),
@@ -62,8 +63,8 @@ const VerdictCase VERDICT_CASES[] = {
      200, Verdict::MISS},
     {"Cache-Status: a list, the last member counts",
      head_of({"HTTP/1.1 200 OK", "Cache-Status: Parent; fwd=uri-miss, Child; hit"}), 200, Verdict::HIT},
-    {"Cache-Status: a list ending in a miss", head_of({"HTTP/1.1 200 OK", "Cache-Status: Parent; hit, Child; fwd=miss"}),
-     200, Verdict::MISS},
+    {"Cache-Status: a list ending in a miss",
+     head_of({"HTTP/1.1 200 OK", "Cache-Status: Parent; hit, Child; fwd=miss"}), 200, Verdict::MISS},
     {"Cache-Status: fwd=bypass", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; fwd=bypass"}), 200,
      Verdict::BYPASS},
     {"Cache-Status: fwd=method", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; fwd=method"}), 200,
@@ -79,6 +80,11 @@ const VerdictCase VERDICT_CASES[] = {
     {"Cache-Status: hit=?1", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; hit=?1"}), 200, Verdict::HIT},
     {"Cache-Status: commas and parameters inside a quoted name are not read",
      head_of({"HTTP/1.1 200 OK", "Cache-Status: \"Cache, \\\"hit\\\"; hit\"; fwd=miss"}), 200, Verdict::MISS},
+    {"Cache-Status: a comma inside a quoted parameter does not split the member",
+     head_of({"HTTP/1.1 200 OK", "Cache-Status: Parent; hit, Child; fwd=miss; detail=\"a, b\""}), 200,
+     Verdict::MISS},
+    {"Cache-Status: parameters inside a quoted parameter are not read",
+     head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; fwd=miss; detail=\"x;hit;y\""}), 200, Verdict::MISS},
     {"Cache-Status: neither hit nor fwd, the next rule decides",
      head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; stored", "X-Cache: HIT"}), 200, Verdict::HIT},
     {"Cache-Status: neither hit nor fwd, alone", head_of({"HTTP/1.1 200 OK", "Cache-Status: ExampleCache; stored"}),
@@ -138,24 +144,27 @@ const VerdictCase VERDICT_CASES[] = {
      Verdict::HIT},
     {"X-Cache: an empty member is none", head_of({"HTTP/1.1 200 OK", "X-Cache: STALE from child.test, "}), 200,
      Verdict::STALE},
-    {"X-Cache: empty, the next rule decides", head_of({"HTTP/1.1 200 OK", "X-Cache:", "Age: 12"}), 200, Verdict::HIT},
-    {"X-Cache comes before Via", head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cHs f ])",
-                                          "X-Cache: MISS"}),
+    {"X-Cache: empty, the next rule decides", head_of({"HTTP/1.1 200 OK", "X-Cache:", "Age: 12"}), 200,
+     Verdict::HIT},
+    {"X-Cache comes before Via",
+     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cHs f ])", "X-Cache: MISS"}),
      200, Verdict::MISS},
 
     // Traffic Server: the codes of its Via, short and long.
-    {"Traffic Server: miss", head_of({"HTTP/1.1 200 OK", "Server: ATS/9.2.9", "Age: 0",
-                                      "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 [cMsSfW])"}),
+    {"Traffic Server: miss",
+     head_of({"HTTP/1.1 200 OK", "Server: ATS/9.2.9", "Age: 0",
+              "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 [cMsSfW])"}),
      200, Verdict::MISS},
-    {"Traffic Server: hit", head_of({"HTTP/1.1 200 OK", "Age: 1",
-                                     "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 [cHs f ])"}),
+    {"Traffic Server: hit",
+     head_of({"HTTP/1.1 200 OK", "Age: 1", "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 [cHs f ])"}),
      200, Verdict::HIT},
-    {"Traffic Server: revalidated", head_of({"HTTP/1.1 200 OK", "Age: 0",
-                                             "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 [cSsNfU])"}),
+    {"Traffic Server: revalidated",
+     head_of({"HTTP/1.1 200 OK", "Age: 0", "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 [cSsNfU])"}),
      200, Verdict::REVALIDATED},
-    {"Traffic Server: long miss", head_of({"HTTP/1.1 200 OK", "Age: 0",
-                                           "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 "
-                                           "[uScMsSfWpSeN:t cCMp sS])"}),
+    {"Traffic Server: long miss",
+     head_of({"HTTP/1.1 200 OK", "Age: 0",
+              "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 "
+              "[uScMsSfWpSeN:t cCMp sS])"}),
      200, Verdict::MISS},
     {"Traffic Server: long hit (the detail's cC is not the lookup)",
      head_of({"HTTP/1.1 200 OK", "Age: 1",
@@ -165,31 +174,35 @@ const VerdictCase VERDICT_CASES[] = {
      head_of({"HTTP/1.1 200 OK", "Age: 0",
               "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9 [uScSsNfUpSeN:t cCUp sS])"}),
      200, Verdict::REVALIDATED},
-    {"Traffic Server: a hit in memory", head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cRs f ])"}),
-     200, Verdict::HIT},
+    {"Traffic Server: a hit in memory",
+     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cRs f ])"}), 200, Verdict::HIT},
     {"Traffic Server: stale and fetched again",
-     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cSsSfU])"}), 200, Verdict::MISS},
+     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cSsSfU])"}), 200,
+     Verdict::MISS},
     {"Traffic Server: in the cache, not acceptable",
-     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cAsSfW])"}), 200, Verdict::MISS},
-    {"Traffic Server: no look-up", head_of({"HTTP/1.1 411 Content Length Required",
-                                            "Via: http/1.1 traffic_server (ApacheTrafficServer/9.2.9 [c s f ])"}),
+     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cAsSfW])"}), 200,
+     Verdict::MISS},
+    {"Traffic Server: no look-up",
+     head_of({"HTTP/1.1 411 Content Length Required",
+              "Via: http/1.1 traffic_server (ApacheTrafficServer/9.2.9 [c s f ])"}),
      411, Verdict::NONE},
-    {"Traffic Server: no look-up, long", head_of({"HTTP/1.1 411 Content Length Required",
-                                                  "Via: http/1.1 traffic_server (ApacheTrafficServer/9.2.9 "
-                                                  "[uSc s f p eN:tNc  p s ])"}),
+    {"Traffic Server: no look-up, long",
+     head_of({"HTTP/1.1 411 Content Length Required", "Via: http/1.1 traffic_server (ApacheTrafficServer/9.2.9 "
+                                                      "[uSc s f p eN:tNc  p s ])"}),
      411, Verdict::NONE},
     {"Traffic Server without codes: Via cannot tell, Age decides",
      head_of({"HTTP/1.1 200 OK", "Age: 1", "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9)"}), 200,
      Verdict::HIT},
-    {"Traffic Server without codes, Age 0", head_of({"HTTP/1.1 200 OK", "Age: 0",
-                                                     "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9)"}),
-     200, Verdict::NONE},
+    {"Traffic Server without codes, Age 0",
+     head_of({"HTTP/1.1 200 OK", "Age: 0", "Via: http/1.0 traffic_server (ApacheTrafficServer/9.2.9)"}), 200,
+     Verdict::NONE},
     {"Via: the nearest hop with a code counts",
      head_of({"HTTP/1.1 200 OK", "Via: http/1.1 parent.test (ApacheTrafficServer/9.2.9 [cHs f ]), "
                                  "http/1.1 child.test (ApacheTrafficServer/9.2.9 [cMsSfW])"}),
      200, Verdict::MISS},
     {"Via: a nearer hop without a code is passed over",
-     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cHs f ]), 1.0 tinyproxy (tinyproxy/1.11.1)"}),
+     head_of({"HTTP/1.1 200 OK",
+              "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cHs f ]), 1.0 tinyproxy (tinyproxy/1.11.1)"}),
      200, Verdict::HIT},
     {"Via: repeated, the last line counts",
      head_of({"HTTP/1.1 200 OK", "Via: http/1.1 parent.test (ApacheTrafficServer/9.2.9 [cMsSfW])",
@@ -205,8 +218,12 @@ const VerdictCase VERDICT_CASES[] = {
      head_of({"HTTP/1.1 200 OK", "Via: http/1.1 parent.test (ApacheTrafficServer/9.2.9 [cHs f ]), "
                                  "1.1 child.test (tinyproxy/1.11.1 [clang])"}),
      200, Verdict::HIT},
-    {"Via in mixed case", head_of({"HTTP/1.1 200 OK", "vIA: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cHs f ])"}),
+    {"Via: brackets that begin like a code but go on in other letters are no code",
+     head_of({"HTTP/1.1 200 OK", "Via: http/1.1 parent.test (ApacheTrafficServer/9.2.9 [cHs f ]), "
+                                 "1.1 child.test (tinyproxy/1.11.1 [cMs note])"}),
      200, Verdict::HIT},
+    {"Via in mixed case",
+     head_of({"HTTP/1.1 200 OK", "vIA: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cHs f ])"}), 200, Verdict::HIT},
     {"Via comes before X-Varnish and Age",
      head_of({"HTTP/1.1 200 OK", "X-Varnish: 32773 32771", "Age: 9",
               "Via: http/1.1 ts.test (ApacheTrafficServer/9.2.9 [cMsSfW])"}),
@@ -220,10 +237,10 @@ const VerdictCase VERDICT_CASES[] = {
      Verdict::HIT},
     {"Varnish: X-Varnish comes before Age", head_of({"HTTP/1.1 200 OK", "X-Varnish: 32776", "Age: 5"}), 200,
      Verdict::MISS},
-    {"Varnish: two layers, the last counts", head_of({"HTTP/1.1 200 OK", "X-Varnish: 32773 32771", "x-varnish: 98306"}),
-     200, Verdict::MISS},
-    {"Varnish: X-Varnish that is no number, Age decides",
-     head_of({"HTTP/1.1 200 OK", "X-Varnish: abc", "Age: 5"}), 200, Verdict::HIT},
+    {"Varnish: two layers, the last counts",
+     head_of({"HTTP/1.1 200 OK", "X-Varnish: 32773 32771", "x-varnish: 98306"}), 200, Verdict::MISS},
+    {"Varnish: X-Varnish that is no number, Age decides", head_of({"HTTP/1.1 200 OK", "X-Varnish: abc", "Age: 5"}),
+     200, Verdict::HIT},
 
     // Age alone.
     {"Age above 0", head_of({"HTTP/1.1 200 OK", "Age: 120"}), 200, Verdict::HIT},
@@ -252,7 +269,8 @@ const VerdictCase VERDICT_CASES[] = {
     {"a reply without a status line", "X-Cache: HIT\r\nAge: 5\r\n\r\nbody", 0, Verdict::NONE},
     {"an HTTP/0.9-style reply", "<html><body>X-Cache: HIT\n\n</body></html>\n", 0, Verdict::NONE},
     {"an empty reply", "", 0, Verdict::NONE},
-    {"fields in the body do not count", "HTTP/1.0 200 OK\r\nAge: 0\r\n\r\nX-Cache: HIT\r\n\r\n", 200, Verdict::NONE},
+    {"fields in the body do not count", "HTTP/1.0 200 OK\r\nAge: 0\r\n\r\nX-Cache: HIT\r\n\r\n", 200,
+     Verdict::NONE},
 };
 
 TEST(ReplyHead, VerdictAndStatusOfEachRule)
@@ -271,8 +289,9 @@ TEST(ReplyHead, VerdictNames)
         Verdict verdict;
         const char *name;
     } names[] = {
-        {Verdict::NONE, "-"},         {Verdict::HIT, "HIT"},     {Verdict::MISS, "MISS"},
-        {Verdict::REVALIDATED, "REVALIDATED"}, {Verdict::STALE, "STALE"}, {Verdict::BYPASS, "BYPASS"},
+        {Verdict::NONE, "-"},      {Verdict::HIT, "HIT"},
+        {Verdict::MISS, "MISS"},   {Verdict::REVALIDATED, "REVALIDATED"},
+        {Verdict::STALE, "STALE"}, {Verdict::BYPASS, "BYPASS"},
     };
     static_assert(sizeof names / sizeof names[0] == VERDICT_COUNT);
     for (const auto &row : names)
@@ -295,7 +314,8 @@ std::string endless_head()
     return reply + "\r\n";
 }
 
-const std::string REPLY = "HTTP/1.1 200 OK\r\nX-Cache: REVALIDATE from cache.test\r\nContent-Length: 5\r\n\r\nhello";
+const std::string REPLY =
+    "HTTP/1.1 200 OK\r\nX-Cache: REVALIDATE from cache.test\r\nContent-Length: 5\r\n\r\nhello";
 const size_t REPLY_HEAD = REPLY.size() - 5;
 const std::string BARE_REPLY = "HTTP/1.0 200 OK\nAge: 4\n\nbody\n\nX-Cache: MISS\n";
 const std::string MEGABYTE_REPLY = "HTTP/1.1 200 OK\r\nAge: 30\r\n\r\n" + std::string(1 << 20, 'x');

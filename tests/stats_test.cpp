@@ -50,7 +50,10 @@ TEST(RunningStats, AgreeWithATwoPassComputation)
 {
     const Series series[] = {
         {"one value", [] { return repeated(1234, 1); }},
-        {"two values", [] { return std::vector<int64_t>{100, 300}; }},
+        {"two values",
+         [] {
+             return std::vector<int64_t>{100, 300};
+         }},
         {"equal values", [] { return repeated(777, 1000); }},
         {"large values near an hour",
          [] {
@@ -95,7 +98,8 @@ TEST(LatencyHistogram, PercentilesWithinOnePercentOfASortedCopy)
 {
     constexpr size_t COUNT = 1000000;
     const Series distributions[] = {
-        {"uniform", [] { return drawn(COUNT, [](std::mt19937_64 &g) { return 1 + static_cast<int64_t>(g() % 1000000); }); }},
+        {"uniform",
+         [] { return drawn(COUNT, [](std::mt19937_64 &g) { return 1 + static_cast<int64_t>(g() % 1000000); }); }},
         {"exponential-like",
          [] {
              return drawn(COUNT, [](std::mt19937_64 &g) {
@@ -112,7 +116,8 @@ TEST(LatencyHistogram, PercentilesWithinOnePercentOfASortedCopy)
         {"from 1 us to an hour",
          [] {
              return drawn(COUNT, [](std::mt19937_64 &g) {
-                 return static_cast<int64_t>(std::exp(std::uniform_real_distribution<double>(0, std::log(HOUR_US))(g)));
+                 return static_cast<int64_t>(
+                     std::exp(std::uniform_real_distribution<double>(0, std::log(HOUR_US))(g)));
              });
          }},
     };
@@ -145,14 +150,15 @@ TEST(LatencyHistogram, EdgesOfItsRange)
     histogram_record(*histogram, 10 * HOUR_US);
     EXPECT_EQ(histogram_percentile(*histogram, 100), HOUR_US);
     EXPECT_EQ(histogram_percentile(*histogram, 50), 1);
-    // Small values are exact.
+    // Small values are exact, and so is the rank: 14% of 50 is 7 although
+    // 0.14 * 50 comes out a hair above 7 in binary.
     *histogram = LatencyHistogram{};
-    for (int64_t value = 1; value <= 10; value++)
+    for (int64_t value = 1; value <= 50; value++)
         histogram_record(*histogram, value);
     const struct {
         double percent;
         int64_t value;
-    } ranks[] = {{10, 1}, {10.5, 2}, {50, 5}, {90, 9}, {99.9, 10}, {100, 10}};
+    } ranks[] = {{1, 1}, {2, 1}, {2.1, 2}, {14, 7}, {28, 14}, {50, 25}, {56, 28}, {99.9, 50}, {100, 50}};
     for (const auto &rank : ranks)
         EXPECT_EQ(histogram_percentile(*histogram, rank.percent), rank.value) << rank.percent;
 }
@@ -216,7 +222,8 @@ struct RowsCase {
 
 TEST(LatencyHistogram, RowsCoverEveryValueExactlyOnce)
 {
-    std::vector<int64_t> wide = drawn(100000, [](std::mt19937_64 &g) { return 100 + static_cast<int64_t>(g() % 900000); });
+    std::vector<int64_t> wide =
+        drawn(100000, [](std::mt19937_64 &g) { return 100 + static_cast<int64_t>(g() % 900000); });
     std::vector<int64_t> small;
     for (int64_t value = 1; value <= 48; value++)
         for (int64_t times = 0; times < value; times++)
@@ -227,8 +234,8 @@ TEST(LatencyHistogram, RowsCoverEveryValueExactlyOnce)
         {"a span narrower than the rows asked for", {5, 6, 7, 7}, 5, 7, 12, 3},
         {"a span that does not divide evenly", small, 1, 48, 10, 10},
         {"a span that leaves a row out", small, 1, 12, 5, 4},
-        {"a wide span", wide, *std::min_element(wide.begin(), wide.end()), *std::max_element(wide.begin(), wide.end()),
-         12, 12},
+        {"a wide span", wide, *std::min_element(wide.begin(), wide.end()),
+         *std::max_element(wide.begin(), wide.end()), 12, 12},
         {"values outside the span count in the first or the last row", {1, 50, 60, 5000}, 50, 60, 12, 11},
         {"one row asked for", wide, 100, 1000000, 1, 1},
     };
@@ -286,8 +293,9 @@ TEST(SeriesStats, CountsOfEachReply)
         int status;
         Verdict verdict;
     } replies[] = {
-        {1000, 200, Verdict::MISS}, {200, 200, Verdict::HIT}, {220, 200, Verdict::HIT}, {240, 304, Verdict::REVALIDATED},
-        {5000, 503, Verdict::NONE}, {900, 0, Verdict::NONE}, {300, 99, Verdict::STALE}, {310, 1000, Verdict::BYPASS},
+        {1000, 200, Verdict::MISS},       {200, 200, Verdict::HIT},     {220, 200, Verdict::HIT},
+        {240, 304, Verdict::REVALIDATED}, {5000, 503, Verdict::NONE},   {900, 0, Verdict::NONE},
+        {300, 99, Verdict::STALE},        {310, 1000, Verdict::BYPASS},
     };
     for (const auto &reply : replies)
         series_add_reply(*series, reply.total_us, reply.status, reply.verdict);
@@ -309,7 +317,7 @@ TEST(SeriesStats, CountsOfEachReply)
         int64_t count;
         int64_t median_us;
     } verdicts[] = {
-        {Verdict::NONE, 2, 900}, {Verdict::HIT, 2, 200},  {Verdict::MISS, 1, 1000},
+        {Verdict::NONE, 2, 900},        {Verdict::HIT, 2, 200},   {Verdict::MISS, 1, 1000},
         {Verdict::REVALIDATED, 1, 240}, {Verdict::STALE, 1, 300}, {Verdict::BYPASS, 1, 310},
     };
     for (const auto &v : verdicts) {
@@ -327,8 +335,8 @@ TEST(SeriesStats, LossPercent)
         int64_t replies, failures;
         int percent;
     } cases[] = {
-        {0, 0, 0}, {10, 0, 0}, {1, 1, 50}, {999, 1, 1}, {99999, 1, 1}, {1, 2, 66},
-        {0, 4, 100}, {1, 999, 99}, {3, 1, 25},
+        {0, 0, 0},  {10, 0, 0},  {1, 1, 50},   {999, 1, 1}, {99999, 1, 1},
+        {1, 2, 66}, {0, 4, 100}, {1, 999, 99}, {3, 1, 25},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.replies << " replies, " << c.failures << " failures");
