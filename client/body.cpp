@@ -122,8 +122,15 @@ ssize_t write_fully(int fd, const char *data, size_t length)
     ssize_t count = 0;
     while (length > 0) {
         count = write(fd, data, length);
-        if (resume_after(count))
-            continue;
+        // A descriptor that does not block (a standard output set so by
+        // another program) is waited for until it takes more.
+        if (call_again(count)) {
+            WaitOutcome room = errno == EINTR ? WaitOutcome::READY : wait_for_descriptor(fd, POLLOUT);
+            if (room == WaitOutcome::READY)
+                continue;
+            set_errno_of(room);
+            return count;
+        }
         if (count <= 0)
             return count;
         data += count;

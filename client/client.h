@@ -136,6 +136,12 @@ void prepare_waits(const RunSettings &settings);
 void keep_blocked_in_waits(int signal_number);
 // Starts a step: an interrupt that is pending now belongs to what came before.
 void begin_step();
+// Whether an interrupt came since the step began.
+bool step_interrupted();
+// Lets interrupts in (true), or holds them back again (false), around a call
+// that cannot wait through wait_for (a look-up that blocks): an interrupt is
+// then delivered as it comes, and counted for the step.
+void let_interrupts_in(bool let_in);
 // The time limit (of monotonic_us) that every wait of the exchange ends at,
 // as LIMIT_PASSED; NO_DEADLINE for none.
 void limit_waits(int64_t limit_us);

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Name look-ups. A numeric address needs none; a name is looked up with
 // getaddrinfo_a where the C library has it, so that the wait for the answer
-// goes through wait_for and an interrupt cuts it as it cuts a connect. The
-// answer is announced by LOOKUP_SIGNAL, which stays blocked and is read from
-// a signalfd. Elsewhere, and when the asynchronous call cannot be started,
-// the plain getaddrinfo blocks until the resolver answers.
+// goes through wait_for and an interrupt or the exchange's time limit cuts
+// it as it cuts a connect. The answer is announced by a signal that stays
+// blocked and is read from a signalfd. Elsewhere, and when the asynchronous
+// call cannot be started, the plain getaddrinfo blocks until the resolver
+// answers, with interrupts let in: one that comes is written and counted at
+// once, and fails the look-up when it returns. The environment variable
+// CLIENT_BLOCKING_LOOKUP=1 (for the tests) takes that path everywhere.
 #include "client/client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -119,9 +123,10 @@ bool helper_can_exit()
 }
 
 // The look-up through getaddrinfo_a.
-AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status)
+AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int *cause)
 {
-    if (!helper_can_exit())
+    const char *forced = getenv("CLIENT_BLOCKING_LOOKUP");
+    if ((forced != nullptr && strcmp(forced, "1") == 0) || !helper_can_exit())
         return AsyncLookup::NOT_STARTED;
     keep_blocked_in_waits(lookup_signal());
     sigset_t answered;
@@ -157,12 +162,17 @@ AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status)
         ssize_t ignored = read(answer_fd, &announced, sizeof announced);
         (void)ignored;
     }
+    // The cause of a failure is looked for while the signalfd is still
+    // open, as it was during the look-up: a look-up that found no free
+    // descriptor leaves none now.
+    if (*status != 0)
+        *cause = failure_cause(*status, 0);
     close(answer_fd);
     *result = slot.request.ar_result;
     return AsyncLookup::ANSWERED;
 }
 #else
-AsyncLookup look_up_async(LookupSlot &, addrinfo **, int *)
+AsyncLookup look_up_async(LookupSlot &, addrinfo **, int *, int *)
 {
     return AsyncLookup::NOT_STARTED;
 }
@@ -187,15 +197,26 @@ const addrinfo *look_up_host(const char *host, bool local, int *failure)
     int status = 0;
     int error = 0;
     int saved_errno = errno;
-    AsyncLookup async = look_up_async(slot, &result, &status);
+    int cause = 0;
+    AsyncLookup async = look_up_async(slot, &result, &status, &cause);
     if (async == AsyncLookup::NOT_STARTED) {
         errno = 0; // what the resolver leaves here may tell why it failed
+        let_interrupts_in(true);
         status = getaddrinfo(slot.name.data(), nullptr, &slot.hints, &result);
         error = errno;
+        let_interrupts_in(false);
+        if (status != 0)
+            cause = failure_cause(status, error);
+        if (step_interrupted()) {
+            if (status == 0)
+                freeaddrinfo(result);
+            async = AsyncLookup::CUT;
+            status = EINTR;
+        }
     }
     bool answered = async != AsyncLookup::CUT && status == 0;
     if (!answered)
-        *failure = async == AsyncLookup::CUT ? status : failure_cause(status, error);
+        *failure = async == AsyncLookup::CUT ? status : cause;
     errno = saved_errno;
     return answered ? result : nullptr;
 }

@@ -139,10 +139,18 @@ RelayEnd splice_reply(int sock, ExchangeRecord &record)
             continue;
         if (path_refused(errno))
             return RelayEnd::REFUSED;
+        // The socket holds bytes, so a pipe that does not block is full:
+        // wait until its reader makes room.
+        if (errno == EAGAIN) {
+            WaitOutcome room = wait_for_descriptor(STDOUT_FILENO, POLLOUT);
+            if (room == WaitOutcome::READY)
+                continue;
+            set_errno_of(room);
+            fail_standard_output();
+        }
         // A socket read never fails with these; the pipe does when its reader
-        // has gone, when it is non-blocking and full, or when it is not open
-        // for writing.
-        if (errno == EPIPE || errno == EAGAIN || errno == EBADF)
+        // has gone, or when it is not open for writing.
+        if (errno == EPIPE || errno == EBADF)
             fail_standard_output();
         return read_failed(record);
     }

@@ -4,18 +4,26 @@
 // The rule: a keyboard interrupt cuts short the step under way when it
 // arrives (look-up and connect, upload, reply, pause), whether that step is
 // blocked in a call at that moment or between two calls, and it never cuts a
-// later step. To make that exact, SIGINT stays blocked everywhere but inside
-// wait_for's ppoll (or pselect), which lets it in with the mask the process
-// started with:
-// an interrupt can be delivered nowhere else, so it can never fall between a
-// check and a wait. Each delivery is counted; begin_step notes the count, and
-// every wait of the step ends as INTERRUPTED once the count has moved since.
+// later step. Each delivery is counted and writes its own message;
+// begin_step notes the count, and every wait of the step ends as INTERRUPTED
+// once the count has moved since. Where the platform has ppoll, SIGINT stays
+// blocked everywhere but inside it, which lets it in with the mask the
+// process started with: an interrupt can be delivered nowhere else, so it
+// can never fall between a check and a wait. Elsewhere the waits are poll()
+// with the self-pipe trick: the handler writes a byte into a pipe that every
+// wait watches, so an interrupt that comes before the wait still ends it,
+// and poll has no limit on descriptor numbers (as pselect has).
+//
+// Waits end at absolute deadlines. A process that is stopped and continued
+// would otherwise finish an interrupted wait with the timeout it had when it
+// stopped; SIGCONT is caught as SIGINT is (blocked outside the waits, or
+// through the pipe), so that every wake-up measures against the deadline.
 #include "client/client.h"
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <unistd.h>
 #if CLIENT_HAVE_TIMER_SLACK
 #include <sys/prctl.h>
@@ -28,10 +36,25 @@ namespace {
 volatile std::sig_atomic_t interrupt_count = 0;
 volatile std::sig_atomic_t interrupt_message_lost = 0; // standard error is gone
 std::sig_atomic_t step_mark = 0;                       // the count when the step began
-bool interrupts_caught = false;                        // SIGINT is caught, and let in only by waits
+bool interrupts_caught = false;                        // SIGINT is caught (ping mode)
 bool exchanges_limited = false;                        // --timeout or --connect-timeout was given
+bool signals_held = false;                             // the caught signals are blocked outside the waits
 int64_t exchange_limit_us = NO_DEADLINE;               // where every wait of the exchange ends
-sigset_t wait_mask;                                    // the mask inside the waits
+sigset_t wait_mask;                                    // the mask inside the waits, while signals are held
+#if !CLIENT_HAVE_PPOLL
+int wake_pipe[2] = {-1, -1}; // written by the handlers, watched by every wait
+#endif
+
+// Makes every wait under way or to come return at once.
+void wake_waits()
+{
+#if !CLIENT_HAVE_PPOLL
+    if (wake_pipe[1] >= 0) {
+        ssize_t ignored = write(wake_pipe[1], "", 1); // a full pipe is awake already
+        (void)ignored;
+    }
+#endif
+}
 
 void on_interrupt(int)
 {
@@ -43,94 +66,119 @@ void on_interrupt(int)
     // try could only fail (or raise SIGPIPE) again.
     if (!interrupt_message_lost && write(STDERR_FILENO, message, sizeof message - 1) != sizeof message - 1)
         interrupt_message_lost = 1;
+    wake_waits();
     errno = saved_errno;
 }
 
-// Whether an interrupt came since the step began.
-bool step_interrupted()
+// Only wakes the wait, which then measures its time left anew.
+void on_continue(int)
 {
-    return interrupt_count != step_mark;
+    int saved_errno = errno;
+    wake_waits();
+    errno = saved_errno;
 }
 
-// ppoll where the platform has it, else pselect: both take the mask for the
-// wait itself, so that the signals it lets in can land nowhere else.
+#if CLIENT_HAVE_PPOLL
+// ppoll with the mask for the wait itself, so that the signals it lets in
+// can land nowhere else.
 int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *timeout)
 {
-    // Without a caught interrupt the mask stays as it is.
-    const sigset_t *mask = interrupts_caught ? &wait_mask : nullptr;
-#if CLIENT_HAVE_PPOLL
-    return ppoll(descriptors, count, timeout, mask);
-#else
-    fd_set readable, writable;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    int highest = -1;
-    for (nfds_t i = 0; i < count; i++) {
-        int fd = descriptors[i].fd;
-        descriptors[i].revents = 0;
-        if (fd < 0)
-            continue;
-        if (fd >= FD_SETSIZE) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (descriptors[i].events & POLLIN)
-            FD_SET(fd, &readable);
-        if (descriptors[i].events & POLLOUT)
-            FD_SET(fd, &writable);
-        highest = fd > highest ? fd : highest;
-    }
-    int ready = pselect(highest + 1, &readable, &writable, nullptr, timeout, mask);
-    if (ready <= 0)
-        return ready;
-    ready = 0;
-    for (nfds_t i = 0; i < count; i++) {
-        int fd = descriptors[i].fd;
-        if (fd < 0)
-            continue;
-        if (FD_ISSET(fd, &readable))
-            descriptors[i].revents |= POLLIN;
-        if (FD_ISSET(fd, &writable))
-            descriptors[i].revents |= POLLOUT;
-        ready += descriptors[i].revents != 0;
-    }
-    return ready;
-#endif
+    return ppoll(descriptors, count, timeout, signals_held ? &wait_mask : nullptr);
 }
+#else
+constexpr nfds_t MOST_WAITED = 32; // the connect race waits for 16 at most
+
+// poll on the descriptors and the wake-up pipe; a wake-up counts as a
+// signal (EINTR), after the pipe is drained.
+int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *timeout)
+{
+    pollfd waited[MOST_WAITED + 1];
+    if (count > MOST_WAITED) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (nfds_t i = 0; i < count; i++)
+        waited[i] = descriptors[i];
+    waited[count] = {wake_pipe[0], POLLIN, 0};
+    int timeout_ms = -1;
+    if (timeout != nullptr) {
+        // Rounded up, so that a wait never ends before its deadline.
+        int64_t ms = (int64_t{timeout->tv_sec} * 1000000000 + timeout->tv_nsec + 999999) / 1000000;
+        timeout_ms = ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
+    }
+    int ready = poll(waited, count + 1, timeout_ms);
+    if (ready < 0)
+        return ready;
+    for (nfds_t i = 0; i < count; i++)
+        descriptors[i].revents = waited[i].revents;
+    if (wake_pipe[0] < 0 || waited[count].revents == 0)
+        return ready;
+    char drained[64];
+    while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+    if (ready > 1)
+        return ready - 1;
+    errno = EINTR;
+    return -1;
+}
+#endif
 
 // Lets in an interrupt that is already pending, without waiting.
 void let_pending_interrupt_in()
 {
     sigset_t pending;
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
+    if (!signals_held || sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
         return;
     struct timespec no_time {};
     wait_with_mask(nullptr, 0, &no_time);
 }
 
-// In ping mode, installs on_interrupt over a default SIGINT action, with
-// SIGINT blocked first, so that no interrupt lands outside a wait.
-void install_interrupt_handler()
+// Catches signal_number with handler; false when it cannot be.
+bool catch_signal(int signal_number, void (*handler)(int))
 {
-#if CLIENT_HAVE_TIMER_SLACK
-    // The kernel may otherwise wake the pacing wait up to 50 us late.
-    prctl(PR_SET_TIMERSLACK, 1UL);
-#endif
-    struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-        return;
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_BLOCK, &interrupt, &wait_mask);
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, nullptr) != 0) {
-        sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-        return;
+#if !CLIENT_HAVE_PPOLL
+    // Never blocked, the signals must not cut the calls outside the waits
+    // short (poll is not restarted, whatever the flag).
+    action.sa_flags = SA_RESTART;
+#endif
+    return sigaction(signal_number, &action, nullptr) == 0;
+}
+
+// Catches SIGINT over a default action (ping mode) and SIGCONT, with both
+// blocked first where ppoll lets them in, so that none lands outside a wait.
+void catch_wait_signals(bool interrupts)
+{
+    struct sigaction current {};
+    interrupts = interrupts && sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+#if CLIENT_HAVE_PPOLL
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGCONT);
+    if (interrupts)
+        sigaddset(&held, SIGINT);
+    sigprocmask(SIG_BLOCK, &held, &wait_mask);
+    signals_held = true;
+#else
+    if (pipe(wake_pipe) != 0)
+        return; // the waits then have no wake-ups: SIGINT keeps its default action
+    for (int fd : wake_pipe) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    interrupts_caught = true;
+#endif
+    catch_signal(SIGCONT, on_continue);
+    interrupts_caught = interrupts && catch_signal(SIGINT, on_interrupt);
+#if CLIENT_HAVE_PPOLL
+    if (interrupts && !interrupts_caught) {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    }
+#endif
 }
 
 } // namespace
@@ -138,8 +186,14 @@ void install_interrupt_handler()
 void prepare_waits(const RunSettings &settings)
 {
     exchanges_limited = settings.timeout_us > 0 || settings.connect_timeout_us > 0;
+    if (!settings.ping_mode && !exchanges_limited)
+        return;
+#if CLIENT_HAVE_TIMER_SLACK
+    // The kernel may otherwise wake the pacing wait up to 50 us late.
     if (settings.ping_mode)
-        install_interrupt_handler();
+        prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
+    catch_wait_signals(settings.ping_mode);
 }
 
 void keep_blocked_in_waits(int signal_number)
@@ -148,15 +202,29 @@ void keep_blocked_in_waits(int signal_number)
     sigemptyset(&blocked);
     sigaddset(&blocked, signal_number);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    sigaddset(&wait_mask, signal_number); // in use only while SIGINT is caught
+    sigaddset(&wait_mask, signal_number); // in use only while signals are held
+}
+
+void let_interrupts_in(bool let_in)
+{
+    if (!signals_held || !interrupts_caught)
+        return; // never blocked
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(let_in ? SIG_UNBLOCK : SIG_BLOCK, &interrupt, nullptr);
 }
 
 void begin_step()
 {
     // An interrupt that came before the step belongs to what came before.
-    if (interrupts_caught)
-        let_pending_interrupt_in();
+    let_pending_interrupt_in();
     step_mark = interrupt_count;
+}
+
+bool step_interrupted()
+{
+    return interrupt_count != step_mark;
 }
 
 int64_t monotonic_us()
@@ -195,7 +263,8 @@ WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
             return WaitOutcome::READY;
         if (ready == 0 && left_us <= 0)
             return limited ? WaitOutcome::LIMIT_PASSED : WaitOutcome::TIMED_OUT;
-        // Woken early, or by a signal: an interrupt is seen at the top.
+        // Woken early, or by a signal: an interrupt is seen at the top, and
+        // the time left is measured anew.
         if (ready < 0 && errno != EINTR)
             return WaitOutcome::FAILED;
     }

@@ -325,6 +325,27 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
     close(silent);
 }
 
+// Where the look-up blocks (forced here, as it is where the C library has no
+// asynchronous look-up), an interrupt is written and counted at once, and
+// fails the look-up when the resolver gives up: it is never lost.
+TEST_F(HostsFile, InterruptDuringABlockingLookUp)
+{
+    int silent = silent_name_server("127.0.0.79");
+    ASSERT_GE(silent, 0);
+    RunOptions options;
+    options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
+    options.stderr_to_stdout = true;
+    PrivateRun run = start_with_files({HOSTS, "nameserver 127.0.0.79\noptions timeout:2 attempts:1\n"},
+                                      {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"}, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(read_client_output(run.process, 13, 1000), "Interrupted.\n") << "written when it came";
+    RunResult result = finish_with_files(run);
+    EXPECT_EQ(result.out, "client: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
+    EXPECT_EQ(result.status, 1);
+    close(silent);
+}
+
 // --connect-timeout cuts a look-up that the resolver never answers.
 TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
 {
@@ -409,15 +430,38 @@ TEST_F(HostsFile, LocalNameLeavesOutTheOtherFamily)
     EXPECT_EQ(result.status, 1);
 }
 
-// A look-up that fails for lack of descriptors says so, not "Host unknown.".
+// A look-up that fails for lack of descriptors says so, not "Host unknown.",
+// on either path: with none free, and with one free that the asynchronous
+// look-up takes for its own announcement.
 TEST(Connection, LookUpWithoutDescriptors)
 {
     std::string body = make_temp_file("body");
-    RunOptions options;
-    options.open_files_limit = 4; // standard input, output and error, and the body
-    RunResult result = run_client({"-h", "localhost", "-p", "1", "-P", body, "http://a/"}, options);
-    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to localhost:1: Too many open files\n");
-    EXPECT_EQ(result.status, 1);
+#if CLIENT_HAVE_GETADDRINFO_A
+    constexpr bool asynchronous = true;
+#else
+    constexpr bool asynchronous = false; // the one descriptor left is the blocking look-up's
+#endif
+    const std::string no_descriptor = "client: ERROR: Cannot connect to localhost:1: Too many open files\n";
+    struct Case {
+        int open_files; // standard input, output and error, the body, and what is left
+        bool blocking;
+        std::string err;
+    } cases[] = {
+        {4, false, no_descriptor},
+        {4, true, no_descriptor},
+        {5, false, asynchronous ? no_descriptor : "client: ERROR: Cannot connect to localhost:1: Connection refused\n"},
+        {5, true, "client: ERROR: Cannot connect to localhost:1: Connection refused\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.open_files) + (c.blocking ? " blocking" : ""));
+        RunOptions options;
+        options.open_files_limit = c.open_files;
+        if (c.blocking)
+            options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
+        RunResult result = run_client({"-h", "localhost", "-p", "1", "-P", body, "http://a/"}, options);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+    }
     remove_temp_file(body);
 }
 

@@ -377,7 +377,8 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
     int in_pipe[2] = {-1, -1};
     bool input_made = !options.stdin_pipe ||
                       (options.stdin_socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, in_pipe) : pipe(in_pipe)) == 0;
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || !input_made)
+    int made_out = options.stdout_socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, out_pipe) : pipe(out_pipe);
+    if (made_out != 0 || pipe(err_pipe) != 0 || !input_made)
         abort();
     pid_t pid = fork();
     if (pid == 0) {
@@ -423,6 +424,21 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
             close(STDOUT_FILENO);
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
+        if (options.inherited_descriptors > 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            rlim_t wanted = rlim_t(options.inherited_descriptors) + 64;
+            if (limit.rlim_cur < wanted) {
+                limit.rlim_cur = wanted;
+                limit.rlim_max = std::max(limit.rlim_max, wanted);
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            int null_fd = open("/dev/null", O_RDONLY);
+            for (int fd = null_fd + 1; fd < 3 + options.inherited_descriptors; fd++)
+                dup2(null_fd, fd);
+        }
+        if (options.stdout_nonblocking)
+            fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
         signal(SIGINT, options.ignore_sigint ? SIG_IGN : SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         std::vector<char *> argv;

@@ -107,6 +107,9 @@ struct RunOptions {
     bool stdout_read_only = false;    // standard output open for reading only: this file, or a pipe's read end
     std::string fault;                // a fault of fault_inject.cpp, preloaded
     int open_files_limit = 0;         // RLIMIT_NOFILE for the child, when not 0
+    int inherited_descriptors = 0;    // the child inherits this many more, open on /dev/null from 3 on
+    bool stdout_nonblocking = false;  // the child's standard output does not block
+    bool stdout_socket = false;       // standard output is a socket instead of the pipe
     int timeout_ms = 30000;           // then the child is killed
     size_t stdout_limit = SIZE_MAX;   // stop collecting (and close the pipe) past this
     bool digest_stdout = false;       // keep only the size and digest of standard output

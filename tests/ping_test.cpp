@@ -281,17 +281,47 @@ TEST(PingPacing, StoppedProcessStartsTheScheduleAnew)
 
 TEST(PingInterrupt, TwoInterruptsStopOnce)
 {
-    // The first ends the pause after request 1; the second cuts the wait for
-    // the reply of request 2 short.
+    // The first ends the pause after request 1; the second, each counted and
+    // written on its own, cuts the wait for the reply of request 2 at once,
+    // not when the cache answers 3 s later.
     ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, delayed_reply(400)));
-    RunResult result = interrupted_series(cache, {"-g", "0", "-I", "2", "http://a/"}, 1, 700, {}, 2);
+    ASSERT_TRUE(start_cache_sequence(cache, {{OK_REPLY}, delayed_reply(3000)}));
+    ClientProcess process = start_client(at_cache(cache, {"-g", "0", "-I", "2", "http://a/"}));
+    EXPECT_TRUE(wait_for_requests(cache, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(process.pid, SIGINT);
+    EXPECT_TRUE(wait_for_requests(cache, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto second = Clock::now();
+    kill(process.pid, SIGINT);
+    RunResult result = finish_client(process);
+    EXPECT_LT(ms_between(second, Clock::now()), 1000) << "the second interrupt cut the wait for the reply";
     PingOutput output = read_ping_output(result.err);
     EXPECT_EQ(output.numbers, (std::vector<int>{1}));
     EXPECT_EQ(output.other_lines, (std::vector<std::string>{"Interrupted.", "Interrupted."}));
     EXPECT_EQ(output.summary_count, 1);
     EXPECT_EQ(cache_connections(cache).size(), 2u);
     EXPECT_EQ(result.status, 0);
+}
+
+// A process stopped and continued during a pause sends the next request when
+// it was due, not the rest of the pause after the continue.
+TEST(PingPacing, PauseKeepsItsDeadlineThroughAStop)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    ClientProcess process = start_client(at_cache(cache, {"-g", "2", "-I", "2", "http://a/"}));
+    EXPECT_TRUE(wait_for_requests(cache, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(process.pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(process.pid, SIGCONT);
+    RunResult result = finish_client(process);
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto connections = cache_connections(cache);
+    ASSERT_EQ(connections.size(), 2u);
+    // With the old timeout the next request would come 1.5 s after the continue.
+    EXPECT_NEAR(ms_between(connections[0].accepted, connections[1].accepted), 2000, 150);
 }
 
 TEST(PingInterrupt, IgnoredInterruptIsLeftIgnored)

@@ -124,4 +124,40 @@ TEST(Relay, ResetIsReportedOnEverySink)
     }
 }
 
+// A pipe or a socket that another program left non-blocking fills now and
+// then: the client waits for room, on the splice path and on the plain one
+// (with a time limit the connection does not block either), and the reply
+// arrives whole.
+TEST(Relay, NonBlockingOutputIsWaitedFor)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 64 << 20;
+    struct Case {
+        const char *name;
+        bool socket;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"pipe", false, {"http://a/"}},
+        {"pipe, time limit", false, {"--timeout=60", "http://a/"}},
+        {"socket", true, {"http://a/"}},
+        {"socket, time limit", true, {"--timeout=60", "http://a/"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunOptions options;
+        options.stdout_nonblocking = true;
+        options.stdout_socket = c.socket;
+        options.digest_stdout = true;
+        RunResult result = run_client(at_cache(cache, c.args), options);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(result.out_digest.size, connections[0].sent.size);
+        EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent));
+    }
+}
+
 } // namespace

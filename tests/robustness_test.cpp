@@ -100,6 +100,27 @@ TEST(Robustness, ReaderThatGoesAwayNeverHangs)
 // With -P and standard error on the pipe whose reader has gone (2>&1 | head),
 // the SIGPIPE handler's own message cannot be written either: it gives up on
 // it instead of raising SIGPIPE for ever, and the failed output is reported.
+// A process that inherits descriptors past FD_SETSIZE still waits: in ping
+// mode, with a time limit, and through the look-up of a name.
+TEST(Robustness, DescriptorsPastTheSelectLimit)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+    RunOptions options;
+    options.inherited_descriptors = 1100;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-h", "127.0.0.1", "-g", "2", "-I", "1", "http://a/"},
+          {"-h", "127.0.0.1", "--timeout=5", "http://a/"}, {"-h", "localhost", "-g", "1", "http://a/"}}) {
+        SCOPED_TRACE(args[2]);
+        std::vector<std::string> with_port = args;
+        with_port.insert(with_port.begin(), {"-p", std::to_string(cache.port)});
+        RunResult result = run_client(with_port, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(cache_connections(cache).size(), 4u);
+}
+
 TEST(Robustness, BrokenPipeHandlerWithStandardErrorGone)
 {
     CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
