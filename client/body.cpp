@@ -196,8 +196,8 @@ bool send_fully(int sock, const char *data, size_t length)
     while (length > 0) {
         if (!room_to_send(sock))
             return false;
-        ssize_t count = write(sock, data, length);
-        if (count < 0 && (resume_after(count) || errno == EAGAIN || errno == EWOULDBLOCK))
+        ssize_t count = connection_send(sock, data, length);
+        if (call_again(count))
             continue;
         if (count <= 0)
             return false;
@@ -257,7 +257,8 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
 void upload_body(int sock, TextBuffer &line_buf)
 {
 #if CLIENT_HAVE_SENDFILE
-    bool sent = upload_by_sendfile(sock, line_buf);
+    // Through TLS the library must see every byte.
+    bool sent = tls_active() ? upload_by_reads(sock, line_buf, body_start) : upload_by_sendfile(sock, line_buf);
 #else
     bool sent = upload_by_reads(sock, line_buf, body_start);
 #endif

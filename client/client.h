@@ -49,6 +49,10 @@ struct RunSettings {
     bool check = false;                  // --check: a monitoring check over a series
     int64_t warning_us = -1;             // --warning: on the average round trip; -1 for none
     int64_t critical_us = -1;            // --critical: the same
+    bool tls = false;                    // --tls: TLS to the cache
+    const char *ca_file = nullptr;       // --cacert: the bundle that replaces the system's store
+    bool insecure = false;               // --insecure: the cache's certificate is not verified
+    TextBuffer proxy_credentials{};      // --proxy-user: base64 of USER:PASSWORD; empty for none
 };
 
 // The body file of -P: its name (none without -P), descriptor and size.
@@ -100,6 +104,8 @@ struct ExchangeRecord {
     TimeStamp finished{};          // just after the close
     int64_t lookup_us = 0;         // this pass's look-ups; 0 when none was made
     int64_t connect_us = -1;       // from just before the first connect attempt to connected
+    int64_t tls_us = -1;           // the TLS handshake alone; -1 without TLS
+    TextBuffer tls{};              // its protocol version and cipher; empty without TLS
     int64_t first_byte_us = -1;    // from just before the connect to the first reply byte
     int64_t total_us = -1;         // from just before the connect to just after the close
     int status = 0;                // of the reply's status line; 0 when it has none
@@ -195,7 +201,8 @@ void upload_body(int sock, TextBuffer &line_buf);
 ssize_t write_fully(int fd, const char *data, size_t length);
 
 // Request text (request.cpp): fails the run when it would not fit.
-void compose_request(const RunSettings &settings, TextBuffer &request_text);
+// With hide_credentials the Proxy-Authorization value reads <hidden>.
+void compose_request(const RunSettings &settings, TextBuffer &request_text, bool hide_credentials = false);
 void echo_request(const RunSettings &settings, const TextBuffer &request_text);
 
 // Name look-ups (lookup.cpp). The addresses of host for stream sockets, the
@@ -219,6 +226,23 @@ int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp
 int open_cache_connection(const RunSettings &settings, ExchangeRecord &record);
 // The host as messages show it: an IPv6 literal in brackets, all else as given.
 const char *shown_host(const char *host, TextBuffer &shown);
+
+// TLS to the cache (tls.cpp). tls_prepare loads the library and makes the
+// context once per run (or ends the run when TLS cannot be had); each pass
+// makes its session on the connected socket with tls_handshake (false when
+// it failed, reported as such) and ends it with tls_finish.
+void tls_prepare(const RunSettings &settings);
+bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record);
+void tls_finish();
+bool tls_active();
+// The pass's connection, in TLS or not: calls as write and recv make them
+// (-1 with EAGAIN when the call must wait for the socket), and the text of
+// the last failure, the TLS library's own reason where it failed.
+ssize_t connection_send(int sock, const char *data, size_t length);
+ssize_t connection_receive(int sock, char *buffer, size_t size, int flags);
+// Whether the connection holds received bytes that no wait would see.
+bool connection_pending();
+const char *connection_error_text();
 
 // The reply relay (relay.cpp). choose_reply_sink picks the path once per run
 // by what standard output is; relay_reply copies one reply until the cache

@@ -19,7 +19,7 @@ namespace {
 bool send_request(int sock, const char *text, size_t length, ExchangeRecord &record)
 {
     ssize_t sent;
-    while (call_again(sent = write(sock, text, length))) {
+    while (call_again(sent = connection_send(sock, text, length))) {
         WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
         if (outcome != WaitOutcome::READY) {
             set_errno_of(outcome);
@@ -27,7 +27,7 @@ bool send_request(int sock, const char *text, size_t length, ExchangeRecord &rec
         }
     }
     if (sent < 0) {
-        report_failure_errno(record, "client: ERROR: write");
+        report_failure(record, "client: ERROR: write: %s\n", connection_error_text());
         return false;
     }
     if (static_cast<size_t>(sent) != length) {
@@ -67,6 +67,10 @@ bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, 
     limit_waits(connect_limit(settings, start_us));
     begin_step();
     int sock = open_cache_connection(settings, record);
+    if (sock >= 0 && !tls_handshake(sock, settings, record)) {
+        close(sock);
+        sock = -1;
+    }
     if (sock < 0) {
         stamp_time(&record.finished);
         return false;
@@ -82,6 +86,7 @@ bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, 
         begin_step();
         done = relay_reply(sock, record);
     }
+    tls_finish();
     close(sock);
     stamp_time(&record.finished);
     record.total_us = stamp_us(record.finished) - stamp_us(record.stamps.connect);

@@ -42,6 +42,7 @@ int main(int argc, char **argv)
     TextBuffer request_text;
     compose_request(settings, request_text);
     echo_request(settings, request_text);
+    tls_prepare(settings);
 
     prepare_waits(settings);
     run_exchange_loop(settings, request_text);

@@ -215,10 +215,14 @@ int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record)
     char status[8] = "-";
     if (record.status != 0)
         snprintf(status, sizeof status, "%d", record.status);
-    append(buffer, size, &length, "%s ms %s %s %lld bytes (connect %s ms, first byte %s ms)\n",
-           milliseconds_text(record.total_us, "-", total), status, verdict_name(record.verdict),
-           static_cast<long long>(record.bytes), milliseconds_text(record.connect_us, "-", connect),
-           milliseconds_text(record.first_byte_us, "-", first_byte));
+    append(buffer, size, &length, "%s ms %s %s %lld bytes (connect %s ms, ", milliseconds_text(record.total_us, "-", total),
+           status, verdict_name(record.verdict), static_cast<long long>(record.bytes),
+           milliseconds_text(record.connect_us, "-", connect));
+    if (record.tls_us >= 0) {
+        char tls[32];
+        append(buffer, size, &length, "tls %s ms %s, ", milliseconds_text(record.tls_us, "-", tls), record.tls.data());
+    }
+    append(buffer, size, &length, "first byte %s ms)\n", milliseconds_text(record.first_byte_us, "-", first_byte));
     return static_cast<int>(length);
 }
 
@@ -236,12 +240,14 @@ int format_json_record(char *buffer, size_t size, const RunSettings &settings, c
         append(buffer, size, &length, "%d", record.status);
     else
         append(buffer, size, &length, "null");
-    char lookup[32], connect[32], first_byte[32], total[32];
-    append(buffer, size, &length,
-           ",\"verdict\":\"%s\",\"bytes\":%lld,\"lookup_ms\":%s,\"connect_ms\":%s,\"first_byte_ms\":%s,"
-           "\"total_ms\":%s,\"error\":",
+    char lookup[32], connect[32], tls[32], first_byte[32], total[32];
+    append(buffer, size, &length, ",\"verdict\":\"%s\",\"bytes\":%lld,\"lookup_ms\":%s,\"connect_ms\":%s,\"tls_ms\":%s,\"tls\":",
            verdict_name(record.verdict), static_cast<long long>(record.bytes),
            milliseconds_text(record.lookup_us, "null", lookup), milliseconds_text(record.connect_us, "null", connect),
+           milliseconds_text(record.tls_us, "null", tls));
+    append_json_string(buffer, size, &length, record.tls[0] != '\0' ? record.tls.data() : nullptr,
+                       strnlen(record.tls.data(), record.tls.size()));
+    append(buffer, size, &length, ",\"first_byte_ms\":%s,\"total_ms\":%s,\"error\":",
            milliseconds_text(record.first_byte_us, "null", first_byte),
            milliseconds_text(record.total_us, "null", total));
     append_json_string(buffer, size, &length, exchange_failed(record) ? record.error.data() : nullptr,

@@ -62,7 +62,7 @@ void note_bytes(ExchangeRecord &record, ssize_t count)
 
 RelayEnd read_failed(ExchangeRecord &record)
 {
-    report_failure_errno(record, "client: ERROR: read");
+    report_failure(record, "client: ERROR: read: %s\n", connection_error_text());
     return RelayEnd::FAILED;
 }
 
@@ -77,7 +77,8 @@ RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record, bool un
     for (;;) {
         if (until_head && !head_wanted)
             return RelayEnd::HEAD_TAKEN;
-        WaitOutcome outcome = wait_before_call(sock, POLLIN);
+        // Bytes that TLS holds already are there without a wait.
+        WaitOutcome outcome = connection_pending() ? WaitOutcome::READY : wait_before_call(sock, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED)
             return RelayEnd::INTERRUPTED;
         if (outcome != WaitOutcome::READY) {
@@ -86,7 +87,7 @@ RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record, bool un
         }
         // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
         // kernel that would copy after all, and for memory checkers.
-        ssize_t count = recv(sock, copy_buffer.data(), copy_buffer.size(), head_wanted ? 0 : flags);
+        ssize_t count = connection_receive(sock, copy_buffer.data(), copy_buffer.size(), head_wanted ? 0 : flags);
         if (count > 0) {
             note_bytes(record, count);
             if (head_wanted)
@@ -200,7 +201,7 @@ bool relay_reply(int sock, ExchangeRecord &record)
     head_wanted = true;
     RelayEnd end = RelayEnd::REFUSED;
 #if CLIENT_HAVE_SPLICE
-    if (reply_sink == ReplySink::PIPE) {
+    if (reply_sink == ReplySink::PIPE && !tls_active()) {
         end = receive_reply(sock, true, record, true);
         if (end == RelayEnd::HEAD_TAKEN)
             end = splice_reply(sock, record);
@@ -209,7 +210,7 @@ bool relay_reply(int sock, ExchangeRecord &record)
     }
 #endif
     if (end == RelayEnd::REFUSED)
-        end = receive_reply(sock, reply_sink == ReplySink::DESCRIPTOR, record);
+        end = receive_reply(sock, reply_sink != ReplySink::DISCARD, record);
     HeadFacts facts = head_facts(reply_head);
     record.status = facts.status;
     record.verdict = facts.verdict;

@@ -42,7 +42,11 @@ constexpr char LONG_OPTIONS_TEXT[] =
     "    --format=FORMAT            classic (default), detail (a line each) or json (JSON Lines).\n"
     "    --check                    Monitoring check (default -g 5 --interval=0.2).\n"
     "    --warning=MS               With --check: WARNING above this average round trip.\n"
-    "    --critical=MS              With --check: CRITICAL above this average round trip.\n";
+    "    --critical=MS              With --check: CRITICAL above this average round trip.\n"
+    "    --tls                      TLS to the cache, its certificate verified.\n"
+    "    --cacert=FILE              With --tls: trust the certificates of FILE (PEM) alone.\n"
+    "    --insecure                 With --tls: do not verify the cache's certificate.\n"
+    "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: asked, or $CLIENT_PROXY_PASSWORD).\n";
 
 constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
 int usage_status = 1;

@@ -24,7 +24,7 @@ __attribute__((format(printf, 3, 4))) void append_line(TextBuffer &text, size_t 
 
 } // namespace
 
-void compose_request(const RunSettings &settings, TextBuffer &request_text)
+void compose_request(const RunSettings &settings, TextBuffer &request_text, bool hide_credentials)
 {
     size_t length = 0;
     append_line(request_text, &length, "%s %s HTTP/1.0\r\n", settings.method, settings.url.data());
@@ -43,12 +43,20 @@ void compose_request(const RunSettings &settings, TextBuffer &request_text)
     if (settings.send_keep_alive)
         append_line(request_text, &length, settings.port == 80 ? "Connection: keep-alive\r\n"
                                                                : "Proxy-Connection: keep-alive\r\n");
+    if (settings.proxy_credentials[0] != '\0')
+        append_line(request_text, &length, "Proxy-Authorization: Basic %s\r\n",
+                    hide_credentials ? "<hidden>" : settings.proxy_credentials.data());
     append_line(request_text, &length, "%s", settings.extra_headers.data());
     append_line(request_text, &length, "\r\n");
 }
 
 void echo_request(const RunSettings &settings, const TextBuffer &request_text)
 {
-    if (settings.verbose != 0)
-        fprintf(stderr, "headers: '%s'\n", request_text.data());
+    if (settings.verbose == 0)
+        return;
+    // The credentials never show: the echo is the same request with them hidden.
+    TextBuffer shown;
+    if (settings.proxy_credentials[0] != '\0')
+        compose_request(settings, shown, true);
+    fprintf(stderr, "headers: '%s'\n", settings.proxy_credentials[0] != '\0' ? shown.data() : request_text.data());
 }

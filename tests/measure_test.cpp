@@ -52,9 +52,9 @@ TEST(LongOptions, HelpAndVersion)
     std::string options = help.out.substr(usage_text().size());
     for (const char *name : {"--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS",
                              "--interval=SECONDS", "--keep-going", "--format=FORMAT", "--check", "--warning=MS",
-                             "--critical=MS"})
+                             "--critical=MS", "--tls", "--cacert=FILE", "--insecure", "--proxy-user=USER[:PASS]"})
         EXPECT_NE(options.find(std::string("    ") + name + " "), std::string::npos) << name;
-    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 10) << "one line per long option";
+    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 14) << "one line per long option";
 
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
                                                  {"-v", "--version", "http://a/"}}) {
@@ -172,8 +172,10 @@ TEST(Measure, PhasesOfAScriptedCache)
     EXPECT_TRUE(std::regex_match(record["time"].text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
         << record["time"].text;
     EXPECT_EQ(record.keys, (std::vector<std::string>{"seq", "time", "address", "port", "ok", "status", "verdict",
-                                                     "bytes", "lookup_ms", "connect_ms", "first_byte_ms",
-                                                     "total_ms", "error"}));
+                                                     "bytes", "lookup_ms", "connect_ms", "tls_ms", "tls",
+                                                     "first_byte_ms", "total_ms", "error"}));
+    EXPECT_EQ(record["tls"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(record["tls_ms"].kind, JsonValue::Kind::NULL_VALUE);
 }
 
 // A series in JSON: one object per request and the summary, whatever the

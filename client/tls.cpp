@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: MIT
+// TLS to the cache (--tls). The TLS library (OpenSSL 3) is loaded by its
+// SONAME only when --tls is given, so a run without it loads nothing more
+// than before; its context and trust store are made once per run, and each
+// pass makes one session on its connected socket. The trust store is the
+// system's hashed certificate directory, looked up lazily certificate by
+// certificate (the bundle is read only where there is no directory), or the
+// bundle of --cacert.
+//
+// Every call on a socket that does not block goes through the one waiting
+// routine (a handshake that stalls is cut as a connect is); on a socket that
+// blocks the library's calls block.
+#include "client/client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if CLIENT_HAVE_TLS
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
+
+namespace {
+
+bool tls_in_use = false;       // --tls was given, and the library is loaded
+bool tls_error_pending = false; // the last failure of a call here was the library's
+TextBuffer tls_error_text{};   // its reason
+
+} // namespace
+
+#if CLIENT_HAVE_TLS
+namespace {
+
+// The library's functions, found in it by name once it is loaded.
+struct TlsLibrary {
+    decltype(&TLS_client_method) client_method;
+    decltype(&SSL_CTX_new) ctx_new;
+    decltype(&SSL_CTX_ctrl) ctx_ctrl;
+    decltype(&SSL_CTX_set_options) ctx_set_options;
+    decltype(&SSL_CTX_set_verify) ctx_set_verify;
+    decltype(&SSL_CTX_load_verify_locations) ctx_load_verify_locations;
+    decltype(&X509_get_default_cert_dir_env) default_cert_dir_env;
+    decltype(&X509_get_default_cert_dir) default_cert_dir;
+    decltype(&X509_get_default_cert_file_env) default_cert_file_env;
+    decltype(&X509_get_default_cert_file) default_cert_file;
+    decltype(&SSL_new) ssl_new;
+    decltype(&SSL_free) ssl_free;
+    decltype(&SSL_set_fd) set_fd;
+    decltype(&SSL_ctrl) ctrl;
+    decltype(&SSL_set1_host) set1_host;
+    decltype(&SSL_get0_param) get0_param;
+    decltype(&X509_VERIFY_PARAM_set1_ip_asc) param_set1_ip_asc;
+    decltype(&SSL_connect) connect;
+    decltype(&SSL_get_error) get_error;
+    decltype(&SSL_read) read;
+    decltype(&SSL_write) write;
+    decltype(&SSL_has_pending) has_pending;
+    decltype(&SSL_shutdown) shutdown;
+    decltype(&SSL_get_verify_result) get_verify_result;
+    decltype(&X509_verify_cert_error_string) verify_error_string;
+    decltype(&ERR_get_error) err_get_error;
+    decltype(&ERR_peek_last_error) err_peek_last_error;
+    decltype(&ERR_reason_error_string) err_reason_string;
+    decltype(&ERR_clear_error) err_clear_error;
+    decltype(&SSL_get_version) get_version;
+    decltype(&SSL_get_current_cipher) get_current_cipher;
+    decltype(&SSL_CIPHER_get_name) cipher_get_name;
+};
+TlsLibrary ssl;
+SSL_CTX *context = nullptr;
+SSL *session = nullptr; // of the pass under way
+bool version_shown = false;
+
+template <typename Function> bool find_function(void *library, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// Loads the library; false with *why when it cannot be loaded.
+bool load_library(const char **why)
+{
+    void *library = dlopen(CLIENT_TLS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        *why = dlerror();
+        return false;
+    }
+    bool found = find_function(library, "TLS_client_method", ssl.client_method) &&
+                 find_function(library, "SSL_CTX_new", ssl.ctx_new) &&
+                 find_function(library, "SSL_CTX_ctrl", ssl.ctx_ctrl) &&
+                 find_function(library, "SSL_CTX_set_options", ssl.ctx_set_options) &&
+                 find_function(library, "SSL_CTX_set_verify", ssl.ctx_set_verify) &&
+                 find_function(library, "SSL_CTX_load_verify_locations", ssl.ctx_load_verify_locations) &&
+                 find_function(library, "X509_get_default_cert_dir_env", ssl.default_cert_dir_env) &&
+                 find_function(library, "X509_get_default_cert_dir", ssl.default_cert_dir) &&
+                 find_function(library, "X509_get_default_cert_file_env", ssl.default_cert_file_env) &&
+                 find_function(library, "X509_get_default_cert_file", ssl.default_cert_file) &&
+                 find_function(library, "SSL_new", ssl.ssl_new) && find_function(library, "SSL_free", ssl.ssl_free) &&
+                 find_function(library, "SSL_set_fd", ssl.set_fd) && find_function(library, "SSL_ctrl", ssl.ctrl) &&
+                 find_function(library, "SSL_set1_host", ssl.set1_host) &&
+                 find_function(library, "SSL_get0_param", ssl.get0_param) &&
+                 find_function(library, "X509_VERIFY_PARAM_set1_ip_asc", ssl.param_set1_ip_asc) &&
+                 find_function(library, "SSL_connect", ssl.connect) &&
+                 find_function(library, "SSL_get_error", ssl.get_error) && find_function(library, "SSL_read", ssl.read) &&
+                 find_function(library, "SSL_write", ssl.write) &&
+                 find_function(library, "SSL_has_pending", ssl.has_pending) &&
+                 find_function(library, "SSL_shutdown", ssl.shutdown) &&
+                 find_function(library, "SSL_get_verify_result", ssl.get_verify_result) &&
+                 find_function(library, "X509_verify_cert_error_string", ssl.verify_error_string) &&
+                 find_function(library, "ERR_get_error", ssl.err_get_error) &&
+                 find_function(library, "ERR_peek_last_error", ssl.err_peek_last_error) &&
+                 find_function(library, "ERR_reason_error_string", ssl.err_reason_string) &&
+                 find_function(library, "ERR_clear_error", ssl.err_clear_error) &&
+                 find_function(library, "SSL_get_version", ssl.get_version) &&
+                 find_function(library, "SSL_get_current_cipher", ssl.get_current_cipher) &&
+                 find_function(library, "SSL_CIPHER_get_name", ssl.cipher_get_name);
+    if (!found)
+        *why = "a function of " CLIENT_TLS_SONAME " is missing";
+    return found;
+}
+
+// The library's reason for the last failure into tls_error_text: its error
+// queue's reason, and with a failed verification the verifier's cause.
+void note_library_error(const char *fallback)
+{
+    unsigned long code = ssl.err_peek_last_error();
+    const char *reason = code != 0 ? ssl.err_reason_string(code) : nullptr;
+    long verified = session != nullptr ? ssl.get_verify_result(session) : X509_V_OK;
+    int length = snprintf(tls_error_text.data(), tls_error_text.size(), "%s",
+                          reason != nullptr ? reason : fallback);
+    if (verified != X509_V_OK && length >= 0 && length < TEXT_BUF_SIZE)
+        snprintf(tls_error_text.data() + length, tls_error_text.size() - static_cast<size_t>(length), ": %s",
+                 ssl.verify_error_string(verified));
+    ssl.err_clear_error();
+    tls_error_pending = true;
+}
+
+// The system's trust store: the hashed directory where there is one (its
+// certificates are read as they are needed), else the bundle.
+bool load_system_store()
+{
+    const char *dir = getenv(ssl.default_cert_dir_env());
+    if (dir == nullptr || dir[0] == '\0')
+        dir = ssl.default_cert_dir();
+    struct stat status {};
+    if (stat(dir, &status) == 0 && S_ISDIR(status.st_mode))
+        return ssl.ctx_load_verify_locations(context, nullptr, dir) == 1;
+    const char *file = getenv(ssl.default_cert_file_env());
+    if (file == nullptr || file[0] == '\0')
+        file = ssl.default_cert_file();
+    return ssl.ctx_load_verify_locations(context, file, nullptr) == 1;
+}
+
+// What the outcome of a call of the library asks for: the wait's events, 0
+// when the call is done, -1 when it failed.
+short wanted_events(int result)
+{
+    if (result > 0)
+        return 0;
+    int error = ssl.get_error(session, result);
+    if (error == SSL_ERROR_WANT_READ)
+        return POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE)
+        return POLLOUT;
+    return -1;
+}
+
+} // namespace
+
+void tls_prepare(const RunSettings &settings)
+{
+    if (!settings.tls)
+        return;
+    const char *why = nullptr;
+    if (!load_library(&why))
+        fail("client: ERROR: TLS is not available: %s\n", why);
+    context = ssl.ctx_new(ssl.client_method());
+    if (context == nullptr)
+        fail("client: ERROR: TLS is not available: no context\n");
+    ssl.ctx_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    // A cache that closes without close_notify ends the reply as a TCP close
+    // does: HTTP/1.0 reads to the close. The kernel's record layer is used
+    // where it has one.
+    ssl.ctx_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
+    if (settings.insecure) {
+        ssl.ctx_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        fputs("client: warning: the cache's certificate is not verified\n", stderr);
+    } else {
+        ssl.ctx_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        bool loaded = settings.ca_file != nullptr ? ssl.ctx_load_verify_locations(context, settings.ca_file, nullptr) == 1
+                                                  : load_system_store();
+        if (!loaded) {
+            note_library_error("no certificates");
+            fail("client: ERROR: TLS is not available: %s: %s\n",
+                 settings.ca_file != nullptr ? settings.ca_file : "the system's certificates", tls_error_text.data());
+        }
+    }
+    tls_in_use = true;
+}
+
+bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record)
+{
+    if (!tls_in_use)
+        return true;
+    int64_t start_us = monotonic_us();
+    ssl.err_clear_error();
+    tls_error_pending = false;
+    session = ssl.ssl_new(context);
+    TextBuffer name;
+    TextBuffer shown;
+    const char *host = settings.cache_host;
+    size_t length = strlen(host);
+    bool bracketed = length >= 2 && host[0] == '[' && host[length - 1] == ']';
+    snprintf(name.data(), name.size(), "%.*s", static_cast<int>(bracketed ? length - 2 : length),
+             bracketed ? host + 1 : host);
+    unsigned char address[16];
+    bool literal = inet_pton(AF_INET, name.data(), address) == 1 || inet_pton(AF_INET6, name.data(), address) == 1;
+    bool ready = session != nullptr && ssl.set_fd(session, sock) == 1;
+    // The name verified is -h's: an address literal as an address (and no
+    // SNI, which names hosts only).
+    if (ready && literal)
+        ready = ssl.param_set1_ip_asc(ssl.get0_param(session), name.data()) == 1;
+    else if (ready)
+        ready = ssl.ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) == 1 &&
+                ssl.set1_host(session, name.data()) == 1;
+    if (ready)
+        ssl.ctrl(session, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
+    while (ready) {
+        short events = wanted_events(ssl.connect(session));
+        if (events == 0)
+            break;
+        if (events < 0 || !calls_wait_first()) {
+            ready = false;
+            break;
+        }
+        WaitOutcome outcome = wait_for_descriptor(sock, events);
+        if (outcome != WaitOutcome::READY) {
+            // Cut as a connect is: by an interrupt or the connect's limit.
+            set_errno_of(outcome);
+            TextBuffer message;
+            snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
+                     shown_host(settings.cache_host, shown), settings.port);
+            report_failure_errno(record, message.data());
+            tls_finish();
+            return false;
+        }
+    }
+    if (!ready) {
+        note_library_error(errno != 0 ? strerror(errno) : "handshake failed");
+        report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown),
+                       settings.port, tls_error_text.data());
+        tls_finish();
+        return false;
+    }
+    record.tls_us = monotonic_us() - start_us;
+    snprintf(record.tls.data(), record.tls.size(), "%s %s", ssl.get_version(session),
+             ssl.cipher_get_name(ssl.get_current_cipher(session)));
+    if (settings.verbose != 0 && !version_shown) {
+        fprintf(stderr, "tls: %s\n", record.tls.data());
+        version_shown = true;
+    }
+    return true;
+}
+
+namespace {
+
+ssize_t tls_receive(char *buffer, size_t size)
+{
+    // As much as the library holds, record after record, up to size: one
+    // large write follows, not one per record.
+    size_t received = 0;
+    while (received < size) {
+        int count = ssl.read(session, buffer + received, static_cast<int>(size - received > INT32_MAX ? INT32_MAX : size - received));
+        if (count > 0) {
+            received += static_cast<size_t>(count);
+            if (!ssl.has_pending(session))
+                break;
+            continue;
+        }
+        if (received > 0)
+            break; // what came is passed on; the end or a failure shows next time
+        int error = ssl.get_error(session, count);
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (error == SSL_ERROR_SYSCALL && errno != 0)
+            return -1; // the socket's own failure, in errno
+        note_library_error("bad record");
+        errno = EPROTO;
+        return -1;
+    }
+    return static_cast<ssize_t>(received);
+}
+
+ssize_t tls_send(const char *data, size_t length)
+{
+    int count = ssl.write(session, data, static_cast<int>(length > INT32_MAX ? INT32_MAX : length));
+    if (count > 0)
+        return count;
+    int error = ssl.get_error(session, count);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (error == SSL_ERROR_SYSCALL && errno != 0)
+        return -1;
+    note_library_error("bad record");
+    errno = EPROTO;
+    return -1;
+}
+
+bool tls_pending()
+{
+    return session != nullptr && ssl.has_pending(session) == 1;
+}
+
+} // namespace
+
+void tls_finish()
+{
+    if (session == nullptr)
+        return;
+    ssl.ssl_free(session);
+    session = nullptr;
+}
+#else
+void tls_prepare(const RunSettings &settings)
+{
+    if (settings.tls)
+        fail("client: ERROR: TLS is not available: this build has no TLS\n");
+}
+bool tls_handshake(int, const RunSettings &, ExchangeRecord &)
+{
+    return true;
+}
+void tls_finish()
+{
+}
+namespace {
+ssize_t tls_receive(char *, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+ssize_t tls_send(const char *, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+bool tls_pending()
+{
+    return false;
+}
+} // namespace
+#endif
+
+bool tls_active()
+{
+    return tls_in_use;
+}
+
+ssize_t connection_send(int sock, const char *data, size_t length)
+{
+    return tls_in_use ? tls_send(data, length) : write(sock, data, length);
+}
+
+ssize_t connection_receive(int sock, char *buffer, size_t size, int flags)
+{
+    return tls_in_use ? tls_receive(buffer, size) : recv(sock, buffer, size, flags);
+}
+
+bool connection_pending()
+{
+    return tls_in_use && tls_pending();
+}
+
+const char *connection_error_text()
+{
+    if (tls_error_pending && errno == EPROTO)
+        return tls_error_text.data();
+    return strerror(errno);
+}

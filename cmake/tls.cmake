@@ -1,0 +1,36 @@
+# SPDX-License-Identifier: MIT
+# TLS to the cache: the client loads OpenSSL's libssl at run time, by its
+# SONAME, only when --tls is given, so it links no TLS library (ldd shows
+# none) and starts as fast without it. The headers are needed to build it;
+# without them the client is built without TLS, and --tls says so.
+if(NOT TARGET client_core)
+  return()
+endif()
+option(CLIENT_TLS "Build the client's --tls (needs OpenSSL's headers; the library is loaded at run time)" ON)
+set(CLIENT_TLS_SONAME "" CACHE STRING "The SONAME of libssl that --tls loads (found when empty)")
+if(CLIENT_TLS)
+  find_path(CLIENT_OPENSSL_INCLUDE_DIR openssl/ssl.h)
+  find_library(CLIENT_SSL_LIBRARY NAMES ssl)
+  if(CLIENT_OPENSSL_INCLUDE_DIR AND CLIENT_SSL_LIBRARY AND NOT CLIENT_TLS_SONAME)
+    find_program(CLIENT_OBJDUMP objdump)
+    if(CLIENT_OBJDUMP)
+      execute_process(COMMAND ${CLIENT_OBJDUMP} -p ${CLIENT_SSL_LIBRARY} OUTPUT_VARIABLE ssl_headers ERROR_QUIET)
+      string(REGEX MATCH "SONAME +([^ \n]+)" ssl_soname "${ssl_headers}")
+      set(ssl_soname "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT ssl_soname)
+      # The name that the development link points at is the SONAME.
+      get_filename_component(ssl_soname "${CLIENT_SSL_LIBRARY}" REALPATH)
+      get_filename_component(ssl_soname "${ssl_soname}" NAME)
+    endif()
+    set(CLIENT_TLS_SONAME "${ssl_soname}" CACHE STRING "The SONAME of libssl that --tls loads (found when empty)" FORCE)
+  endif()
+endif()
+if(CLIENT_TLS AND CLIENT_OPENSSL_INCLUDE_DIR AND CLIENT_TLS_SONAME)
+  message(STATUS "TLS: ${CLIENT_TLS_SONAME}, loaded at run time")
+  target_include_directories(client_core PRIVATE ${CLIENT_OPENSSL_INCLUDE_DIR})
+  target_compile_definitions(client_core PRIVATE CLIENT_HAVE_TLS=1 CLIENT_TLS_SONAME="${CLIENT_TLS_SONAME}")
+  target_link_libraries(client_core PUBLIC ${CMAKE_DL_LIBS})
+else()
+  message(STATUS "TLS: not built (no OpenSSL headers)")
+endif()
