@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Reading HTTP dates in the three forms HTTP/1.0 admits. Every field sits at a
-// fixed offset from the start of the field text, which the form decides.
+// fixed offset from the start of the field text, which the form decides; the
+// year has the width of its form (four digits, or two in RFC 850), so that a
+// date of one form is never read with the columns of another.
 #include "support/support.h"
 #include "support/calendar_names.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,6 +24,8 @@ constexpr FieldOffsets ASCTIME_OFFSETS{24, 8, 4, 20, 11, 14, 17};
 
 constexpr int FIRST_YEAR = 1970;
 constexpr int LAST_YEAR = 9999;
+// RFC 850 years 70 to 99 are 1970 to 1999; 00 to 69 are 2000 to 2069.
+constexpr int RFC850_FIRST_CENTURY_YEAR = 70;
 
 // Only the first character is tested; the second is taken as a digit as it
 // stands, a byte of 128 or more counting as its code minus 256.
@@ -63,16 +65,28 @@ int64_t days_to_month_start(int64_t year, int month)
     return era * 146097 + day_of_era - 719468;
 }
 
-// The asctime year: decimal digits from offset 20 on, read as atoi reads
-// them but without its overflow. The caller's errno is left as it was.
-int asctime_year(const char *text)
+// The value of exactly width decimal digits at field, or -1 when one of
+// them is not a digit or a digit follows them (the field is wider).
+int year_digits(const char *field, size_t width)
 {
-    int saved_errno = errno;
-    errno = 0;
-    long year = strtol(text, nullptr, 10);
-    bool out_of_range = errno == ERANGE || year < 0 || year > LAST_YEAR;
-    errno = saved_errno;
-    return out_of_range ? -1 : static_cast<int>(year);
+    int value = 0;
+    for (size_t i = 0; i < width; i++) {
+        if (!isdigit(static_cast<unsigned char>(field[i])))
+            return -1;
+        value = 10 * value + (field[i] - '0');
+    }
+    return isdigit(static_cast<unsigned char>(field[width])) ? -1 : value;
+}
+
+// The year of the form, or -1 when its field does not have the form's width.
+int year_of(DateForm form, const char *field)
+{
+    if (form != DateForm::RFC850)
+        return year_digits(field, 4);
+    int year = year_digits(field, 2);
+    if (year < 0)
+        return -1;
+    return year + (year < RFC850_FIRST_CENTURY_YEAR ? 2000 : 1900);
 }
 
 } // namespace
@@ -111,15 +125,7 @@ time_t http_date_parse(const char *text)
     int hour = two_digit_value(start + at.hour);
     int minute = two_digit_value(start + at.minute);
     int second = two_digit_value(start + at.second);
-    int year;
-    if (form == DateForm::RFC1123) {
-        year = 100 * two_digit_value(start + at.year) + two_digit_value(start + at.year + 2);
-    } else if (form == DateForm::RFC850) {
-        year = two_digit_value(start + at.year);
-        year += year <= 69 ? 2000 : 1900;
-    } else {
-        year = asctime_year(start + at.year);
-    }
+    int year = year_of(form, start + at.year);
 
     if (second < 0 || second > 59 || minute < 0 || minute > 59 || hour < 0 || hour > 23 ||
         day < 1 || day > 31 || year < FIRST_YEAR || year > LAST_YEAR)

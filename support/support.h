@@ -79,14 +79,19 @@ SUPPORT_API int xpercent_rounded(double part, double whole);
 // library has no name for (negative numbers included).
 SUPPORT_API const char *xerrtext();
 
-// t as an RFC 1123 date in UTC, "Sun, 06 Nov 1994 08:49:37 GMT".
+// t as an RFC 1123 date in UTC, "Sun, 06 Nov 1994 08:49:37 GMT"; the empty
+// text for a time the calendar cannot convert.
 SUPPORT_API const char *http_date_text(time_t t);
 
 // The UTC time an HTTP date names, in the RFC 1123, RFC 850 or asctime form
-// and the years 1970 to 9999; -1 for null, a short text or a field out of range.
+// and the years 1970 to 9999; -1 for null, a short text, a field out of range
+// or a year of another width than its form's: four digits in RFC 1123 and
+// asctime dates, two in RFC 850 ones (70 to 99 are 1970 to 1999, 00 to 69 are
+// 2000 to 2069).
 SUPPORT_API time_t http_date_parse(const char *text);
 
-// *t as local time in log form with its offset, "06/Nov/1994:03:49:37 -0500".
+// *t as local time in log form with its offset, "06/Nov/1994:03:49:37 -0500";
+// the empty text for a time the calendar cannot convert.
 SUPPORT_API const char *log_time_text(const time_t *t);
 
 // Microseconds from start to end, in 32 bits (about 35 minutes either way).

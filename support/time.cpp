@@ -58,8 +58,10 @@ const char *log_time_text(const time_t *t)
     static char buffer[128];
     struct tm utc {};
     struct tm local {};
-    gmtime_r(t, &utc);
-    localtime_r(t, &local);
+    buffer[0] = '\0';
+    // A time beyond the calendar's years gives the empty text, as for HTTP dates.
+    if (gmtime_r(t, &utc) == nullptr || localtime_r(t, &local) == nullptr)
+        return buffer;
 
     // Across the turn of a year the days of the year lie 364 or 365 apart.
     int day_difference = local.tm_yday - utc.tm_yday;

@@ -163,6 +163,34 @@ TEST(HttpDateText, EnglishInAnyLocale)
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
+// A time the calendar cannot convert gives the empty text, also right after
+// a text was written; the last second it can convert still has its date.
+TEST(TimeTexts, EmptyBeyondTheCalendar)
+{
+    constexpr time_t LAST_CONVERTIBLE = 67768036191676799; // the year INT_MAX + 1900
+    struct Case {
+        const char *zone;
+        time_t t;
+        const char *http_date;
+        const char *log_time;
+    } cases[] = {
+        {"UTC0", 0, "Thu, 01 Jan 1970 00:00:00 GMT", "01/Jan/1970:00:00:00 +0000"},
+        {"UTC0", INT64_MAX, "", ""},
+        {"UTC0", LAST_CONVERTIBLE, "Wed, 31 Dec 2147485547 23:59:59 GMT", "31/Dec/2147485547:23:59:59 +0000"},
+        {"UTC0", LAST_CONVERTIBLE + 1, "", ""},
+        {"EST5", 784111777, "Sun, 06 Nov 1994 08:49:37 GMT", "06/Nov/1994:03:49:37 -0500"},
+        {"UTC0", INT64_MIN, "", ""},
+        // Local time fourteen hours east lies beyond the last year: UTC does not.
+        {"XXX-14", LAST_CONVERTIBLE, "Wed, 31 Dec 2147485547 23:59:59 GMT", ""},
+    };
+    for (const auto &c : cases) {
+        use_zone(c.zone);
+        EXPECT_STREQ(http_date_text(c.t), c.http_date) << c.t;
+        EXPECT_STREQ(log_time_text(&c.t), c.log_time) << c.t << " in " << c.zone;
+    }
+    use_zone("UTC0");
+}
+
 TEST(LogTime, LocalTimeWithOffset)
 {
     struct Case {
@@ -224,6 +252,20 @@ const DateCase DATE_CASES[] = {
     {"Fri Dec 31 23:59:59 9999", 253402300799},
     {"Sat Jan  1 00:00:00 10000", -1},
     {"Sun Nov  6 08:49:37 99999999999999999999", -1},
+    // Each form's year has its own width: four digits, two in RFC 850.
+    {"Sun, 06 Nov 94 08:49:37 GMT", -1},
+    {"Sun, 06 Nov 994 08:49:37 GMT", -1},
+    {"Sun, 06 Nov 01994 08:49:37 GMT", -1},
+    {"Thu, 01 Jan 19700 00:00:00 GMT", -1},
+    {"Sun, 06 Nov 1994x08:49:37 GMT", NOV_6_1994},
+    {"Sunday, 06-Nov-1994 08:49:37 GMT", -1},
+    {"Sunday, 06-Nov-4 08:49:37 GMT", -1},
+    {"Sunday, 06-Nov-940 08:49:37 GMT", -1},
+    {"Sun Nov  6 08:49:37  1994", -1},
+    {"Sun Nov  6 08:49:37 +1994", -1},
+    {"Sun Nov  6 08:49:37 19940", -1},
+    {"Sun Nov  6 08:49:37 0994", -1},
+    {"Sun Nov  6 08:49:37 1994 GMT", NOV_6_1994},
     // Two-digit years.
     {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
     {"Friday, 31-Dec-99 23:59:59 GMT", 946684799},
