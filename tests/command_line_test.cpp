@@ -180,12 +180,15 @@ TEST(RequestText, VerboseEchoesTheRequestOnce)
 }
 
 // Every refused command line: its message, its status, and no connection.
+// Values of every option among them: missing, empty, huge, negative,
+// non-numeric or overflowing.
 TEST(CommandLine, RefusedCommandLines)
 {
     const std::string argv0 = CLIENT_BINARY;
     const std::string usage = usage_text();
     const std::string long_url(5120, 'u');
     const std::string longest_url(5119, 'u');
+    const std::string refused = std::to_string(closed_port());
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -199,6 +202,20 @@ TEST(CommandLine, RefusedCommandLines)
         {{"-I", "abc", "u"}, usage, 1},
         {{"-I", "2147484", "u"}, usage, 1},
         {{"-I", "99999999999999999999", "u"}, usage, 1},
+        {{"-I", "4294968", "u"}, usage, 1}, // times 1000 it leaves 32 bits (704 ms if wrapped)
+        {{"-I", "", "u"}, usage, 1},
+        {{"-I", "-2147483648", "u"}, usage, 1},
+        {{"-I", "x1", "u"}, usage, 1},
+        {{"u", "-h"}, usage, 1},
+        {{"u", "-p"}, usage, 1},
+        {{"-m"}, usage, 1},
+        {{"-p", "4294967377", "u"}, usage, 1},
+        {{"-p", "-99999999999", "u"}, usage, 1},
+        {{"-p", "-99999999999999999999", "-x", "u"}, usage, 1},
+        {{"-i", "-2147483649", "u"}, usage, 1},
+        {{"-i", "99999999999999999999999", "u"}, usage, 1},
+        {{"-t", "2147483648", "u"}, usage, 1},
+        {{"-g", "9999999999", "u"}, usage, 1},
         {{"-p", "65536", "u"}, usage, 1},
         {{"-p", "99999999999", "u"}, usage, 1},
         {{"-i", "2147483648", "u"}, usage, 1},
@@ -222,13 +239,18 @@ TEST(CommandLine, RefusedCommandLines)
         {{"-m", "GET\nX-Injected: 1", "http://a/"}, "client: ERROR: method contains a line break\n", 1},
         {{"-P", "/nonexistent/body", "u"}, argv0 + ": can't open file ((2) No such file or directory)\n", 255},
         {{"-P", "/tmp", "u"}, argv0 + ": can't open file ((21) Is a directory)\n", 255},
+        {{"-P", "", "u"}, argv0 + ": can't open file ((2) No such file or directory)\n", 255},
+        {{"-l", "", "-h", "127.0.0.1", "u"}, "client: bind: Host unknown.\n", 1},
+        {{"-h", "", "-p", refused, "u"}, "client: ERROR: Cannot connect to :" + refused + ": Host unknown.\n", 1},
+        {{"-m", "A\rB", "u"}, "client: ERROR: method contains a line break\n", 1},
     };
     for (const auto &c : cases) {
         Exchange outcome = exchange(c.args);
-        EXPECT_EQ(outcome.result.err, c.err) << c.args[0].substr(0, 20);
-        EXPECT_EQ(outcome.result.status, c.status) << c.args[0].substr(0, 20);
+        SCOPED_TRACE(c.args[0].substr(0, 20) + " " + (c.args.size() > 1 ? c.args[1].substr(0, 20) : ""));
+        EXPECT_EQ(outcome.result.err, c.err);
+        EXPECT_EQ(outcome.result.status, c.status);
         EXPECT_EQ(outcome.result.out, "");
-        EXPECT_EQ(outcome.connections, 0u) << c.args[0].substr(0, 20);
+        EXPECT_EQ(outcome.connections, 0u);
     }
 }
 

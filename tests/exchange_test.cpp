@@ -180,20 +180,6 @@ TEST(Exchange, RequestWriteFailures)
     }
 }
 
-TEST(Exchange, ResetDuringTheReplyIsAFailure)
-{
-    ScriptedCache cache;
-    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
-    script.generated_bytes = 1 << 20;
-    script.end = ReplyEnd::RESET;
-    ASSERT_TRUE(start_cache(cache, script));
-    RunResult result = run_client(at_cache(cache, {"http://a/"}));
-    EXPECT_EQ(result.err, "client: ERROR: read: Connection reset by peer\n");
-    EXPECT_EQ(result.status, 1);
-    std::string whole = script.reply + generated_payload(script.generated_bytes);
-    EXPECT_TRUE(whole.compare(0, result.out.size(), result.out) == 0) << "output is not a prefix of the reply";
-}
-
 TEST(Exchange, StandardOutputFailures)
 {
     static const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
@@ -239,30 +225,34 @@ TEST(Exchange, StandardOutputFailures)
     remove_temp_file(body_path);
 }
 
+// A reader of standard output that goes away (like "| head -c 10") ends the
+// run at once, never a hang: by SIGPIPE, or with -P (which catches it) by the
+// report of the failed write.
 TEST(Exchange, ReaderThatGoesAway)
 {
     CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
-    script.generated_bytes = 8 << 20;
+    script.generated_bytes = 64u << 20;
     std::string body_path = make_temp_file("body");
-    {
-        ScriptedCache cache;
-        ASSERT_TRUE(start_cache(cache, script));
-        RunResult result = run_client(at_cache(cache, {"http://a/"}), {.stdout_limit = 10});
-        EXPECT_EQ(result.signal, SIGPIPE);
-        EXPECT_EQ(result.err, "");
-    }
-    {
-        // With -P the broken pipe is caught, so the failed write is reported.
-        ScriptedCache cache;
-        ASSERT_TRUE(start_cache(cache, script));
-        RunResult result = run_client(at_cache(cache, {"-P", body_path, "http://a/"}), {.stdout_limit = 10});
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        ExitStatus status;
+        std::string err; // a pattern
+    } cases[] = {
+        {"SIGPIPE as it stands", {"http://a/"}, ended_by(SIGPIPE), ""},
         // One message for each write that met the closed pipe, then the report.
-        EXPECT_TRUE(std::regex_match(
-            result.err, std::regex("(SIGPIPE received\\.\n)+client: ERROR: write to standard output: Broken pipe\n")))
-            << result.err;
-        EXPECT_EQ(result.status, 1);
+        {"SIGPIPE caught", {"-P", body_path, "http://a/"}, {.code = 1},
+         "(SIGPIPE received\\.\n)+client: ERROR: write to standard output: Broken pipe\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunResult result = run_client(at_cache(cache, c.args), {.timeout_ms = 20000, .stdout_limit = 10});
+        EXPECT_FALSE(result.status.timed_out);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
     }
-    remove_temp_file(body_path);
 }
 
 TEST(BodyFile, SentWithItsLength)
@@ -295,6 +285,12 @@ TEST(BodyFile, SentWithItsLength)
     remove_temp_file(empty_path);
 }
 
+std::string file_content(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 // Writes data into a FIFO from a process of its own, once a reader opens it.
 pid_t feed_fifo(const std::string &path, const std::string &data)
 {
@@ -312,9 +308,7 @@ TEST(BodyFile, FromSourcesThatCanBeReadOnce)
 {
     const std::string body = generated_payload(200000); // more than a pipe holds
     const std::string request = "PUT http://a/ HTTP/1.0\r\nContent-length: 200000\r\nAccept: */*\r\n\r\n" + body;
-    char dir[] = "/tmp/client-fifo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/body";
+    const std::string fifo = make_temp_dir() + "/body";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char *name;
@@ -345,14 +339,6 @@ TEST(BodyFile, FromSourcesThatCanBeReadOnce)
             EXPECT_TRUE(connection.received == request) << c.name << ": got " << connection.received.size() << " bytes";
         EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
     }
-    unlink(fifo.c_str());
-    rmdir(dir);
-}
-
-std::string file_content(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // Every body is sent as cat would read it in the same place: pseudo-files by
@@ -431,10 +417,9 @@ TEST(BodyFile, UnstorableBodyOnAFullDisk)
         GTEST_SKIP() << "needs root and unshare for a private small file system";
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
-    char dir[] = "/tmp/client-full-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = make_temp_dir();
     // A 64 KiB file system, mounted in a mount namespace of the test's own.
-    std::string script = std::string("mount -t tmpfs -o size=64k tmpfs ") + dir + " && TMPDIR=" + dir +
+    std::string script = "mount -t tmpfs -o size=64k tmpfs " + dir + " && TMPDIR=" + dir +
                          " exec " + CLIENT_BINARY + " -P - -h 127.0.0.1 -p " + std::to_string(cache.port) +
                          " http://a/";
     RunOptions options;
@@ -442,7 +427,6 @@ TEST(BodyFile, UnstorableBodyOnAFullDisk)
     options.stdin_data = generated_payload(1 << 20);
     RunResult result = run_program("/usr/bin/unshare", {"--mount", "--propagation", "private", "sh", "-c", script},
                                    options);
-    rmdir(dir);
     EXPECT_EQ(result.err, "client: ERROR: Cannot store body file: No space left on device\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(cache_connections(cache).empty());

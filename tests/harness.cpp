@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -439,6 +441,11 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
         }
         if (options.stdout_nonblocking)
             fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : options.blocked_signals)
+            sigaddset(&blocked, signal_number);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         signal(SIGINT, options.ignore_sigint ? SIG_IGN : SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         std::vector<char *> argv;
@@ -495,7 +502,7 @@ RunResult finish_client(ClientProcess &process)
     while (process.out_fd >= 0 || process.err_fd >= 0) {
         int left = process.timeout_ms - elapsed_ms(start);
         if (left <= 0) {
-            result.timed_out = true;
+            result.status.timed_out = true;
             kill(process.pid, SIGKILL);
             break;
         }
@@ -529,7 +536,7 @@ RunResult finish_client(ClientProcess &process)
     rusage usage{};
     while (wait4(process.pid, &status, WNOHANG, &usage) == 0) {
         if (elapsed_ms(start) >= process.timeout_ms) {
-            result.timed_out = true;
+            result.status.timed_out = true;
             kill(process.pid, SIGKILL);
             wait4(process.pid, &status, 0, &usage);
             break;
@@ -542,10 +549,28 @@ RunResult finish_client(ClientProcess &process)
     }
     result.peak_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
+        result.status.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
+        result.status.signal = WTERMSIG(status);
     return result;
+}
+
+ExitStatus ended_by(int signal_number)
+{
+    return ExitStatus{-1, signal_number};
+}
+
+bool operator==(const ExitStatus &a, const ExitStatus &b)
+{
+    return a.code == b.code && a.signal == b.signal;
+}
+
+std::ostream &operator<<(std::ostream &out, const ExitStatus &status)
+{
+    if (status.signal == 0)
+        return out << "exit status " << status.code;
+    out << "ended by signal " << status.signal << " (" << strsignal(status.signal) << ")";
+    return status.timed_out ? out << " when its time was up" : out;
 }
 
 std::string read_client_output(ClientProcess &process, size_t size, int timeout_ms)
@@ -604,17 +629,59 @@ std::string usage_text(const std::string &argv0)
            "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
 }
 
+namespace {
+
+// The temporary files and directories of the test under way.
+std::vector<std::string> &temporary_paths()
+{
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+// Removes what is left of them when a test ends, however it ended.
+class TemporarySweeper : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override
+    {
+        for (const std::string &path : temporary_paths()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        temporary_paths().clear();
+    }
+};
+
+const bool sweeper_installed = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new TemporarySweeper);
+    return true;
+}();
+
+} // namespace
+
 std::string make_temp_file(const std::string &content)
 {
     char path[] = "/tmp/client-test-XXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0 || !write_all(fd, content.data(), content.size()))
+    if (fd < 0)
+        abort();
+    temporary_paths().push_back(path);
+    if (!write_all(fd, content.data(), content.size()))
         abort();
     close(fd);
+    return path;
+}
+
+std::string make_temp_dir()
+{
+    char path[] = "/tmp/client-test-XXXXXX";
+    if (mkdtemp(path) == nullptr)
+        abort();
+    temporary_paths().push_back(path);
     return path;
 }
 
 void remove_temp_file(const std::string &path)
 {
     unlink(path.c_str());
+    auto &paths = temporary_paths();
+    paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,14 +120,28 @@ struct RunOptions {
     std::string stdin_file;           // standard input is this file, opened for reading
     off_t stdin_offset = 0;           // at this offset
     std::vector<std::string> environment; // NAME=VALUE entries set for the child
+    std::vector<int> blocked_signals; // blocked in the child when it starts
 };
 
+// How a process ended. It compares with a number as its exit status (-1 when
+// a signal ended it), and prints naming the signal ("ended by signal 9
+// (Killed)"), so that every failed check of a status tells how the run ended.
+struct ExitStatus {
+    int code = -1;          // exit status, or -1 when ended by a signal
+    int signal = 0;         // the signal that ended it
+    bool timed_out = false; // the harness killed it when its time was up
+    operator int() const { return code; }
+};
+// The ending by signal_number.
+ExitStatus ended_by(int signal_number);
+// The same exit status, or the same ending signal.
+bool operator==(const ExitStatus &a, const ExitStatus &b);
+std::ostream &operator<<(std::ostream &out, const ExitStatus &status);
+
 struct RunResult {
-    int status = -1;     // exit status, or -1 when ended by a signal
-    int signal = 0;      // the signal that ended it
+    ExitStatus status;
     std::string out;
     std::string err;
-    bool timed_out = false;
     StreamDigest out_digest; // with digest_stdout: all of standard output
     long peak_rss_kb = 0;    // the child's peak resident set
 };
@@ -159,8 +174,12 @@ std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::s
 
 std::string usage_text(const std::string &argv0 = CLIENT_BINARY);
 
-// A temporary file with the given content; removed by remove_temp_file.
+// A temporary file with the given content in /tmp, and a temporary
+// directory there. Whatever is left of either when the test ends is removed
+// then, however it ended (an ASSERT that stops it included); remove_temp_file
+// removes a file at once.
 std::string make_temp_file(const std::string &content);
+std::string make_temp_dir();
 void remove_temp_file(const std::string &path);
 
 #endif

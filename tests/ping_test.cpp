@@ -343,7 +343,7 @@ TEST(PingInterrupt, WithoutPingModeTheInterruptEndsTheProgram)
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, delayed_reply(3000)));
     RunResult result = interrupted_series(cache, {"-I", "1", "http://a/"}, 1, 100);
-    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_EQ(result.status, ended_by(SIGINT));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "");
 }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -52,6 +53,10 @@ RunResult run_on_sink(ScriptedCache &cache, Sink sink, RunOptions options = {})
     return result;
 }
 
+// What ping mode writes for a series of one.
+const std::regex ONE_PING(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[1\]: \d+\.\d{3} secs\n)"
+                          R"(1 requests, round-trip \(secs\) min/avg/max = \d+\.\d{3}/\d+\.\d{3}/\d+\.\d{3}\n)");
+
 bool shows_reply(Sink sink)
 {
     return sink == Sink::PIPE || sink == Sink::FILE;
@@ -74,6 +79,8 @@ TEST(Relay, TrickledReplyOnEverySink)
     }
 }
 
+// Gigabytes go through every path byte for byte and in flat memory: the peak
+// resident set grows by less than 4 MiB over that of a short reply.
 TEST(Relay, GigabytesOnEverySink)
 {
     CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
@@ -82,27 +89,38 @@ TEST(Relay, GigabytesOnEverySink)
     bool room_for_file = statvfs("/tmp", &disk) == 0 &&
                          uint64_t{disk.f_bavail} * disk.f_frsize > 3 * script.generated_bytes / 2;
     for (const auto &c : EVERY_SINK) {
+        SCOPED_TRACE(c.name);
         if (c.sink == Sink::FILE && !room_for_file) {
             std::cout << "no room in /tmp for a file of 2 GiB: the regular file is left out\n";
             continue;
         }
+        ScriptedCache small_cache;
+        ASSERT_TRUE(start_cache(small_cache, {"HTTP/1.0 200 OK\r\n\r\nhello\n"}));
+        RunResult small = run_on_sink(small_cache, c.sink);
+        ASSERT_EQ(small.status, 0) << small.err;
+
         ScriptedCache cache;
         ASSERT_TRUE(start_cache(cache, script));
         RunOptions options;
         options.digest_stdout = true;
         options.timeout_ms = 240000;
         RunResult result = run_on_sink(cache, c.sink, options);
-        ASSERT_FALSE(result.timed_out) << c.name;
-        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        ASSERT_FALSE(result.status.timed_out);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(c.sink == Sink::PING ? std::regex_match(result.err, ONE_PING) : result.err.empty()) << result.err;
         auto connections = cache_connections(cache);
-        ASSERT_EQ(connections.size(), 1u) << c.name;
-        EXPECT_TRUE(connections[0].reply_sent) << c.name;
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_TRUE(connections[0].reply_sent);
         if (shows_reply(c.sink)) {
-            EXPECT_EQ(result.out_digest.size, connections[0].sent.size) << c.name;
-            EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent)) << c.name;
+            EXPECT_EQ(result.out_digest.size, script.reply.size() + script.generated_bytes);
+            EXPECT_EQ(result.out_digest.size, connections[0].sent.size);
+            EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent));
         } else {
-            EXPECT_EQ(result.out_digest.size, 0u) << c.name;
+            EXPECT_EQ(result.out_digest.size, 0u);
         }
+#ifndef CLIENT_SANITIZE
+        EXPECT_LT(result.peak_rss_kb - small.peak_rss_kb, 4096) << "peak RSS grew with the reply";
+#endif
     }
 }
 
@@ -117,8 +135,7 @@ TEST(Relay, ResetIsReportedOnEverySink)
         ASSERT_TRUE(start_cache(cache, script));
         RunResult result = run_on_sink(cache, c.sink);
         EXPECT_EQ(result.status, 1) << c.name;
-        EXPECT_NE(result.err.find("client: ERROR: read: Connection reset by peer\n"), std::string::npos)
-            << c.name << ": " << result.err;
+        EXPECT_EQ(result.err, "client: ERROR: read: Connection reset by peer\n") << c.name;
         std::string whole = script.reply + generated_payload(script.generated_bytes);
         EXPECT_TRUE(whole.compare(0, result.out.size(), result.out) == 0) << c.name << ": not a prefix";
     }
