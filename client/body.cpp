@@ -47,7 +47,41 @@ bool install_broken_pipe_handler()
     return sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
-// An anonymous file in $TMPDIR (or /tmp), gone from the directory at once.
+// A named file in dir, unlinked at once; -1 with errno on failure. The
+// signals that end the process by default from outside (a terminal's hang-up,
+// Ctrl-C, Ctrl-\, kill) are held back from the create to the unlink, so that
+// none can leave the name behind; the mask is then restored exactly as it
+// was, and one that came meanwhile is delivered there.
+int open_unlinked_named_file(const char *dir)
+{
+    TextBuffer path;
+    int length = snprintf(path.data(), path.size(), "%s/client-body-XXXXXX", dir);
+    if (length < 0 || length >= TEXT_BUF_SIZE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    sigset_t ending, saved;
+    sigemptyset(&ending);
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &saved);
+#if CLIENT_HAVE_MKOSTEMP
+    int named = mkostemp(path.data(), O_CLOEXEC);
+#else
+    int named = mkstemp(path.data());
+    if (named >= 0)
+        fcntl(named, F_SETFD, FD_CLOEXEC);
+#endif
+    int saved_errno = errno;
+    if (named >= 0)
+        unlink(path.data());
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = saved_errno;
+    return named;
+}
+
+// An anonymous file in $TMPDIR (or /tmp), never seen in the directory where
+// the file system allows (O_TMPFILE), else gone from it at once.
 int open_anonymous_file()
 {
     const char *dir = getenv("TMPDIR");
@@ -58,23 +92,7 @@ int open_anonymous_file()
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
         return fd;
 #endif
-    // A file system without O_TMPFILE: a named file, unlinked at once.
-    TextBuffer path;
-    int length = snprintf(path.data(), path.size(), "%s/client-body-XXXXXX", dir);
-    if (length < 0 || length >= TEXT_BUF_SIZE) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-#if CLIENT_HAVE_MKOSTEMP
-    int named = mkostemp(path.data(), O_CLOEXEC);
-#else
-    int named = mkstemp(path.data());
-    if (named >= 0)
-        fcntl(named, F_SETFD, FD_CLOEXEC);
-#endif
-    if (named >= 0)
-        unlink(path.data());
-    return named;
+    return open_unlinked_named_file(dir);
 }
 
 // Reads source to its end into an anonymous file, so that its length is known
@@ -115,6 +133,54 @@ bool size_is_content(int fd, off_t offset, off_t length)
     return short_file ? count == length : static_cast<size_t>(count) == want;
 }
 
+// The descriptor of the body: "-" is standard input (a file of that name is
+// reached as "./-"), shared with whoever gave it; -1 with errno on failure.
+int open_body_source(const char *name)
+{
+    return strcmp(name, "-") == 0 ? dup(STDIN_FILENO) : open(name, O_RDONLY);
+}
+
+// A directory opens, but is no body: it is closed and refused as EISDIR.
+// Returns what fstat says of a descriptor that is kept.
+struct stat refuse_directory(int &fd)
+{
+    struct stat status {};
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(fd);
+        fd = -1;
+        errno = EISDIR;
+    }
+    return status;
+}
+
+// Takes body_start and body_size from a regular file: it is sent from where
+// its offset stands, as cat would send it. False when the size is not its
+// content (a pseudo-file), which then must be read to be known.
+bool sized_by_file(const struct stat &status)
+{
+    off_t offset = lseek(body_fd, 0, SEEK_CUR);
+    body_start = offset > 0 ? offset : 0;
+    body_size = status.st_size > body_start ? status.st_size - body_start : 0;
+    if (!size_is_content(body_fd, body_start, body_size)) {
+        body_size = 0;
+        return false;
+    }
+    // Every upload reads at its own offsets, so the offset (shared with the
+    // caller for -P -) is left where cat leaves it: at the end.
+    lseek(body_fd, body_start + body_size, SEEK_SET);
+    return true;
+}
+
+// A pipe, a FIFO, a socket, a device or a pseudo-file can be read only once,
+// or has no true size: it is stored, and sent from the store.
+void store_in_place_of_source()
+{
+    int source = body_fd;
+    body_fd = store_body(source);
+    body_start = 0;
+    close(source);
+}
+
 } // namespace
 
 ssize_t write_fully(int fd, const char *data, size_t length)
@@ -143,38 +209,20 @@ void prepare_body_file(const char *argv0)
 {
     if (body_file == nullptr)
         return;
-    // "-" is standard input; a file of that name is reached as "./-".
-    body_fd = strcmp(body_file, "-") == 0 ? dup(STDIN_FILENO) : open(body_file, O_RDONLY);
+    body_fd = open_body_source(body_file);
     // The handler comes before the open is judged, so its failure is reported first.
     if (!install_broken_pipe_handler()) {
         fputs("Cannot set PIPE signal.\n", stderr);
         exit(-1);
     }
-    struct stat status {};
-    if (body_fd >= 0 && fstat(body_fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        close(body_fd);
-        body_fd = -1;
-        errno = EISDIR;
-    }
+    struct stat status = refuse_directory(body_fd);
     if (body_fd < 0) {
         fprintf(stderr, "%s: can't open file (%s)\n", argv0, xerrtext());
         exit(-1);
     }
-    if (S_ISREG(status.st_mode)) {
-        // Standard input is sent from where it stands, as cat would send it.
-        off_t offset = lseek(body_fd, 0, SEEK_CUR);
-        body_start = offset > 0 ? offset : 0;
-        body_size = status.st_size > body_start ? status.st_size - body_start : 0;
-        if (size_is_content(body_fd, body_start, body_size))
-            return;
-        body_size = 0; // a pseudo-file: its length is what can be read
-    }
-    // A pipe, a FIFO, a socket, a device or a pseudo-file can be read only
-    // once, or has no true size: it is stored, and sent from the store.
-    int source = body_fd;
-    body_fd = store_body(source);
-    body_start = 0;
-    close(source);
+    if (S_ISREG(status.st_mode) && sized_by_file(status))
+        return;
+    store_in_place_of_source();
 }
 
 namespace {
@@ -208,19 +256,19 @@ bool send_fully(int sock, const char *data, size_t length)
 }
 
 // The rest of the body from offset on by reads and writes, for a file that
-// sendfile cannot read. False when it ended early or a call failed.
+// sendfile cannot read. The reads name their offsets, so the file's own
+// offset never moves. False when it ended early or a call failed.
 bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
 {
-    if (lseek(body_fd, offset, SEEK_SET) < 0)
-        return false;
-    for (off_t left = body_start + body_size - offset; left > 0;) {
+    for (off_t end = body_start + body_size; offset < end;) {
+        off_t left = end - offset;
         size_t want = left < off_t{TEXT_BUF_SIZE} ? static_cast<size_t>(left) : line_buf.size();
-        ssize_t count = read(body_fd, line_buf.data(), want);
+        ssize_t count = pread(body_fd, line_buf.data(), want, offset);
         if (resume_after(count))
             continue;
         if (count <= 0 || !send_fully(sock, line_buf.data(), static_cast<size_t>(count)))
             return false;
-        left -= count;
+        offset += count;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -303,43 +304,99 @@ pid_t feed_fifo(const std::string &path, const std::string &data)
 }
 
 // Sources that can be read only once are read whole before anything is sent,
-// and every pass sends the same bytes under their true length.
+// and every pass sends the same bytes under their true length. The body is
+// more than a pipe or a socket holds, so that what one holds at a time is
+// never taken for its length.
 TEST(BodyFile, FromSourcesThatCanBeReadOnce)
 {
-    const std::string body = generated_payload(200000); // more than a pipe holds
-    const std::string request = "PUT http://a/ HTTP/1.0\r\nContent-length: 200000\r\nAccept: */*\r\n\r\n" + body;
+    const std::string body = generated_payload(1 << 20);
+    const std::string request = "PUT http://a/ HTTP/1.0\r\nContent-length: 1048576\r\nAccept: */*\r\n\r\n" + body;
     const std::string fifo = make_temp_dir() + "/body";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    enum class Source { PIPE, SOCKET, FIFO };
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        bool from_fifo;
+        Source source;
         size_t passes;
     } cases[] = {
-        {"-P -", {"-P", "-"}, false, 1},
-        {"/dev/stdin", {"-P", "/dev/stdin"}, false, 1},
-        {"FIFO", {"-P", fifo}, true, 1},
-        {"ping series from a pipe", {"-g", "3", "-I", "1", "-P", "-"}, false, 3},
+        {"-P -", {"-P", "-"}, Source::PIPE, 1},
+        {"/dev/stdin", {"-P", "/dev/stdin"}, Source::PIPE, 1},
+        {"FIFO", {"-P", fifo}, Source::FIFO, 1},
+        {"ping series from a pipe", {"-g", "3", "-I", "1", "-P", "-"}, Source::PIPE, 3},
+        {"-P - on a socket", {"-P", "-"}, Source::SOCKET, 1},
+        {"ping series from a socket", {"-g", "2", "-I", "1", "-P", "-"}, Source::SOCKET, 2},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         ScriptedCache cache;
         ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-m", "PUT", "http://a/"});
         RunOptions options;
-        options.stdin_pipe = !c.from_fifo;
+        options.stdin_pipe = c.source != Source::FIFO;
+        options.stdin_socket = c.source == Source::SOCKET;
         options.stdin_data = body;
-        pid_t writer = c.from_fifo ? feed_fifo(fifo, body) : -1;
+        pid_t writer = c.source == Source::FIFO ? feed_fifo(fifo, body) : -1;
         RunResult result = run_client(at_cache(cache, args), options);
         if (writer > 0)
             waitpid(writer, nullptr, 0);
         auto connections = cache_connections(cache);
-        ASSERT_EQ(connections.size(), c.passes) << c.name;
+        ASSERT_EQ(connections.size(), c.passes);
         for (const auto &connection : connections)
-            EXPECT_TRUE(connection.received == request) << c.name << ": got " << connection.received.size() << " bytes";
-        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+            EXPECT_TRUE(connection.received == request) << "got " << connection.received.size() << " bytes";
+        EXPECT_EQ(result.status, 0) << result.err;
     }
 }
+
+// Standard input is left where cat leaves it, in every build: -P - reads it
+// to its end (a regular file from where it stands), and -P /dev/stdin opens
+// it anew and leaves the shared offset alone. What a second cat then prints
+// is the same as after the client.
+TEST(BodyFile, StandardInputIsLeftWhereCatLeavesIt)
+{
+    const std::string lines = "first line\nthe rest of it\n";
+    std::string regular = make_temp_file(lines);
+    struct Case {
+        const char *name;
+        std::string file;           // -P file, and cat's argument
+        std::vector<std::string> args;
+        std::string stdin_file;
+        off_t offset;
+        std::string body;
+        size_t passes = 1;
+    } cases[] = {
+        {"-P - from the start", "-", {}, regular, 0, lines},
+        {"-P - from an offset", "-", {}, regular, 11, "the rest of it\n"},
+        {"-P - at the end", "-", {}, regular, static_cast<off_t>(lines.size()), ""},
+        {"-P - in a ping series", "-", {"-g", "2", "-I", "1"}, regular, 11, "the rest of it\n", 2},
+        {"-P - on a pseudo-file", "-", {}, "/proc/version", 0, file_content("/proc/version")},
+        {"-P /dev/stdin", "/dev/stdin", {}, regular, 11, lines},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options{.stdin_file = c.stdin_file, .stdin_offset = c.offset};
+        RunResult by_cat = run_program("/bin/sh", {"-c", "cat \"$1\" >/dev/null; exec cat", "sh", c.file}, options);
+        ASSERT_EQ(by_cat.status, 0) << by_cat.err;
+
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
+        std::vector<std::string> command = {"-c", "\"$@\" >/dev/null; exec cat", "sh", CLIENT_BINARY};
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-m", "PUT", "-P", c.file, "http://a/"});
+        for (const std::string &arg : at_cache(cache, args))
+            command.push_back(arg);
+        RunResult by_client = run_program("/bin/sh", command, options);
+        EXPECT_EQ(by_client.status, 0) << by_client.err;
+        EXPECT_EQ(by_client.out, by_cat.out) << "the offset is not where cat leaves it";
+        auto connections = cache_connections(cache);
+        ASSERT_EQ(connections.size(), c.passes);
+        for (const auto &connection : connections)
+            EXPECT_EQ(connection.received, "PUT http://a/ HTTP/1.0\r\nContent-length: " + std::to_string(c.body.size()) +
+                                               "\r\nAccept: */*\r\n\r\n" + c.body);
+    }
+}
+
 
 // Every body is sent as cat would read it in the same place: pseudo-files by
 // their content, not their size; standard input from where it stands.
@@ -409,6 +466,30 @@ TEST(BodyFile, UnstorableBodyIsRefused)
     EXPECT_EQ(result.err, "client: ERROR: Cannot store body file: No such file or directory\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(cache_connections(cache).empty());
+}
+
+// Where the file system has no anonymous files, the store is a named file
+// that is unlinked at once: a signal that ends the process by default, coming
+// right after the create, still finds it unlinked.
+TEST(BodyFile, NamedStoreIsUnlinkedBeforeASignalEndsTheRun)
+{
+    struct Case {
+        const char *fault;
+        int signal;
+    } cases[] = {
+        {"interrupt_after_named_create", SIGINT},
+        {"terminate_after_named_create", SIGTERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string dir = make_temp_dir();
+        RunOptions options{.fault = c.fault, .stdin_pipe = true, .stdin_data = "body",
+                           .environment = {"TMPDIR=" + dir}};
+        RunResult result = run_client({"-h", "127.0.0.1", "-p", std::to_string(closed_port()), "-P", "-", "u"},
+                                      options);
+        EXPECT_EQ(result.status, ended_by(c.signal)) << result.err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the named store was left in " << dir;
+    }
 }
 
 TEST(BodyFile, UnstorableBodyOnAFullDisk)

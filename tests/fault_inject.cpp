@@ -9,12 +9,19 @@
 //   no_ipv6_sockets      socket() of the IPv6 family fails with EAFNOSUPPORT
 //   interrupt_at_timing_line  SIGINT is raised as ping mode turns the first
 //                        finish time into the date of its timing line
+//   no_tmpfile           an anonymous file (O_TMPFILE) is refused as on a
+//                        file system without it
+//   interrupt_after_named_create, terminate_after_named_create
+//                        as no_tmpfile, and SIGINT or SIGTERM is raised as
+//                        soon as mkstemp or mkostemp has made its file
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdarg>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,4 +94,64 @@ extern "C" int socket(int family, int type, int protocol)
         return -1;
     }
     return real_socket(family, type, protocol);
+}
+
+namespace {
+
+// The signal that the fault raises once a named temporary file exists; 0 for
+// none.
+int signal_after_named_create()
+{
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    if (fault == nullptr)
+        return 0;
+    if (strcmp(fault, "interrupt_after_named_create") == 0)
+        return SIGINT;
+    if (strcmp(fault, "terminate_after_named_create") == 0)
+        return SIGTERM;
+    return 0;
+}
+
+int after_named_create(int fd)
+{
+    int signal_number = signal_after_named_create();
+    if (fd >= 0 && signal_number != 0)
+        raise(signal_number);
+    return fd;
+}
+
+} // namespace
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    using OpenFunction = int (*)(const char *, int, ...);
+    static auto real_open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    bool no_tmpfile = fault != nullptr && (strcmp(fault, "no_tmpfile") == 0 || signal_after_named_create() != 0);
+    if ((flags & O_TMPFILE) == O_TMPFILE && no_tmpfile) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real_open(path, flags, mode);
+}
+
+extern "C" int mkstemp(char *path_template)
+{
+    using MkstempFunction = int (*)(char *);
+    static auto real_mkstemp = reinterpret_cast<MkstempFunction>(dlsym(RTLD_NEXT, "mkstemp"));
+    return after_named_create(real_mkstemp(path_template));
+}
+
+extern "C" int mkostemp(char *path_template, int flags)
+{
+    using MkostempFunction = int (*)(char *, int);
+    static auto real_mkostemp = reinterpret_cast<MkostempFunction>(dlsym(RTLD_NEXT, "mkostemp"));
+    return after_named_create(real_mkostemp(path_template, flags));
 }
