@@ -3,10 +3,10 @@
 // family from a hosts file of the test's own, the staggered attempts, and -l
 // in either family.
 #include "tests/harness.h"
+#include "tests/namespaces.h"
 
 #include <fstream>
 #include <regex>
-#include <sched.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <csignal>
@@ -68,67 +68,12 @@ TEST(Ipv6, LocalAddressOfTheOtherFamily)
     EXPECT_TRUE(cache_connections(cache).empty());
 }
 
-// Files of the system that a run of the client sees in a mount namespace of
-// its own, and its limit of open files.
-struct PrivateFiles {
-    std::string hosts;    // /etc/hosts
-    std::string resolver; // /etc/resolv.conf, when not empty
-    std::string gai;      // /etc/gai.conf (the order of addresses), when not empty
-    int open_files = 0;   // ulimit -n, when not 0
-};
-
-struct PrivateRun {
-    ClientProcess process;
-    std::vector<std::string> paths; // the files, removed when the run is finished
-};
-
-PrivateRun start_with_files(const PrivateFiles &files, const std::vector<std::string> &args,
-                            const RunOptions &options = {})
-{
-    PrivateRun run;
-    for (const std::string *content : {&files.hosts, &files.resolver, &files.gai})
-        run.paths.push_back(content->empty() ? "" : make_temp_file(*content));
-    std::vector<std::string> command = {
-        "--mount", "--propagation", "private", "sh", "-c",
-        "mount --bind \"$1\" /etc/hosts && { [ -z \"$2\" ] || mount --bind \"$2\" /etc/resolv.conf; } && "
-        "{ [ -z \"$3\" ] || mount --bind \"$3\" /etc/gai.conf; } && { [ \"$4\" = 0 ] || ulimit -n \"$4\"; } && "
-        "shift 4 && exec \"$@\"",
-        "sh", run.paths[0], run.paths[1], run.paths[2], std::to_string(files.open_files),
-        options.fault.empty() ? CLIENT_BINARY : CLIENT_DYNAMIC_BINARY};
-    command.insert(command.end(), args.begin(), args.end());
-    run.process = start_program_process("/usr/bin/unshare", command, options);
-    return run;
-}
-
-RunResult finish_with_files(PrivateRun &run)
-{
-    RunResult result = finish_client(run.process);
-    for (const std::string &path : run.paths)
-        if (!path.empty())
-            remove_temp_file(path);
-    return result;
-}
-
-RunResult run_with_files(const PrivateFiles &files, const std::vector<std::string> &args,
-                         const RunOptions &options = {})
-{
-    PrivateRun run = start_with_files(files, args, options);
-    return finish_with_files(run);
-}
-
-// Runs the client in a mount namespace of its own whose /etc/hosts is hosts.
-RunResult run_with_hosts(const std::string &hosts, const std::vector<std::string> &args,
-                         const RunOptions &options = {})
-{
-    return run_with_files({hosts}, args, options);
-}
-
 class HostsFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-            GTEST_SKIP() << "needs root and unshare for a hosts file of its own";
+        if (const char *missing = private_files_missing())
+            GTEST_SKIP() << missing;
     }
 };
 
@@ -465,9 +410,7 @@ TEST(Connection, LookUpWithoutDescriptors)
     remove_temp_file(body);
 }
 
-// A network namespace of the test's own, where 192.0.2.0/24 and 2001:db8::/64
-// lie behind an interface that drops everything: their addresses never answer,
-// and 192.0.2.1 is this host's.
+// A network namespace of the test's own with silent addresses (namespaces.h).
 class SilentAddresses : public HostsFile {
 protected:
     void SetUp() override
@@ -475,13 +418,9 @@ protected:
         HostsFile::SetUp();
         if (IsSkipped())
             return;
-        if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0 && access("/bin/ip", X_OK) != 0)
-            GTEST_SKIP() << "needs ip (iproute2) for a network of its own";
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(system("ip link set lo up && { ip link add silent0 type dummy 2>/dev/null || "
-                         "ip link add silent0 type ifb; } && ip link set silent0 up && "
-                         "ip addr add 192.0.2.1/24 dev silent0 && ip -6 addr add 2001:db8::1/64 dev silent0 nodad"),
-                  0);
+        if (const char *missing = silent_network_missing())
+            GTEST_SKIP() << missing;
+        ASSERT_TRUE(enter_silent_network());
     }
 };
 
@@ -502,18 +441,6 @@ TEST_F(SilentAddresses, FamiliesTakeTurns)
     EXPECT_GE(duration, 250);
     EXPECT_LT(duration, 600) << "IPv4 comes second, not after every IPv6 address (750 ms)";
 }
-
-// Twenty addresses, all but the last silent. PRECEDENCE puts 192.0.2.1 (this
-// host's, which a resolver would sort first) last.
-std::string silent_hosts(int silent)
-{
-    std::string hosts;
-    for (int i = 2; i < 2 + silent; i++)
-        hosts += "192.0.2." + std::to_string(i) + " many.test\n";
-    return hosts + "192.0.2.1 many.test\n";
-}
-const std::string PRECEDENCE = "precedence ::1/128 50\nprecedence ::/0 40\nprecedence ::ffff:0:0/96 35\n"
-                               "precedence ::ffff:192.0.2.1/128 1\n";
 
 TEST_F(SilentAddresses, NoAttemptWaitsForTheCap)
 {

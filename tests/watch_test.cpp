@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// The client watched from outside while it waits (proc_watch.h): how often it
+// wakes, the CPU it uses, the descriptors it holds and the ending signals it
+// blocks; and, however its run ends, that it leaves nothing in its TMPDIR.
+// One table: each row starts a run, watches it in one phase, may send a
+// signal, and checks the same things.
+#include "tests/harness.h"
+#include "tests/namespaces.h"
+#include "tests/proc_watch.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
+
+CacheScript delayed_reply(int delay_ms)
+{
+    CacheScript script{OK_REPLY};
+    script.delay_ms = delay_ms;
+    return script;
+}
+
+enum class Network {
+    LOOPBACK,           // the cache on 127.0.0.1
+    SILENT_BESIDE_LIVE, // many.test: a silent address first, the cache's 250 ms later
+};
+
+struct WatchCase {
+    const char *name;
+    std::vector<std::string> args; // the cache's address and the URL are added
+    CacheScript script{OK_REPLY};
+    RunOptions options;            // TMPDIR is a directory of the test's own
+    Network network = Network::LOOPBACK;
+    bool body_stalls = false;      // standard input is a FIFO that gives a piece, then nothing
+    size_t after_requests = 1;     // the watch begins when the cache has read these requests
+    int settle_ms = 300;           // and this much later,
+    int watch_ms = 2400;           // and lasts this long, within one phase of the run
+    long max_wake_ups = 3;         // voluntary context switches in the watch
+    long max_cpu_ms = 20;          // CPU used in the watch, less than this
+    std::vector<std::string> held; // the descriptors beyond 0 to 2 while watched, by kind
+    int signal_after = 0;          // sent when the watch is over
+    ExitStatus ending{.code = 0};
+};
+
+// The signals that end a process by default from outside.
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+uint64_t ending_bits(uint64_t mask)
+{
+    uint64_t bits = 0;
+    for (int signal_number : ENDING_SIGNALS)
+        bits |= mask & signal_bit(signal_number);
+    return bits;
+}
+
+const std::string BODY = generated_payload(1 << 20); // more than a pipe or a socket holds
+
+const WatchCase CASES[] = {
+    // A ping pause is one wait: no timer ticks through it, no socket kept.
+    {.name = "PingPauseOf3s", .args = {"-g", "2", "-I", "3"}},
+    // A slow cache is waited for, not polled, whatever the reply's path.
+    {.name = "SlowCacheFor2s", .script = delayed_reply(2500), .settle_ms = 200, .watch_ms = 2000,
+     .held = {"tcp ESTABLISHED"}},
+    {.name = "SlowCacheFor2sSilent", .args = {"-s"}, .script = delayed_reply(2500), .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    {.name = "SlowCacheFor2sToDevNull", .script = delayed_reply(2500), .options = {.stdout_file = "/dev/null"},
+     .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    {.name = "SlowCacheFor2sInPingMode", .args = {"-g", "1"}, .script = delayed_reply(2500), .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    // The race's loser (still connecting to a silent address) and the
+    // look-up's descriptor are closed before the pause.
+    {.name = "PingPauseAfterARaceWithASilentAddress", .args = {"-g", "2", "-I", "3"},
+     .network = Network::SILENT_BESIDE_LIVE},
+    // Bodies: a regular file is sent from itself; any other is stored in an
+    // anonymous file, which never shows in TMPDIR.
+    {.name = "PingPauseWithARegularBody", .args = {"-g", "2", "-I", "3", "-P", "/etc/passwd"}, .held = {"file"}},
+    {.name = "PingPauseWithAPipedBody", .args = {"-g", "2", "-I", "3", "-P", "-"},
+     .options = {.stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}},
+    {.name = "PingPauseWithASocketBody", .args = {"-g", "2", "-I", "3", "-P", "-"},
+     .options = {.stdin_pipe = true, .stdin_socket = true, .stdin_data = BODY}, .held = {"deleted file"}},
+    {.name = "PingPauseWithAPseudoFileBody", .args = {"-g", "2", "-I", "3", "-P", "/proc/version"},
+     .held = {"deleted file"}},
+    // A named store (no O_TMPFILE) holds the ending signals back only around
+    // its create and unlink: the mask is then as the client found it.
+    {.name = "PingPauseAfterANamedStore", .args = {"-g", "2", "-I", "3", "-P", "-"},
+     .options = {.fault = "no_tmpfile", .stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}},
+    {.name = "PingPauseAfterANamedStoreWithSigtermBlocked", .args = {"-g", "2", "-I", "3", "-P", "-"},
+     .options = {.fault = "no_tmpfile", .stdin_pipe = true, .stdin_data = BODY, .blocked_signals = {SIGTERM}},
+     .held = {"deleted file"}},
+    // Ended from outside, by Ctrl-C in a ping pause or while a piped body is
+    // being stored, the run leaves nothing behind.
+    {.name = "CtrlCInAPingPauseWithAPipedBody", .args = {"-g", "0", "-I", "3", "-P", "-"},
+     .options = {.stdin_pipe = true, .stdin_data = BODY}, .watch_ms = 1000, .held = {"deleted file"},
+     .signal_after = SIGINT},
+    {.name = "SigtermWhileAPipedBodyIsStored", .args = {"-g", "2", "-P", "-"}, .body_stalls = true,
+     .after_requests = 0, .watch_ms = 1000, .held = {"pipe", "deleted file"}, .signal_after = SIGTERM,
+     .ending = ended_by(SIGTERM)},
+    {.name = "CtrlCWhileAPipedBodyIsStored", .args = {"-g", "2", "-P", "-"}, .body_stalls = true,
+     .after_requests = 0, .watch_ms = 1000, .held = {"pipe", "deleted file"}, .signal_after = SIGINT,
+     .ending = ended_by(SIGINT)},
+    {.name = "SigtermWhileAPipedBodyIsStoredByName", .args = {"-g", "2", "-P", "-"},
+     .options = {.fault = "no_tmpfile"}, .body_stalls = true, .after_requests = 0, .watch_ms = 1000,
+     .held = {"pipe", "deleted file"}, .signal_after = SIGTERM, .ending = ended_by(SIGTERM)},
+};
+
+// A row is shown by its name.
+void PrintTo(const WatchCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WatchedClient : public testing::TestWithParam<WatchCase> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().network != Network::SILENT_BESIDE_LIVE)
+            return;
+        if (const char *missing = silent_network_missing())
+            GTEST_SKIP() << missing;
+        ASSERT_TRUE(enter_silent_network());
+    }
+};
+
+// Kills the client if the test stops before its run is finished.
+struct RunGuard {
+    int pid = -1;
+    ~RunGuard()
+    {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+};
+
+TEST_P(WatchedClient, IsQuietAndLeavesNothing)
+{
+    const WatchCase &c = GetParam();
+    const std::string tmpdir = make_temp_dir();
+    RunOptions options = c.options;
+    options.environment.push_back("TMPDIR=" + tmpdir);
+    int fifo_writer = -1;
+    if (c.body_stalls) {
+        std::string fifo = make_temp_dir() + "/body";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        fifo_writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // open for writing before any reader
+        ASSERT_GE(fifo_writer, 0);
+        ASSERT_TRUE(write_all(fifo_writer, BODY.data(), 4096));
+        options.stdin_file = fifo;
+    }
+
+    bool silent = c.network == Network::SILENT_BESIDE_LIVE;
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, c.script, 0, silent ? "192.0.2.1" : "127.0.0.1"));
+    std::vector<std::string> args = {"-h", silent ? "many.test" : "127.0.0.1", "-p", std::to_string(cache.port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("http://a/");
+    PrivateRun run;
+    if (silent)
+        run = start_with_files({silent_hosts(1), "", PRECEDENCE}, args, options);
+    else
+        run.process = start_client(args, options);
+    RunGuard guard{run.process.pid};
+    const int pid = run.process.pid;
+    ASSERT_TRUE(wait_for_program(pid, options.fault.empty() ? CLIENT_BINARY : CLIENT_DYNAMIC_BINARY));
+    ASSERT_TRUE(wait_for_requests(cache, c.after_requests));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
+    ProcessView first = view_process(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.watch_ms));
+    ProcessView last = view_process(pid);
+    bool phase_ended = wait_for_requests(cache, c.after_requests + 1, 1);
+    if (c.signal_after != 0)
+        kill(pid, c.signal_after);
+    RunResult result = silent ? finish_with_files(run) : finish_client(run.process);
+    guard.pid = -1;
+    if (fifo_writer >= 0)
+        close(fifo_writer);
+
+    uint64_t started_blocked = 0;
+    for (int signal_number : options.blocked_signals)
+        started_blocked |= signal_bit(signal_number);
+    ASSERT_TRUE(first.seen && last.seen) << "the run ended before the watch did: " << result.status << "\n"
+                                         << result.err;
+    EXPECT_FALSE(phase_ended) << "the watch outlasted the phase it was meant for";
+    long wake_ups = wake_ups_between(first, last);
+    long cpu_ms = last.cpu_ms - first.cpu_ms;
+    std::cout << c.name << ": " << wake_ups << " wake-ups and " << cpu_ms << " ms of CPU in " << c.watch_ms
+              << " ms; beyond 0 to 2 it holds " << testing::PrintToString(kinds_beyond_standard(last)) << "\n";
+    EXPECT_LE(wake_ups, c.max_wake_ups);
+    EXPECT_LT(cpu_ms, c.max_cpu_ms);
+    for (const ProcessView *view : {&first, &last}) {
+        EXPECT_EQ(kinds_beyond_standard(*view), c.held) << describe_descriptors(*view);
+        EXPECT_EQ(ending_bits(view->blocked), started_blocked)
+            << "ending signals blocked: " << std::hex << ending_bits(view->blocked);
+    }
+    EXPECT_EQ(result.status, c.ending) << result.err;
+    EXPECT_EQ(directory_entries(tmpdir), std::vector<std::string>{}) << "left in TMPDIR";
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, WatchedClient, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<WatchCase> &info) { return std::string(info.param.name); });
+
+} // namespace
