@@ -9,36 +9,56 @@ include(CMakePushCheckState)
 
 option(CLIENT_PORTABLE "Build only the POSIX paths, none of the Linux and glibc fast paths" OFF)
 
+# Every check reports one line, the check and its result, at each configure
+# (CMake's own lines appear only when a result is not cached yet).
+# tests/platform_test.cpp holds the results against what the platform offers.
+function(client_platform_report definition what found)
+  if(CLIENT_PORTABLE)
+    set(result "off (portable build)")
+  elseif(found)
+    set(result "yes")
+  else()
+    set(result "no")
+  endif()
+  message(STATUS "Platform check ${definition} (${what}): ${result}")
+endfunction()
+
 # client_platform_check(DEFINITION TARGET SYMBOL HEADER...): defines
 # DEFINITION=1 on TARGET when SYMBOL is declared by the headers.
 function(client_platform_check definition target symbol)
-  if(CLIENT_PORTABLE OR NOT TARGET ${target})
+  if(NOT TARGET ${target})
     return()
   endif()
-  cmake_push_check_state(RESET)
-  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
-  check_symbol_exists(${symbol} "${ARGN}" ${definition})
-  cmake_pop_check_state()
-  if(${definition})
-    target_compile_definitions(${target} PRIVATE ${definition}=1)
+  if(NOT CLIENT_PORTABLE)
+    cmake_push_check_state(RESET)
+    set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+    check_symbol_exists(${symbol} "${ARGN}" ${definition})
+    cmake_pop_check_state()
+    if(${definition})
+      target_compile_definitions(${target} PRIVATE ${definition}=1)
+    endif()
   endif()
+  client_platform_report(${definition} "${symbol} in ${ARGN}" "${${definition}}")
 endfunction()
 
 # The relay and the upload inside the kernel, and the kernel's own drop.
 client_platform_check(CLIENT_HAVE_SPLICE client_core splice fcntl.h)
 client_platform_check(CLIENT_HAVE_SENDFILE client_core sendfile sys/sendfile.h)
 client_platform_check(CLIENT_HAVE_F_SETPIPE_SZ client_core F_SETPIPE_SZ fcntl.h)
-if(NOT CLIENT_PORTABLE AND TARGET client_core)
-  # Only Linux drops a TCP socket's bytes unread for recv(MSG_TRUNC).
-  check_cxx_source_compiles("
-    #include <sys/socket.h>
-    #ifndef __linux__
-    #error not Linux
-    #endif
-    int main() { return MSG_TRUNC; }" CLIENT_HAVE_MSG_TRUNC_DRAIN)
-  if(CLIENT_HAVE_MSG_TRUNC_DRAIN)
-    target_compile_definitions(client_core PRIVATE CLIENT_HAVE_MSG_TRUNC_DRAIN=1)
+if(TARGET client_core)
+  if(NOT CLIENT_PORTABLE)
+    # Only Linux drops a TCP socket's bytes unread for recv(MSG_TRUNC).
+    check_cxx_source_compiles("
+      #include <sys/socket.h>
+      #ifndef __linux__
+      #error not Linux
+      #endif
+      int main() { return MSG_TRUNC; }" CLIENT_HAVE_MSG_TRUNC_DRAIN)
+    if(CLIENT_HAVE_MSG_TRUNC_DRAIN)
+      target_compile_definitions(client_core PRIVATE CLIENT_HAVE_MSG_TRUNC_DRAIN=1)
+    endif()
   endif()
+  client_platform_report(CLIENT_HAVE_MSG_TRUNC_DRAIN "MSG_TRUNC on Linux" "${CLIENT_HAVE_MSG_TRUNC_DRAIN}")
 endif()
 # An anonymous file for a body that is stored first, and the file calls.
 client_platform_check(CLIENT_HAVE_O_TMPFILE client_core O_TMPFILE fcntl.h)
@@ -52,7 +72,7 @@ client_platform_check(CLIENT_HAVE_STRERRORNAME_NP client_support_objects strerro
 
 # An asynchronous name look-up (glibc), announced through a signalfd, lets an
 # interrupt cut the wait for a slow resolver; elsewhere getaddrinfo blocks.
-if(NOT CLIENT_PORTABLE AND TARGET client_core)
+if(TARGET client_core AND NOT CLIENT_PORTABLE)
   cmake_push_check_state(RESET)
   set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
   check_symbol_exists(getaddrinfo_a netdb.h CLIENT_GETADDRINFO_A_IN_LIBC)
@@ -69,5 +89,10 @@ if(NOT CLIENT_PORTABLE AND TARGET client_core)
     endif()
     # dlopen, to load libgcc_s before the look-up's helper thread needs it.
     target_link_libraries(client_core PUBLIC ${CMAKE_DL_LIBS})
+    set(CLIENT_HAVE_GETADDRINFO_A ON)
   endif()
+endif()
+if(TARGET client_core)
+  client_platform_report(CLIENT_HAVE_GETADDRINFO_A "getaddrinfo_a in netdb.h, signalfd in sys/signalfd.h"
+    "${CLIENT_HAVE_GETADDRINFO_A}")
 endif()
