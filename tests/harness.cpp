@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -495,6 +496,35 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     return finish_client(process);
 }
 
+namespace {
+
+// How each run of the test under way that a signal ended was ended, for the
+// note under every failure of the test.
+std::vector<std::string> &signal_endings()
+{
+    static std::vector<std::string> endings;
+    return endings;
+}
+
+class SignalNotes : public testing::EmptyTestEventListener {
+    void OnTestPartResult(const testing::TestPartResult &result) override
+    {
+        if (!result.failed())
+            return;
+        for (const std::string &ending : signal_endings())
+            printf("  (in this test %s)\n", ending.c_str());
+        fflush(stdout);
+    }
+    void OnTestEnd(const testing::TestInfo &) override { signal_endings().clear(); }
+};
+
+const bool signal_notes_installed = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new SignalNotes);
+    return true;
+}();
+
+} // namespace
+
 RunResult finish_client(ClientProcess &process)
 {
     RunResult result;
@@ -552,6 +582,11 @@ RunResult finish_client(ClientProcess &process)
         result.status.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.status.signal = WTERMSIG(status);
+    if (result.status.signal != 0) {
+        std::ostringstream ending;
+        ending << "process " << process.pid << " was " << result.status;
+        signal_endings().push_back(ending.str());
+    }
     return result;
 }
 
