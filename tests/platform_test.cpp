@@ -78,6 +78,12 @@ constexpr bool TIMER_SLACK_DECLARED = true;
 constexpr bool TIMER_SLACK_DECLARED = false;
 #endif
 
+#if __has_include(<openssl/ssl.h>)
+constexpr bool OPENSSL_HEADERS = true;
+#else
+constexpr bool OPENSSL_HEADERS = false;
+#endif
+
 #ifdef CLIENT_PORTABLE
 constexpr bool PORTABLE = true;
 #else
@@ -86,8 +92,9 @@ constexpr bool PORTABLE = false;
 
 struct PlatformCheck {
     const char *definition;
-    bool configured; // the definition this build was configured with
-    bool offered;    // what the compiler and the C library offer
+    bool configured;      // the definition this build was configured with
+    bool offered;         // what the compiler and the C library offer
+    bool fast_path = true; // a Linux or glibc path, off in the portable build
 };
 
 std::vector<PlatformCheck> platform_checks()
@@ -106,6 +113,8 @@ std::vector<PlatformCheck> platform_checks()
         {"CLIENT_HAVE_STRERRORNAME_NP", CONFIGURED(CLIENT_HAVE_STRERRORNAME_NP), function_offered("strerrorname_np")},
         {"CLIENT_HAVE_GETADDRINFO_A", CONFIGURED(CLIENT_HAVE_GETADDRINFO_A),
          lookup_function_offered("getaddrinfo_a") && function_offered("signalfd")},
+        // --tls, where OpenSSL's headers are there and -DCLIENT_TLS is on.
+        {"CLIENT_HAVE_TLS", CONFIGURED(CLIENT_HAVE_TLS), CONFIGURED(CLIENT_TLS_OPTION) && OPENSSL_HEADERS, false},
     };
 }
 
@@ -115,38 +124,52 @@ TEST(Platform, EveryCheckThatThePlatformPassesIsOn)
         SCOPED_TRACE(check.definition);
         std::cout << check.definition << ": configured " << (check.configured ? "on" : "off") << ", offered "
                   << (check.offered ? "yes" : "no") << "\n";
-        if (PORTABLE)
+        if (PORTABLE && check.fast_path)
             EXPECT_FALSE(check.configured) << "the portable build turns every fast path off";
         else
             EXPECT_EQ(check.configured, check.offered) << "the check and the platform disagree";
     }
 }
 
-// Every name that the code tests is one that a check defines, so that a
-// misspelt name in the code cannot go unseen either.
-TEST(Platform, TheCodeTestsOnlyNamesThatChecksDefine)
+// The text of a file of the source tree.
+std::string source_text(const std::filesystem::path &path)
 {
-    std::set<std::string> checked;
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Every name that the code tests is one that the build can set, so that a
+// misspelt name in the code cannot go unseen either.
+TEST(Platform, TheCodeTestsOnlyNamesThatTheBuildSets)
+{
+    const std::string root = SOURCE_DIR;
+    std::set<std::string> set_by_build;
+    // Set as NAME=1, or by client_platform_check(NAME ...).
+    const std::regex definition(R"((CLIENT_HAVE_[A-Z0-9_]+)=1|client_platform_check\((CLIENT_HAVE_[A-Z0-9_]+))");
+    for (const auto &entry : std::filesystem::directory_iterator(root + "/cmake")) {
+        std::string text = source_text(entry.path());
+        for (std::sregex_iterator at(text.begin(), text.end(), definition), end; at != end; ++at)
+            set_by_build.insert((*at)[1].matched ? (*at)[1].str() : (*at)[2].str());
+    }
     for (const PlatformCheck &check : platform_checks())
-        checked.insert(check.definition);
+        EXPECT_EQ(set_by_build.count(check.definition), 1u) << check.definition << " is set nowhere in cmake/";
     const std::regex name(R"(CLIENT_HAVE_[A-Z0-9_]+)");
     size_t files = 0;
     for (const char *dir : {"client", "support"}) {
-        for (const auto &entry : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/" + dir)) {
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir)) {
             std::string extension = entry.path().extension().string();
             if (extension != ".cpp" && extension != ".h")
                 continue;
             files++;
-            std::ifstream source(entry.path());
-            std::stringstream text;
-            text << source.rdbuf();
-            std::string content = text.str();
-            for (std::sregex_iterator at(content.begin(), content.end(), name), end; at != end; ++at)
-                EXPECT_EQ(checked.count(at->str()), 1u)
-                    << entry.path().filename().string() << " tests " << at->str() << ", which no check sets";
+            std::string text = source_text(entry.path());
+            for (std::sregex_iterator at(text.begin(), text.end(), name), end; at != end; ++at)
+                EXPECT_EQ(set_by_build.count(at->str()), 1u)
+                    << entry.path().filename().string() << " tests " << at->str() << ", which the build never sets";
         }
     }
-    EXPECT_GT(files, 10u) << "the sources were not found in " << SOURCE_DIR;
+    EXPECT_GT(files, 10u) << "the sources were not found in " << root;
 }
 
 } // namespace
