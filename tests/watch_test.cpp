@@ -8,6 +8,7 @@
 #include "tests/namespaces.h"
 #include "tests/proc_watch.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ struct WatchCase {
     int watch_ms = 2400;           // and lasts this long, within one phase of the run
     long max_wake_ups = 3;         // voluntary context switches in the watch
     long max_cpu_ms = 20;          // CPU used in the watch, less than this
-    std::vector<std::string> held; // the descriptors beyond 0 to 2 while watched, by kind
+    std::vector<std::string> held; // the descriptors beyond 0 to 2 while watched, by kind (and the waits')
     int signal_after = 0;          // sent when the watch is over
     ExitStatus ending{.code = 0};
 };
@@ -107,6 +108,37 @@ const WatchCase CASES[] = {
      .options = {.fault = "no_tmpfile"}, .body_stalls = true, .after_requests = 0, .watch_ms = 1000,
      .held = {"pipe", "deleted file"}, .signal_after = SIGTERM, .ending = ended_by(SIGTERM)},
 };
+
+// What the waiting routine holds once a ping series has begun (interrupts
+// are caught then): nothing beside ppoll; where poll stands in for it, the
+// two ends of its wake-up pipe.
+std::vector<std::string> held_by_the_waits()
+{
+#if CLIENT_HAVE_PPOLL
+    return {};
+#else
+    return {"pipe", "pipe"};
+#endif
+}
+
+// The kinds in order, for comparing sets of descriptors whatever their numbers.
+std::vector<std::string> sorted(std::vector<std::string> kinds)
+{
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
+// The kinds of descriptor beyond 0 to 2 that the row's run needs while
+// watched, sorted.
+std::vector<std::string> needed(const WatchCase &c)
+{
+    std::vector<std::string> kinds = c.held;
+    bool series_begun = std::find(c.args.begin(), c.args.end(), "-g") != c.args.end() && c.after_requests > 0;
+    if (series_begun)
+        for (const std::string &kind : held_by_the_waits())
+            kinds.push_back(kind);
+    return sorted(kinds);
+}
 
 // A row is shown by its name.
 void PrintTo(const WatchCase &c, std::ostream *out)
@@ -192,7 +224,7 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
     EXPECT_LE(wake_ups, c.max_wake_ups);
     EXPECT_LT(cpu_ms, c.max_cpu_ms);
     for (const ProcessView *view : {&first, &last}) {
-        EXPECT_EQ(kinds_beyond_standard(*view), c.held) << describe_descriptors(*view);
+        EXPECT_EQ(sorted(kinds_beyond_standard(*view)), needed(c)) << describe_descriptors(*view);
         EXPECT_EQ(ending_bits(view->blocked), started_blocked)
             << "ending signals blocked: " << std::hex << ending_bits(view->blocked);
     }
