@@ -12,6 +12,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -243,6 +244,14 @@ int silent_name_server(const char *address_text)
     }
     return silent;
 }
+// Waits (up to 10 s) until the client's look-up has asked the silent name
+// server: from then on the client is inside its look-up.
+bool wait_for_query(int silent)
+{
+    pollfd entry{silent, POLLIN, 0};
+    return poll(&entry, 1, 10000) == 1;
+}
+
 std::string slow_resolver(const char *address)
 {
     return std::string("nameserver ") + address + "\noptions timeout:10 attempts:1\n";
@@ -260,7 +269,8 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
 
     PrivateRun run = start_with_files({HOSTS, slow_resolver("127.0.0.77")},
                                       {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_for_query(silent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto signalled = Clock::now();
     kill(run.process.pid, SIGINT);
     RunResult result = finish_with_files(run);
@@ -282,7 +292,8 @@ TEST_F(HostsFile, InterruptDuringABlockingLookUp)
     options.stderr_to_stdout = true;
     PrivateRun run = start_with_files({HOSTS, "nameserver 127.0.0.79\noptions timeout:2 attempts:1\n"},
                                       {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"}, options);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_for_query(silent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(run.process.pid, SIGINT);
     EXPECT_EQ(read_client_output(run.process, 13, 1000), "Interrupted.\n") << "written when it came";
     RunResult result = finish_with_files(run);
