@@ -290,7 +290,7 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
         ssize_t count = sendfile(sock, body_fd, &offset, want);
         if (count > 0)
             continue;
-        if (count < 0 && (resume_after(count) || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (call_again(count))
             continue;
         if (count < 0 && (errno == EINVAL || errno == ENOSYS))
             return upload_by_reads(sock, line_buf, offset);
