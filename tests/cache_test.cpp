@@ -146,14 +146,10 @@ TEST_F(RealCache, VerdictOfEachRequest)
         {{"-r", url}, "BYPASS"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = {"--format=json"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult result = run_client(through_cache(args));
-        std::string error;
-        std::vector<JsonValue> records = parse_json_lines(result.out, &error);
-        ASSERT_EQ(records.size(), 1u) << error << result.out;
-        EXPECT_EQ(records[0]["verdict"].text, c.verdict);
-        EXPECT_EQ(records[0]["status"].number, 200);
+        RunResult result = run_client(through_cache(as_json(c.args)));
+        JsonValue record = only_record(result);
+        EXPECT_EQ(record["verdict"].text, c.verdict);
+        EXPECT_EQ(record["status"].number, 200);
         EXPECT_EQ(result.status, 0);
     }
     RunResult series = run_client(through_cache({"--format=json", "-g", "3", "--interval=0", url}));

@@ -3,6 +3,7 @@
 // the request text each option produces.
 #include "client/client.h"
 #include "tests/harness.h"
+#include "tests/parse_settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,20 +11,6 @@
 namespace {
 
 const std::string OK_REPLY = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello\n";
-
-RunSettings parse(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "client");
-    std::vector<char *> argv;
-    for (auto &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    optind = 0; // start getopt afresh
-    RunSettings settings;
-    parse_command_line(static_cast<int>(args.size()), argv.data(), settings);
-    rewrite_manager_url(settings);
-    return settings;
-}
 
 TEST(CommandLine, LastArgumentIsTheUrlEvenWhenItIsAnOptionValue)
 {

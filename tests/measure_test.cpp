@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "client/output.h"
 #include "tests/harness.h"
+#include "tests/parse_settings.h"
 #include "tests/json.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,6 @@
 namespace {
 
 const std::string OK_REPLY = "HTTP/1.0 200 OK\r\nX-Cache: HIT from cache.test\r\n\r\nhello\n";
-
-RunSettings parse(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "client");
-    std::vector<char *> argv;
-    for (auto &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    optind = 0; // start getopt afresh
-    RunSettings settings;
-    parse_command_line(static_cast<int>(args.size()), argv.data(), settings);
-    return settings;
-}
 
 // The records of a JSON run, every line parsed; the test fails on any line
 // that is not JSON.

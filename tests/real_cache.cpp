@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers of the tests against real caching proxies.
 #include "tests/real_cache.h"
+#include "tests/json.h"
 #include "tests/harness.h"
 
 #include <dirent.h>
@@ -107,4 +108,18 @@ void expect_series_of_three(const RunResult &result)
     EXPECT_TRUE(std::regex_match(lines[3], summary)) << lines[3];
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 0);
+}
+
+JsonValue only_record(const RunResult &result)
+{
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+    EXPECT_EQ(records.size(), 1u) << error << result.out;
+    return records.size() == 1 ? records[0] : JsonValue{};
+}
+
+std::vector<std::string> as_json(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "--format=json");
+    return args;
 }

@@ -5,6 +5,7 @@
 #define TESTS_REAL_CACHE_H
 
 #include <string>
+#include <vector>
 
 std::string read_file(const std::string &path);
 // A server writes its access log after the reply: these wait (up to 5 s) for
@@ -22,6 +23,13 @@ std::string newest_upload(const std::string &cache_dir);
 // the summary on standard error, nothing on standard output, status 0.
 struct RunResult;
 void expect_series_of_three(const RunResult &result);
+
+// The record of a run with --format=json that made one request; a test
+// failure, and an empty record, when its output is not exactly that.
+struct JsonValue;
+JsonValue only_record(const RunResult &result);
+// args with --format=json before them.
+std::vector<std::string> as_json(std::vector<std::string> args);
 
 // The nginx cache and origin of tests/cache/cache.sh, started in a new
 // directory below /tmp.
