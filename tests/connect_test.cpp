@@ -3,6 +3,7 @@
 // family from a hosts file of the test's own, the staggered attempts, and -l
 // in either family.
 #include "tests/harness.h"
+#include "tests/skip.h"
 
 #include <fstream>
 #include <regex>
@@ -127,8 +128,8 @@ class HostsFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-            GTEST_SKIP() << "needs root and unshare for a hosts file of its own";
+        SKIP_UNLESS(private_mount_unavailable().empty(),
+                    private_mount_unavailable() << " (for a hosts file of its own)");
     }
 };
 
@@ -304,12 +305,11 @@ std::string slow_resolver(const char *address)
 }
 
 // In ping mode an interrupt cuts the wait for a resolver that does not answer,
-// as it cuts a connect.
+// as it cuts a connect. A build without getaddrinfo_a waits the resolver out,
+// and has no such test.
+#if CLIENT_HAVE_GETADDRINFO_A
 TEST_F(HostsFile, InterruptDuringASlowLookUp)
 {
-#if !CLIENT_HAVE_GETADDRINFO_A
-    GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
-#endif
     int silent = silent_name_server("127.0.0.77");
     ASSERT_GE(silent, 0);
 
@@ -324,6 +324,7 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
     EXPECT_EQ(result.status, 1);
     close(silent);
 }
+#endif
 
 // Where the look-up blocks (forced here, as it is where the C library has no
 // asynchronous look-up), an interrupt is written and counted at once, and
@@ -346,12 +347,11 @@ TEST_F(HostsFile, InterruptDuringABlockingLookUp)
     close(silent);
 }
 
-// --connect-timeout cuts a look-up that the resolver never answers.
+// --connect-timeout cuts a look-up that the resolver never answers (a build
+// without getaddrinfo_a waits the resolver out, and has no such test).
+#if CLIENT_HAVE_GETADDRINFO_A
 TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
 {
-#if !CLIENT_HAVE_GETADDRINFO_A
-    GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
-#endif
     int silent = silent_name_server("127.0.0.78");
     ASSERT_GE(silent, 0);
     auto start = Clock::now();
@@ -364,6 +364,7 @@ TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
     EXPECT_LT(duration, 1500);
     close(silent);
 }
+#endif
 
 // The first round trip of a series is timed from the connect of the attempt
 // that connected, also when an attempt before it failed at socket() or bind():
@@ -473,10 +474,9 @@ protected:
     void SetUp() override
     {
         HostsFile::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFailure())
             return;
-        if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0 && access("/bin/ip", X_OK) != 0)
-            GTEST_SKIP() << "needs ip (iproute2) for a network of its own";
+        SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
         ASSERT_EQ(unshare(CLONE_NEWNET), 0);
         ASSERT_EQ(system("ip link set lo up && { ip link add silent0 type dummy 2>/dev/null || "
                          "ip link add silent0 type ifb; } && ip link set silent0 up && "
