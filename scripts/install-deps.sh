@@ -21,7 +21,7 @@ case "$job" in
 test | ci) packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver) ;;
 esac
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev debhelper lintian pkgconf
-    binutils rpm rpmlint debugedit)
+    binutils rpm rpmlint debugedit elfutils)
 
 installed() { # installed PACKAGE: true when dpkg has all of PACKAGE
     [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
