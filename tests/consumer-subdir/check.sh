@@ -15,8 +15,8 @@ for install_library in OFF ON; do
     prefix=$dir/prefix-$install_library
     cmake -S "$here" -B "$build" -DSUPPORT_INSTALL=$install_library >"$dir.log" 2>&1 || { cat "$dir.log"; fail "configure"; }
     cmake --build "$build" -j4 >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "build"; }
-    ctest --test-dir "$build" --output-on-failure | grep -q '100% tests passed, 0 tests failed out of 1$' ||
-        fail "the parent's own test did not run and pass"
+    tested=$(ctest --test-dir "$build" --output-on-failure) || { echo "$tested"; fail "the parent's own test"; }
+    grep -q '100% tests passed, 0 tests failed out of 1$' <<<"$tested" || { echo "$tested"; fail "the parent ran no test"; }
     cmake --install "$build" --prefix "$prefix" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "install"; }
     installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
     expected="./bin/consumer "
