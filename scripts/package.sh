@@ -11,8 +11,8 @@
 #          client, support, support-devel and their debuginfo packages
 #          (rpmbuild --rebuild), in DIR/rpm; rpmlint
 #     all  both (the default)
-# DIR defaults to build-package. The dates come from debian/changelog and the
-# spec's %changelog, never from the clock: SOURCE_DATE_EPOCH is unset here, so
+# DIR defaults to build-package. The dates come from debian/changelog and
+# client.spec's %changelog, never from the clock: SOURCE_DATE_EPOCH is unset here, so
 # two runs of one commit give the same packages, whatever DIR is. The tests
 # are left to test.sh unless PACKAGE_TESTS=1. A check that finds an error (or,
 # for lintian, a warning) fails the script.
