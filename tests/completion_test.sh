@@ -69,19 +69,21 @@ bash_offers() {
 # last word of LINE, one a line. An interactive zsh on a pseudo-terminal
 # (zpty) loads the completion with compinit and gets LINE and a Tab; a
 # wrapper of compadd prints each match it adds between markers (calls that
-# only collect words, with -O, -A or -D, add none).
+# only collect words, with -O, -A or -D, add none). The lines typed spell the
+# markers in two pieces ("<<""END>>"), so that the terminal's echo of them,
+# which may come late, never passes for the shell's output.
 cat >"$dir/offers.zsh" <<'END'
 zmodload zsh/zpty || exit 1
 zpty z zsh -f -i
 zpty -w z "PS1=; fpath=($1 \$fpath); autoload -U compinit; compinit -u -D"
 zpty -w z 'zstyle ":completion:*:hosts" hosts cachebox.test'
-zpty -w z '_capture_end() { compstate[insert]=; compstate[list]=; print -r -- "<<END>>" }'
+zpty -w z '_capture_end() { compstate[insert]=; compstate[list]=; print -r -- "<<""END>>" }'
 zpty -w z 'comppostfuncs=(_capture_end)'
 zpty -w z 'compadd() {
     if [[ " ${@[1,(i)(-|--)]} " == *\ -[^\ ]#[OAD]* ]]; then builtin compadd "$@"; return; fi
     local -a hits; builtin compadd -O hits "$@"; builtin compadd "$@"
-    (( ${#hits} )) && print -rl -- "<<HIT>>"${^hits}"<<TIH>>" }'
-zpty -w z 'print -r -- "<<READY>>"'
+    (( ${#hits} )) && print -rl -- "<<""HIT>>"${^hits}"<<""TIH>>" }'
+zpty -w z 'print -r -- "<<""READY>>"'
 zpty -r -m z out '*<<READY>>*' || exit 1
 zpty -n -w z "$2"$'\t'
 out=
