@@ -115,8 +115,8 @@ check() { # check NAME EXPECTED LINE...
 }
 
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?')
-long_with_value=(--timeout --connect-timeout --interval --format --warning --critical)
-long_alone=(--help --version --keep-going --check)
+long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user)
+long_alone=(--help --version --keep-going --check --tls --insecure)
 methods=$(printf '%s\n' PUT POST PATCH PURGE)
 if [ "$shell" = bash ]; then
     # readline gets "=" on the long options that take a value, and no blank after it.
@@ -128,8 +128,9 @@ if [ "$shell" = bash ]; then
     check "every method" "$(printf '%s\n' GET HEAD POST PUT PATCH DELETE OPTIONS TRACE PURGE)" client -m ''
     check "-? among the options, never a file" $'-?' client '-?'
     check "every option" "$(printf '%s\n' "${short[@]}" "${long_alone[@]}" "${long_with_value[@]/%/=}")" client -
-    check "long options, = and no blank" "$(printf '%s\n' --check --connect-timeout= --critical= 'compopt -o nospace')" \
-        client --c
+    check "long options, = and no blank" \
+        "$(printf '%s\n' --cacert= --check --connect-timeout= --critical= 'compopt -o nospace')" client --c
+    check "a PEM bundle after --cacert=" $'a file with spaces.txt\ncompopt -o filenames' client --cacert=a
     check "a long option alone" "--keep-going" client --keep
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
@@ -144,7 +145,8 @@ else
     check "the local host too" "cachebox.test" client -l cach
     check "methods" "$methods" client -m P
     check "every option" "$(printf '%s\n' "${short[@]}" "${long_alone[@]}" "${long_with_value[@]}")" client -
-    check "long options" $'--check\n--connect-timeout\n--critical' client --c
+    check "long options" $'--cacert\n--check\n--connect-timeout\n--critical' client --c
+    check "a PEM bundle after --cacert=" 'a\ file\ with\ spaces.txt' client --cacert=a
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
 fi
