@@ -18,7 +18,7 @@ job=${1:-test}
 packages=(cmake g++ make)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 case "$job" in
-test | ci) packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver) ;;
+test | ci) packages+=(libgtest-dev libssl-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver) ;;
 esac
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev debhelper lintian pkgconf
     binutils rpm rpmlint debugedit elfutils)
