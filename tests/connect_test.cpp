@@ -299,10 +299,12 @@ int silent_name_server(const char *address_text)
     }
     return silent;
 }
+#if CLIENT_HAVE_GETADDRINFO_A // only the tests of the asynchronous look-up wait for it
 std::string slow_resolver(const char *address)
 {
     return std::string("nameserver ") + address + "\noptions timeout:10 attempts:1\n";
 }
+#endif
 
 // In ping mode an interrupt cuts the wait for a resolver that does not answer,
 // as it cuts a connect. A build without getaddrinfo_a waits the resolver out,
