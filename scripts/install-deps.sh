@@ -4,30 +4,42 @@
 #   run    building the client and the local demo cache
 #   test   the above, plus the test framework and the tools and second
 #          cache (Traffic Server) that the tests use
-#   ci     the above, plus the fuzzer's compiler, man-page and package tools
-# Installs only as root with apt-get; otherwise it names what is missing.
+#   ci     the above, plus the fuzzer's compiler, man-page tools and what
+#          builds and checks the Debian packages and the RPMs
+# A package counts as present only when dpkg has it fully installed ("install
+# ok installed"): one removed with its configuration files left, or half
+# installed, is installed again. As root it installs with apt-get, writing
+# apt's output to the log named by INSTALL_DEPS_LOG if that is set; as
+# another user it names what is missing and goes on, so that the tests that
+# need it are skipped with their reasons.
 set -euo pipefail
 job=${1:-test}
 
 packages=(cmake g++ make)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 case "$job" in
-test | ci) packages+=(libgtest-dev iproute2 locales bash-completion valgrind trafficserver) ;;
+test | ci) packages+=(libgtest-dev libssl-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver) ;;
 esac
-[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev lintian pkgconf binutils
-    rpm rpmlint)
+[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev debhelper lintian pkgconf
+    binutils rpm rpmlint debugedit elfutils)
 
+installed() { # installed PACKAGE: true when dpkg has all of PACKAGE
+    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
 missing=()
 for package in "${packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+    installed "$package" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y "${missing[@]}"
-else
-    echo "install-deps: missing packages: ${missing[*]} (run as root, or install them)" >&2
+if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "install-deps: missing packages: ${missing[*]} (run as root to install them; tests that need them are skipped)" >&2
+    exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+log=${INSTALL_DEPS_LOG:-/dev/stdout}
+if ! { apt-get update && apt-get install -y "${missing[@]}"; } >>"$log" 2>&1; then
+    [ "$log" = /dev/stdout ] || tail -n 20 "$log" >&2
+    echo "install-deps: could not install ${missing[*]}" >&2
     exit 1
 fi

@@ -1,75 +1,85 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the packages with the distribution's hardening flags and checks them.
-#   bash scripts/package.sh [deb|shared|rpm] [DIR]
-#     deb     client and libsupport-dev (the library static), lintian (default)
-#     shared  the same from a shared build, with libsupport1 beside them, lintian
-#     rpm     client and support-devel as RPMs, rpmlint
-# Into DIR (default build-package, build-package-shared, build-package-rpm).
-# SOURCE_DATE_EPOCH (default: the time of the last commit) dates every file,
-# so that two builds of one commit give the same .deb bytes. A check that
-# finds an error or a warning fails the script.
+# Builds the packages the way the distributions build them, from a git
+# archive of the checkout (its last commit, with the changes to tracked files
+# that are not committed yet), and checks them.
+#   bash scripts/package.sh [deb|rpm|all] [DIR]
+#     deb  dpkg-buildpackage from debian/: the source package and client,
+#          libsupport1, libsupport-dev and their -dbgsym packages, in DIR/deb;
+#          lintian on the .changes (source and binaries)
+#     rpm  the source RPM of packaging/client.spec (rpmbuild -bs), and from it
+#          client, support, support-devel and their debuginfo packages
+#          (rpmbuild --rebuild), in DIR/rpm; rpmlint
+#     all  both (the default)
+# DIR defaults to build-package. The dates come from debian/changelog and
+# client.spec's %changelog, never from the clock: SOURCE_DATE_EPOCH is unset here, so
+# two runs of one commit give the same packages, whatever DIR is. The tests
+# are left to test.sh unless PACKAGE_TESTS=1. A check that finds an error (or,
+# for lintian, a warning) fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kind=${1:-deb}
+kind=${1:-all}
 case "$kind" in
-deb) dir=${2:-build-package}; options=() ;;
-shared) dir=${2:-build-package-shared}; options=(-DBUILD_SHARED_LIBS=ON) ;;
-rpm) dir=${2:-build-package-rpm}; options=(-DCMAKE_INSTALL_LIBDIR=lib64 -DCLIENT_KEEP_ARCHIVE_DEBUG=ON) ;;
-*) echo "usage: package.sh [deb|shared|rpm] [DIR]" >&2; exit 2 ;;
+deb | rpm | all) ;;
+*) echo "usage: package.sh [deb|rpm|all] [DIR]" >&2; exit 2 ;;
 esac
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-fi
-export SOURCE_DATE_EPOCH
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-rm -rf "$dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr "${options[@]}" \
-    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+mkdir -p "${2:-build-package}"
+out=$(cd "${2:-build-package}" && pwd)
+unset SOURCE_DATE_EPOCH
+version=$(sed -n '1s/^client (\([^)]*\)).*/\1/p' debian/changelog)
+[ "$version" = "$(sed -n 's/^Version: *//p' packaging/client.spec)" ] ||
+    { echo "package: debian/changelog and packaging/client.spec name other versions" >&2; exit 1; }
+# Uncommitted changes go in as a commit of their own (git stash create) dated
+# as the last one, so that the archive is the same whenever it is made.
+date=$(git log -1 --format=%cI)
+commit=$(GIT_AUTHOR_DATE=$date GIT_COMMITTER_DATE=$date git stash create 2>/dev/null || true)
+commit=${commit:-HEAD}
+[ -z "$(git status --porcelain --untracked-files=normal 2>/dev/null | grep '^??' || true)" ] ||
+    echo "package: files that git does not track are left out" >&2
 
-if [ "$kind" = rpm ]; then
-    (cd "$dir" && cpack -G RPM >/dev/null)
-    ls "$dir"/*.rpm
-    if command -v rpmlint >/dev/null 2>&1; then
-        # Errors fail; warnings are shown. A distribution signs the packages
-        # it ships with its own key, so their signature is not looked for.
-        rpmlint -c packaging/rpmlint.toml "$dir"/*.rpm
-    else
-        echo "package: rpmlint is not installed; the packages were not checked" >&2
-    fi
-    exit 0
-fi
-
-(cd "$dir" && cpack -G DEB >/dev/null)
-
-# CPack writes no Multi-Arch field: add it as curl's packages have it, the
-# program foreign and the libraries same. The new root is 0755, as a
-# package's root always is, and every file is dated SOURCE_DATE_EPOCH. The
-# ldconfig calls CPack writes for a shared library give way to the trigger
-# that the package carries.
-add_multi_arch() { # add_multi_arch DEB VALUE
-    local unpacked
-    unpacked=$(mktemp -d)
-    chmod 0755 "$unpacked"
-    dpkg-deb -R "$1" "$unpacked"
-    sed -i "/^Architecture:/a Multi-Arch: $2" "$unpacked/DEBIAN/control"
-    if [ -f "$unpacked/DEBIAN/triggers" ]; then
-        rm -f "$unpacked/DEBIAN/postinst" "$unpacked/DEBIAN/postrm"
-    fi
-    find "$unpacked" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
-    dpkg-deb --root-owner-group -Zxz -b "$unpacked" "$1" >/dev/null
-    rm -rf "$unpacked"
+build_deb() {
+    local work=$out/deb
+    rm -rf "$work"
+    mkdir -p "$work/client-$version"
+    git -c tar.umask=022 archive "$commit" | tar -x -C "$work/client-$version"
+    local options=()
+    [ "${PACKAGE_TESTS:-0}" = 1 ] || options+=(nocheck)
+    (cd "$work/client-$version" &&
+        DEB_BUILD_OPTIONS="${options[*]} ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 ||
+        { tail -n 40 "$work/build.log" >&2; echo "package: dpkg-buildpackage failed; see $work/build.log" >&2; exit 1; }
+    rm -rf "$work/client-$version"
+    (cd "$work" && ls -- *.deb *.dsc *.tar.xz)
+    lintian --display-info --display-experimental --pedantic --fail-on error,warning "$work"/client_"$version"_*.changes
 }
-add_multi_arch "$dir"/client_*.deb foreign
-add_multi_arch "$dir"/libsupport-dev_*.deb same
-[ "$kind" = deb ] || add_multi_arch "$dir"/libsupport1_*.deb same
-ls "$dir"/*.deb
 
-if command -v lintian >/dev/null 2>&1; then
-    lintian -I -E --pedantic --fail-on error,warning "$dir"/*.deb
-else
-    echo "package: lintian is not installed; the packages were not checked" >&2
-fi
+# The source RPM is made first and the binary RPMs from it, as the
+# distributions' builders do. A source RPM records its build script with the
+# paths expanded, so it is made in a tree named by a relative path (the
+# current directory): then it holds no path of this machine, and the binary
+# RPMs, which carry its digest, are the same from any directory.
+build_rpm() {
+    local work=$out/rpm top
+    rm -rf "$work"
+    top=$work/tree
+    mkdir -p "$top/SOURCES"
+    git -c tar.umask=022 archive --format=tar.gz --prefix="client-$version/" -o "$top/SOURCES/client-$version.tar.gz" "$commit"
+    tar -xzf "$top/SOURCES/client-$version.tar.gz" -O "client-$version/packaging/client.spec" >"$top/client.spec"
+    local options=(--without check)
+    [ "${PACKAGE_TESTS:-0}" = 1 ] && options=()
+    {
+        (cd "$top" && rpmbuild -bs --define "_topdir ." --define "_sourcedir SOURCES" --define "_srcrpmdir ." client.spec) &&
+            rpmbuild --rebuild "${options[@]}" --define "_topdir $top" "$top/client-$version-"*.src.rpm
+    } >"$work/build.log" 2>&1 ||
+        { tail -n 40 "$work/build.log" >&2; echo "package: rpmbuild failed; see $work/build.log" >&2; exit 1; }
+    mv "$top"/RPMS/*/*.rpm "$top"/*.src.rpm "$work/"
+    rm -rf "$top"
+    (cd "$work" && ls -- *.rpm)
+    # Errors fail; warnings are shown.
+    rpmlint -c packaging/rpmlint.toml "$work"/*.rpm
+}
+
+case "$kind" in
+deb) build_deb ;;
+rpm) build_rpm ;;
+all) build_deb; build_rpm ;;
+esac

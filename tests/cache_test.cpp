@@ -4,6 +4,7 @@
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/real_cache.h"
+#include "tests/skip.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -27,6 +28,8 @@ class RealCache : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!nginx_installed())
+            return;
         start_failure = start_nginx(nginx);
         cache_dir = nginx.dir;
         cache_port = nginx.cache_port;
@@ -39,6 +42,7 @@ protected:
 
     void SetUp() override
     {
+        SKIP_UNLESS(nginx_installed(), "nginx is not installed (Debian package nginx-light)");
         ASSERT_TRUE(start_failure.empty()) << start_failure;
     }
 };

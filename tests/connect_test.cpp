@@ -4,6 +4,7 @@
 // in either family.
 #include "tests/harness.h"
 #include "tests/namespaces.h"
+#include "tests/skip.h"
 
 #include <fstream>
 #include <regex>
@@ -73,8 +74,8 @@ class HostsFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (const char *missing = private_files_missing())
-            GTEST_SKIP() << missing;
+        SKIP_UNLESS(private_mount_unavailable().empty(),
+                    private_mount_unavailable() << " (for a hosts file of its own)");
     }
 };
 
@@ -258,12 +259,11 @@ std::string slow_resolver(const char *address)
 }
 
 // In ping mode an interrupt cuts the wait for a resolver that does not answer,
-// as it cuts a connect.
+// as it cuts a connect. A build without getaddrinfo_a waits the resolver out,
+// and has no such test.
+#if CLIENT_HAVE_GETADDRINFO_A
 TEST_F(HostsFile, InterruptDuringASlowLookUp)
 {
-#if !CLIENT_HAVE_GETADDRINFO_A
-    GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
-#endif
     int silent = silent_name_server("127.0.0.77");
     ASSERT_GE(silent, 0);
 
@@ -279,6 +279,7 @@ TEST_F(HostsFile, InterruptDuringASlowLookUp)
     EXPECT_EQ(result.status, 1);
     close(silent);
 }
+#endif
 
 // Where the look-up blocks (forced here, as it is where the C library has no
 // asynchronous look-up), an interrupt is written and counted at once, and
@@ -302,12 +303,11 @@ TEST_F(HostsFile, InterruptDuringABlockingLookUp)
     close(silent);
 }
 
-// --connect-timeout cuts a look-up that the resolver never answers.
+// --connect-timeout cuts a look-up that the resolver never answers (a build
+// without getaddrinfo_a waits the resolver out, and has no such test).
+#if CLIENT_HAVE_GETADDRINFO_A
 TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
 {
-#if !CLIENT_HAVE_GETADDRINFO_A
-    GTEST_SKIP() << "this build looks names up with the blocking getaddrinfo";
-#endif
     int silent = silent_name_server("127.0.0.78");
     ASSERT_GE(silent, 0);
     auto start = Clock::now();
@@ -320,6 +320,7 @@ TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
     EXPECT_LT(duration, 1500);
     close(silent);
 }
+#endif
 
 // The first round trip of a series is timed from the connect of the attempt
 // that connected, also when an attempt before it failed at socket() or bind():
@@ -427,10 +428,9 @@ protected:
     void SetUp() override
     {
         HostsFile::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFailure())
             return;
-        if (const char *missing = silent_network_missing())
-            GTEST_SKIP() << missing;
+        SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
         ASSERT_TRUE(enter_silent_network());
     }
 };

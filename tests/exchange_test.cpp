@@ -3,6 +3,7 @@
 // and every failure of those steps.
 #include "client/client.h"
 #include "tests/harness.h"
+#include "tests/skip.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,8 +25,7 @@ const std::string UNRESOLVABLE = "no..such..host"; // refused by the resolver wi
 TEST(Exchange, ManagerRequestToTheDefaultCache)
 {
     ScriptedCache cache;
-    if (!start_cache(cache, {OK_REPLY}, DEFAULT_CACHE_PORT))
-        GTEST_SKIP() << "port 3128 of 127.0.0.1 is in use";
+    SKIP_UNLESS(start_cache(cache, {OK_REPLY}, DEFAULT_CACHE_PORT), "port 3128 of 127.0.0.1 is in use");
     RunResult result = run_client({"-r", "mgr:info"});
     EXPECT_EQ(received(cache),
               "GET cache_object://localhost/info HTTP/1.0\r\nPragma: no-cache\r\nAccept: */*\r\n\r\n");
@@ -494,8 +494,7 @@ TEST(BodyFile, NamedStoreIsUnlinkedBeforeASignalEndsTheRun)
 
 TEST(BodyFile, UnstorableBodyOnAFullDisk)
 {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "needs root and unshare for a private small file system";
+    SKIP_UNLESS(private_mount_unavailable().empty(), private_mount_unavailable() << " (for a small file system)");
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
     const std::string dir = make_temp_dir();

@@ -690,7 +690,39 @@ const bool sweeper_installed = [] {
     return true;
 }();
 
+// Why the probe (run by unshare) fails, or empty when it runs: the reason
+// names what the test needs, then what unshare said.
+std::string namespace_unavailable(const std::vector<std::string> &probe, const char *need)
+{
+    if (geteuid() != 0)
+        return std::string("needs root for ") + need;
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        return std::string("needs unshare (util-linux) for ") + need;
+    RunResult result = run_program("/usr/bin/unshare", probe, {.timeout_ms = 10000});
+    if (result.status == 0)
+        return "";
+    std::string said = result.err.substr(0, result.err.find('\n'));
+    return std::string(need) + " cannot be made here: " + (said.empty() ? "unshare failed" : said);
+}
+
 } // namespace
+
+std::string private_mount_unavailable()
+{
+    static const std::string reason =
+        namespace_unavailable({"--mount", "--propagation", "private", "true"}, "a mount namespace of its own");
+    return reason;
+}
+
+std::string private_network_unavailable()
+{
+    static const std::string reason = namespace_unavailable(
+        {"--net", "sh", "-c",
+         "command -v ip >/dev/null || { echo 'no ip command (iproute2)' >&2; exit 1; }; "
+         "ip link add probe0 type dummy 2>/dev/null || ip link add probe0 type ifb"},
+        "a network namespace of its own with a dummy interface");
+    return reason;
+}
 
 std::string make_temp_file(const std::string &content)
 {

@@ -174,6 +174,14 @@ std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::s
 
 std::string usage_text(const std::string &argv0 = CLIENT_BINARY);
 
+// Why a child of this process cannot have a mount namespace of its own with
+// private propagation (not root, no unshare, a chroot whose / is no mount
+// point, a container that forbids it); empty when it can.
+std::string private_mount_unavailable();
+// Why this process cannot have a network namespace of its own with an
+// interface of type dummy or ifb in it; empty when it can.
+std::string private_network_unavailable();
+
 // A temporary file with the given content in /tmp, and a temporary
 // directory there. Whatever is left of either when the test ends is removed
 // then, however it ended (an ASSERT that stops it included); remove_temp_file

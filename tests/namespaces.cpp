@@ -6,13 +6,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-const char *private_files_missing()
-{
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
-        return "needs root and unshare for a hosts file of its own";
-    return nullptr;
-}
-
 PrivateRun start_with_files(const PrivateFiles &files, const std::vector<std::string> &args,
                             const RunOptions &options)
 {
@@ -51,15 +44,6 @@ RunResult run_with_hosts(const std::string &hosts, const std::vector<std::string
                          const RunOptions &options)
 {
     return run_with_files({hosts}, args, options);
-}
-
-const char *silent_network_missing()
-{
-    if (const char *missing = private_files_missing())
-        return missing;
-    if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0 && access("/bin/ip", X_OK) != 0)
-        return "needs ip (iproute2) for a network of its own";
-    return nullptr;
 }
 
 bool enter_silent_network()

@@ -24,8 +24,8 @@ struct PrivateRun {
     std::vector<std::string> paths; // the files, removed when the run is finished
 };
 
-// Why runs with files of their own cannot be made here; null when they can.
-const char *private_files_missing();
+// Runs with files of their own need private_mount_unavailable() (harness.h)
+// to be empty.
 PrivateRun start_with_files(const PrivateFiles &files, const std::vector<std::string> &args,
                             const RunOptions &options = {});
 RunResult finish_with_files(PrivateRun &run);
@@ -35,9 +35,8 @@ RunResult run_with_files(const PrivateFiles &files, const std::vector<std::strin
 RunResult run_with_hosts(const std::string &hosts, const std::vector<std::string> &args,
                          const RunOptions &options = {});
 
-// Why silent addresses cannot be made here; null when they can.
-const char *silent_network_missing();
-// Moves the test process into a network namespace of its own, where
+// Silent addresses need private_network_unavailable() (harness.h) to be
+// empty. Moves the test process into a network namespace of its own, where
 // 192.0.2.0/24 and 2001:db8::/64 lie behind an interface that drops
 // everything: their addresses never answer, and 192.0.2.1 is this host's.
 // False when it could not.

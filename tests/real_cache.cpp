@@ -71,6 +71,11 @@ std::string newest_upload(const std::string &cache_dir)
     return newest.empty() ? std::string() : read_file(cache_dir + "/uploads/" + newest);
 }
 
+bool nginx_installed()
+{
+    return system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") == 0;
+}
+
 std::string start_nginx(NginxServers &servers)
 {
     char dir[] = "/tmp/client-cache-XXXXXX";

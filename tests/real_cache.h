@@ -38,6 +38,9 @@ struct NginxServers {
     std::string cache_port;
     std::string origin_port;
 };
+// Whether nginx is installed where tests/cache/cache.sh looks for it (the
+// search path, then /usr/sbin).
+bool nginx_installed();
 // An empty text when they started, else what went wrong.
 std::string start_nginx(NginxServers &servers);
 void stop_nginx(const NginxServers &servers);

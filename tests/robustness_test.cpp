@@ -3,6 +3,7 @@
 // are accepted.
 #include "client/client.h"
 #include "tests/harness.h"
+#include "tests/skip.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -87,12 +88,11 @@ TEST(Robustness, BrokenPipeHandlerWithStandardErrorGone)
 }
 
 // A repeated -m, -t or -P releases the copy it replaces: the leak checker of
-// the sanitizer build finds nothing at the end of a good exchange.
+// the sanitizer build finds nothing at the end of a good exchange (other
+// builds have no leak checker, and no such test).
+#ifdef CLIENT_SANITIZE
 TEST(Robustness, RepeatedOptionsLeaveNoLeak)
 {
-#ifndef CLIENT_SANITIZE
-    GTEST_SKIP() << "the leak checker comes with the sanitizer build";
-#endif
     std::string body = make_temp_file("body");
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, {"HTTP/1.0 200 OK\r\n\r\n"}));
@@ -107,6 +107,7 @@ TEST(Robustness, RepeatedOptionsLeaveNoLeak)
                                "Max-Forwards: 2\r\n\r\nbody");
     remove_temp_file(body);
 }
+#endif
 
 TEST(Robustness, OddButAcceptedValues)
 {
@@ -131,13 +132,11 @@ TEST(Robustness, OddButAcceptedValues)
     }
 }
 
+// valgrind does not run sanitized programs: the sanitizer build has no such test.
+#ifndef CLIENT_SANITIZE
 TEST(Robustness, MemcheckFindsNoError)
 {
-#ifdef CLIENT_SANITIZE
-    GTEST_SKIP() << "valgrind does not run sanitized programs";
-#else
-    if (access("/usr/bin/valgrind", X_OK) != 0)
-        GTEST_SKIP() << "valgrind is not installed";
+    SKIP_UNLESS(access("/usr/bin/valgrind", X_OK) == 0, "valgrind is not installed (Debian package valgrind)");
     std::string path = make_temp_file(generated_payload(100000));
     const std::vector<std::vector<std::string>> runs = {
         {"http://a/"},
@@ -156,7 +155,7 @@ TEST(Robustness, MemcheckFindsNoError)
         EXPECT_EQ(result.status, 0) << result.err;
     }
     remove_temp_file(path);
-#endif
 }
+#endif
 
 } // namespace

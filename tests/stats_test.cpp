@@ -3,6 +3,7 @@
 // computation, percentiles against a sorted copy, flat memory, the text
 // histogram's rows, and the loss and hit figures.
 #include "client/stats.h"
+#include "tests/skip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -188,8 +189,7 @@ TEST(LatencyHistogram, FlatMemoryOverAMillionRecords)
     auto histogram = std::make_unique<LatencyHistogram>();
     auto series = std::make_unique<SeriesStats>();
     size_t before = 0;
-    if (!heap_in_use(&before))
-        GTEST_SKIP() << "no way to read the heap's use with this C library";
+    SKIP_UNLESS(heap_in_use(&before), "no way to read the heap's use with this C library");
     // The count sees an allocation of the size of 10,000 more records.
     char *volatile block = static_cast<char *>(malloc(80000));
     block[0] = 1;

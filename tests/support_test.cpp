@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The support library's text, number, time and date routines.
 #include "support/support.h"
+#include "tests/skip.h"
 
 #include <cerrno>
 #include <climits>
@@ -138,10 +139,10 @@ TEST(HttpDateText, EnglishInAnyLocale)
     int made = system(command.c_str());
     (void)made; // warnings give a status too: the directory tells
     struct stat status {};
-    if (stat(locale_dir.c_str(), &status) != 0) {
+    bool made_locale = stat(locale_dir.c_str(), &status) == 0;
+    if (!made_locale)
         rmdir(dir);
-        GTEST_SKIP() << "no locale tools here (localedef and the de_DE source)";
-    }
+    SKIP_UNLESS(made_locale, "no locale tools here (localedef and the de_DE source: Debian package locales)");
     setenv("LOCPATH", dir, 1);
     ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     struct tm tuesday {};

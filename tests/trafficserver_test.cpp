@@ -2,10 +2,11 @@
 // The client against a second real cache: Apache Traffic Server as a forward
 // caching proxy on 127.0.0.1 and [::1], in a run root of the test's own, in
 // front of the nginx origin of tests/cache/cache.sh. Skipped where Traffic
-// Server is not installed.
+// Server or nginx is not installed.
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/real_cache.h"
+#include "tests/skip.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -59,6 +60,8 @@ class TrafficServer : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (!nginx_installed())
+            return;
         start_failure = start_nginx(nginx);
         if (!start_failure.empty())
             return;
@@ -90,8 +93,8 @@ protected:
 
     void SetUp() override
     {
-        if (not_installed)
-            GTEST_SKIP() << "Traffic Server is not installed (Debian package trafficserver)";
+        SKIP_UNLESS(nginx_installed(), "nginx, the origin of these tests, is not installed (Debian package nginx-light)");
+        SKIP_UNLESS(!not_installed, "Traffic Server is not installed (Debian package trafficserver)");
         ASSERT_TRUE(start_failure.empty()) << start_failure;
     }
 };

@@ -6,6 +6,7 @@
 // signal, and checks the same things.
 #include "tests/harness.h"
 #include "tests/namespaces.h"
+#include "tests/skip.h"
 #include "tests/proc_watch.h"
 
 #include <algorithm>
@@ -152,8 +153,7 @@ protected:
     {
         if (GetParam().network != Network::SILENT_BESIDE_LIVE)
             return;
-        if (const char *missing = silent_network_missing())
-            GTEST_SKIP() << missing;
+        SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
         ASSERT_TRUE(enter_silent_network());
     }
 };

@@ -3,6 +3,12 @@
 
 #include <cstdio>
 
+// Built as the language standard that the build asks for (the header needs
+// no more than C++11).
+#ifdef CONSUMER_CPLUSPLUS
+static_assert(__cplusplus == CONSUMER_CPLUSPLUS, "the consumer is compiled as another C++ standard");
+#endif
+
 int main()
 {
     char *copy = xstrdup("Sun, 06 Nov 1994 08:49:37 GMT");
