@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Connecting to the cache. Names are looked up once per run, in any family;
 // the addresses are tried one after another, the families in turn, each
-// attempt starting ATTEMPT_DELAY_MS after the one before unless that one has
-// already failed, and the first connection wins (RFC 8305). A lone address is
-// a race of one. In ping mode the address that connected is kept for every
-// later pass.
+// attempt starting ATTEMPT_DELAY_US (250 ms) after the one before unless that
+// one has already failed, and the first connection wins (RFC 8305). A lone
+// address is a race of one. In ping mode the address that connected is kept
+// for every later pass.
 #include "client/client.h"
 
 #include <arpa/inet.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int ATTEMPT_DELAY_MS = 250;
+constexpr int64_t ATTEMPT_DELAY_US = 250000;
 constexpr int MAX_PENDING_ATTEMPTS = 16; // then the oldest is given up for a new one
 
 // The results of the two look-ups, kept for the whole run, and the address
@@ -295,7 +295,7 @@ void note_winner(ExchangeRecord &record, const Attempt &winner, int64_t first_co
 
 // Runs the attempts over every candidate in order; returns the socket that
 // connected (blocking again unless calls wait first), or -1 with the last
-// failure reported. A new attempt is due ATTEMPT_DELAY_MS after the one
+// failure reported. A new attempt is due ATTEMPT_DELAY_US after the one
 // before, at once after a failure; when the most that may be pending already
 // are, or no descriptor is free for its socket, the oldest pending attempt
 // is given up for it. An interrupt or the exchange's limit ends the race as
@@ -312,7 +312,7 @@ int race_attempts(const RunSettings &settings, CandidateOrder order, bool blocki
     Attempt winner;
 
     while (winner.fd < 0) {
-        int64_t next_start_us = has_next ? last_start_us + ATTEMPT_DELAY_MS * 1000 : NO_DEADLINE;
+        int64_t next_start_us = has_next ? last_start_us + ATTEMPT_DELAY_US : NO_DEADLINE;
         if (has_next && (pending.count == 0 || start_at_once || monotonic_us() >= next_start_us)) {
             if (pending.count == MAX_PENDING_ATTEMPTS)
                 close(take_attempt(pending, 0).fd);
@@ -403,7 +403,7 @@ const addrinfo *look_up_addresses(const RunSettings &settings, ExchangeRecord &r
 
 const char *shown_host(const char *host, TextBuffer &shown)
 {
-    if (host[0] == '[' || strchr(host, ':') == nullptr)
+    if (host == nullptr || host[0] == '[' || strchr(host, ':') == nullptr)
         return host;
     int length = snprintf(shown.data(), shown.size(), "[%s]", host);
     return length >= 0 && length < TEXT_BUF_SIZE ? shown.data() : host;

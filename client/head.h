@@ -15,7 +15,7 @@ constexpr int VERDICT_COUNT = 6;
 // "-", "HIT", "MISS", "REVALIDATED", "STALE", "BYPASS"; "-" for a value outside the enum.
 const char *verdict_name(Verdict verdict);
 
-constexpr size_t HEAD_LIMIT = 64 * 1024; // at most this much of a reply is looked at
+constexpr size_t HEAD_LIMIT = size_t{64} * 1024; // at most this much of a reply is looked at
 
 struct ReplyHead {
     std::array<char, HEAD_LIMIT> bytes; // the first bytes of the reply

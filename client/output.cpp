@@ -4,6 +4,7 @@
 #include "client/output.h"
 
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,7 @@ constexpr int MOST_HISTOGRAM_ROWS = 12;
 constexpr int WIDEST_BAR = 40;
 // An escaped text takes at most six bytes for each of its own (\u00XX), so a
 // record with a message of TEXT_BUF_SIZE always fits.
-constexpr size_t RECORD_TEXT_SIZE = 8 * TEXT_BUF_SIZE;
+constexpr size_t RECORD_TEXT_SIZE = size_t{8} * TEXT_BUF_SIZE;
 
 // Appends formatted text at *length, bounded by size; the text is cut when
 // it does not fit, and *length stops at the end of the buffer.
@@ -104,9 +105,9 @@ void print_detail_summary(const SeriesStats &series)
         return;
     const RunningStats &trips = series.round_trips;
     fprintf(stderr, "round trip min/avg/max/stddev = %s/%s/%s/%s ms\n", milliseconds_text(trips.min_us, "-", ms[0]),
-            milliseconds_text(static_cast<int64_t>(trips.mean + 0.5), "-", ms[1]),
+            milliseconds_text(llround(trips.mean), "-", ms[1]),
             milliseconds_text(trips.max_us, "-", ms[2]),
-            milliseconds_text(static_cast<int64_t>(running_stddev_us(trips) + 0.5), "-", ms[3]));
+            milliseconds_text(llround(running_stddev_us(trips)), "-", ms[3]));
     fprintf(stderr, "percentiles p50/p90/p99 = %s/%s/%s ms\n",
             milliseconds_text(histogram_percentile(series.round_trip_histogram, 50), "-", ms[0]),
             milliseconds_text(histogram_percentile(series.round_trip_histogram, 90), "-", ms[1]),
@@ -267,9 +268,9 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
     const RunningStats &trips = series.round_trips;
     const LatencyHistogram &histogram = series.round_trip_histogram;
     int64_t figures[] = {trips.min_us,
-                         static_cast<int64_t>(trips.mean + 0.5),
+                         llround(trips.mean),
                          trips.max_us,
-                         static_cast<int64_t>(running_stddev_us(trips) + 0.5),
+                         llround(running_stddev_us(trips)),
                          histogram_percentile(histogram, 50),
                          histogram_percentile(histogram, 90),
                          histogram_percentile(histogram, 99)};
@@ -316,7 +317,7 @@ void show_series_summary(const RunSettings &settings, const SeriesStats &series)
     if (settings.format == OutputFormat::DETAIL) {
         print_detail_summary(series);
     } else if (settings.format == OutputFormat::JSON) {
-        std::array<char, 2 * TEXT_BUF_SIZE> text;
+        std::array<char, size_t{2} * TEXT_BUF_SIZE> text;
         int length = format_json_summary(text.data(), text.size(), series);
         write_text(stdout, text.data(), static_cast<size_t>(length));
         if (fflush(stdout) != 0)
@@ -327,7 +328,7 @@ void show_series_summary(const RunSettings &settings, const SeriesStats &series)
 CheckState check_state(const RunSettings &settings, const SeriesStats &series)
 {
     int64_t replies = series_replies(series);
-    int64_t average_us = static_cast<int64_t>(series.round_trips.mean + 0.5);
+    int64_t average_us = llround(series.round_trips.mean);
     bool client_errors = false;
     bool server_errors = false;
     for (size_t status = 400; status < 600; status++) {
@@ -346,12 +347,12 @@ int format_check_line(char *buffer, size_t size, const RunSettings &settings, co
     static const char *const STATE_NAMES[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     int64_t replies = series_replies(series);
     char average[32], warning[32], critical[32];
-    const char *average_text = milliseconds_text(replies > 0 ? static_cast<int64_t>(series.round_trips.mean + 0.5) : -1,
+    const char *average_text = milliseconds_text(replies > 0 ? llround(series.round_trips.mean) : -1,
                                                  "U", average);
     double ratio = series_hit_ratio(series);
     char ratio_text[16] = "U";
     if (ratio >= 0)
-        snprintf(ratio_text, sizeof ratio_text, "%d", static_cast<int>(ratio * 100 + 0.5));
+        snprintf(ratio_text, sizeof ratio_text, "%d", static_cast<int>(lround(ratio * 100)));
     size_t length = 0;
     append(buffer, size, &length, "CACHE %s - %lld/%lld replies, rtt avg %s ms, hit ratio %s%s | ",
            STATE_NAMES[static_cast<int>(check_state(settings, series))], static_cast<long long>(replies),

@@ -54,7 +54,7 @@ constexpr option LONG_OPTIONS[] = {
 };
 
 constexpr int64_t US_PER_SECOND = 1000000;
-constexpr int64_t MOST_TIMEOUT_US = 24 * 3600 * US_PER_SECOND; // a day
+constexpr int64_t MOST_TIMEOUT_US = int64_t{24} * 3600 * US_PER_SECOND; // a day
 constexpr int64_t DEFAULT_CHECK_INTERVAL_MS = 200;
 constexpr int32_t DEFAULT_CHECK_COUNT = 5;
 

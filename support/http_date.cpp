@@ -133,5 +133,5 @@ time_t http_date_parse(const char *text)
 
     // The fields name UTC; a day past the end of its month runs on into the next.
     int64_t days = days_to_month_start(year, month) + day - 1;
-    return static_cast<time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
+    return static_cast<time_t>(days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second);
 }
