@@ -253,9 +253,9 @@ bool wait_for_query(int silent)
     return poll(&entry, 1, 10000) == 1;
 }
 
-std::string slow_resolver(const char *address)
+std::string slow_resolver(const char *address, int timeout_s = 10)
 {
-    return std::string("nameserver ") + address + "\noptions timeout:10 attempts:1\n";
+    return std::string("nameserver ") + address + "\noptions timeout:" + std::to_string(timeout_s) + " attempts:1\n";
 }
 
 // In ping mode an interrupt cuts the wait for a resolver that does not answer,
@@ -291,7 +291,7 @@ TEST_F(HostsFile, InterruptDuringABlockingLookUp)
     RunOptions options;
     options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
     options.stderr_to_stdout = true;
-    PrivateRun run = start_with_files({HOSTS, "nameserver 127.0.0.79\noptions timeout:2 attempts:1\n"},
+    PrivateRun run = start_with_files({HOSTS, slow_resolver("127.0.0.79", 2)},
                                       {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"}, options);
     ASSERT_TRUE(wait_for_query(silent));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
