@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sstream>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -420,6 +421,14 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
         if (options.open_files_limit > 0) {
             rlimit limit{rlim_t(options.open_files_limit), rlim_t(options.open_files_limit)};
             setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.new_session)
+            setsid();
+        if (options.new_session && !options.terminal.empty()) {
+            int terminal = open(options.terminal.c_str(), O_RDWR);
+            ioctl(terminal, TIOCSCTTY, 0);
+            if (terminal > STDERR_FILENO)
+                close(terminal);
         }
         if (options.close_stdin)
             close(STDIN_FILENO);

@@ -121,6 +121,8 @@ struct RunOptions {
     off_t stdin_offset = 0;           // at this offset
     std::vector<std::string> environment; // NAME=VALUE entries set for the child
     std::vector<int> blocked_signals; // blocked in the child when it starts
+    bool new_session = false;         // the child leads a session of its own: no controlling terminal
+    std::string terminal;             // with new_session: this terminal (a pty's end) becomes its controlling one
 };
 
 // How a process ended. It compares with a number as its exit status (-1 when

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// The scripted TLS cache of the tests, on the TLS library (OpenSSL).
+#include "tests/tls_peer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int IO_LIMIT_S = 10;     // no read or write of the peer blocks longer
+constexpr int DRAIN_MS = 5000;     // bound on waiting for the client to close
+constexpr int FINISH_WAIT_MS = 20000;
+
+// A TLS 1.2 and 1.3 record of application data that no key decrypts.
+const std::string &undecryptable_record()
+{
+    static const std::string record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+    return record;
+}
+
+int elapsed_ms(Clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// The directory of certs.sh's files, removed when the test program ends.
+struct Certificates {
+    std::string dir;
+    std::string why;
+    ~Certificates()
+    {
+        if (!dir.empty() && system(("rm -rf " + dir).c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+};
+Certificates certificates_made;
+
+// Reads the request: its head and any Content-length body. False when the
+// stream failed or ended first.
+bool read_request(SSL *ssl, std::string &into)
+{
+    char buffer[65536];
+    for (;;) {
+        size_t head_end = into.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            size_t body_length = 0;
+            for (size_t at = into.find("\r\n") + 2; at < head_end;) {
+                size_t line_end = into.find("\r\n", at);
+                if (strncasecmp(into.c_str() + at, "Content-length:", 15) == 0)
+                    body_length = strtoull(into.c_str() + at + 15, nullptr, 10);
+                at = line_end + 2;
+            }
+            if (into.size() >= head_end + 4 + body_length)
+                return true;
+        }
+        int count = SSL_read(ssl, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        into.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+bool write_reply(SSL *ssl, const TlsScript &script, StreamDigest &sent)
+{
+    std::string reply = script.reply + generated_payload(script.generated_bytes);
+    for (size_t at = 0; at < reply.size();) {
+        int count = SSL_write(ssl, reply.data() + at, static_cast<int>(std::min<size_t>(reply.size() - at, 1 << 20)));
+        if (count <= 0)
+            return false;
+        digest_feed(sent, reply.data() + at, static_cast<size_t>(count));
+        at += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+// Makes the library itself send a fatal alert, encrypted as any record of
+// the connection is: it is handed an undecryptable record as if the client
+// had sent it, and answers it with bad_record_mac.
+void send_alert(SSL *ssl)
+{
+    BIO *fake_input = BIO_new(BIO_s_mem());
+    BIO_write(fake_input, undecryptable_record().data(), static_cast<int>(undecryptable_record().size()));
+    SSL_set0_rbio(ssl, fake_input); // the socket stays the write side
+    char byte;
+    SSL_read(ssl, &byte, 1);
+    ERR_clear_error();
+}
+
+// Half-closes and reads until the client closes, so that nothing it still
+// sends is answered with a reset.
+void drain(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    char buffer[65536];
+    for (auto start = Clock::now(); elapsed_ms(start) < DRAIN_MS;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) > 0 && read(fd, buffer, sizeof buffer) <= 0)
+            break;
+    }
+}
+
+void serve_connection(TlsPeer &peer, int fd)
+{
+    timeval limit{IO_LIMIT_S, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const TlsScript &script = peer.script;
+    TlsConnection connection;
+    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(peer.context));
+    SSL_set_fd(ssl, fd);
+    connection.handshake_done = SSL_accept(ssl) == 1;
+    if (connection.handshake_done) {
+        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        connection.server_name = name != nullptr ? name : "";
+        connection.version = SSL_get_version(ssl);
+    }
+    bool whole = connection.handshake_done && read_request(ssl, connection.received) &&
+                 write_reply(ssl, script, connection.sent);
+    if (whole && script.end == TlsEnd::CLOSE_NOTIFY)
+        SSL_shutdown(ssl);
+    else if (whole && script.end == TlsEnd::ALERT)
+        send_alert(ssl);
+    else if (whole && script.end == TlsEnd::BAD_RECORD)
+        write_all(fd, undecryptable_record().data(), undecryptable_record().size());
+    ERR_clear_error();
+    if (whole && script.end == TlsEnd::RESET) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+        drain(fd);
+    }
+    SSL_free(ssl);
+    close(fd);
+    std::lock_guard<std::mutex> guard(peer.lock);
+    peer.connections.push_back(connection);
+}
+
+void serve(TlsPeer *peer)
+{
+    while (!peer->stopping) {
+        pollfd entry{peer->listener, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0)
+            continue;
+        int fd = accept(peer->listener, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        peer->accepted++;
+        serve_connection(*peer, fd);
+    }
+}
+
+} // namespace
+
+const std::string &test_certificates(std::string *why)
+{
+    if (certificates_made.dir.empty() && certificates_made.why.empty()) {
+        char dir[] = "/tmp/client-certs-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            certificates_made.why = "no temporary directory";
+        } else {
+            std::string command = std::string("bash " CERTS_SCRIPT " ") + dir + " 2>&1";
+            if (system(command.c_str()) == 0)
+                certificates_made.dir = dir;
+            else
+                certificates_made.why = "tests/cache/certs.sh failed (is the openssl command installed?)";
+        }
+    }
+    if (why != nullptr)
+        *why = certificates_made.why;
+    return certificates_made.dir;
+}
+
+TlsPeer::~TlsPeer()
+{
+    stopping = true;
+    if (worker.joinable())
+        worker.join();
+    if (listener >= 0)
+        close(listener);
+    SSL_CTX_free(static_cast<SSL_CTX *>(context));
+}
+
+bool start_tls_peer(TlsPeer &peer, const TlsScript &script, const std::string &certificates, const char *address)
+{
+    peer.script = script;
+    peer.certificates = certificates;
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    peer.context = context;
+    if (context == nullptr)
+        return false;
+    std::string base = certificates + "/" + script.certificate;
+    if (SSL_CTX_use_certificate_chain_file(context, (base + ".pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, (base + ".key").c_str(), SSL_FILETYPE_PEM) != 1)
+        return false;
+    if (script.max_version != 0 && script.max_version < TLS1_2_VERSION) {
+        // The library refuses protocols this old unless told otherwise.
+        SSL_CTX_set_security_level(context, 0);
+        SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+    }
+    if (script.min_version != 0)
+        SSL_CTX_set_min_proto_version(context, script.min_version);
+    if (script.max_version != 0)
+        SSL_CTX_set_max_proto_version(context, script.max_version);
+    peer.listener = listen_on(address, 0, 16, &peer.port);
+    if (peer.listener < 0)
+        return false;
+    peer.worker = std::thread(serve, &peer);
+    return true;
+}
+
+std::vector<TlsConnection> tls_connections(TlsPeer &peer)
+{
+    // A connection is stored once it is finished; those under way or not yet
+    // accepted are waited for.
+    for (auto start = Clock::now(); elapsed_ms(start) < FINISH_WAIT_MS;) {
+        pollfd entry{peer.listener, POLLIN, 0};
+        bool queued = poll(&entry, 1, 0) > 0;
+        {
+            std::lock_guard<std::mutex> guard(peer.lock);
+            if (!queued && peer.connections.size() == peer.accepted)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> guard(peer.lock);
+    return peer.connections;
+}
