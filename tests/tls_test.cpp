@@ -163,4 +163,211 @@ TEST_F(TlsCertificates, VerifiedOrRefusedWithTheReason)
     }
 }
 
+// However the cache ends the reply, the client shows every byte it got: a
+// close with or without close_notify is the reply's end (HTTP/1.0 reads to
+// the close), an alert, a bad record or a reset is a read failure with its
+// reason. Each on a socket that blocks and on one that waits first.
+TEST_F(TlsReply, EachEndOfAReply)
+{
+    struct Case {
+        const char *what;
+        TlsEnd end;
+        const char *error; // "" for a whole reply
+        bool all_seen;     // every byte sent reaches the output before the end
+    } cases[] = {
+        {"close_notify", TlsEnd::CLOSE_NOTIFY, "", true},
+        {"a TCP close without close_notify", TlsEnd::TCP_CLOSE, "", true},
+        {"an alert", TlsEnd::ALERT, "client: ERROR: read: sslv3 alert bad record mac\n", true},
+        {"a bad record", TlsEnd::BAD_RECORD, "client: ERROR: read: decryption failed or bad record mac\n", true},
+        {"a reset", TlsEnd::RESET, "client: ERROR: read: Connection reset by peer\n", false},
+    };
+    for (const auto &c : cases) {
+        for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"--timeout=20"}}) {
+            SCOPED_TRACE(std::string(c.what) + (mode.empty() ? ", blocking" : ", waiting first"));
+            TlsScript script;
+            script.generated_bytes = (size_t{2} << 20) + 123;
+            script.end = c.end;
+            TlsPeer peer;
+            ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
+            std::vector<std::string> args = mode;
+            args.push_back("--cacert=CERTS/ca.pem");
+            RunOptions options;
+            options.digest_stdout = true;
+            RunResult result = run_client(at_peer(peer, "127.0.0.1", args), options);
+            std::vector<TlsConnection> connections = tls_connections(peer);
+            ASSERT_EQ(connections.size(), 1u);
+            if (c.all_seen) {
+                EXPECT_EQ(result.out_digest.size, connections[0].sent.size);
+                EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent));
+            } else {
+                EXPECT_LE(result.out_digest.size, connections[0].sent.size);
+            }
+            EXPECT_EQ(result.err, c.error);
+            EXPECT_EQ(result.status, c.error[0] == '\0' ? 0 : 1);
+        }
+    }
+}
+
+// A large reply through TLS is the same bytes on every kind of output, and
+// counted the same in the record.
+TEST_F(TlsReply, EveryOutputGetsTheSameBytes)
+{
+    std::string file = make_temp_file("");
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string stdout_file;
+        bool shown; // the bytes reach standard output
+    } cases[] = {
+        {"a pipe", {}, "", true},
+        {"a file", {}, file, true},
+        {"/dev/null", {"--format=detail"}, "/dev/null", false},
+        {"-s", {"-s", "--format=detail"}, "", false},
+        {"ping mode", {"-g", "2", "--interval=0", "--format=detail"}, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsScript script;
+        script.generated_bytes = (size_t{5} << 20) + 7;
+        TlsPeer peer;
+        ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
+        std::vector<std::string> args = c.args;
+        args.push_back("--cacert=CERTS/ca.pem");
+        RunOptions options;
+        options.digest_stdout = true;
+        options.stdout_file = c.stdout_file;
+        RunResult result = run_client(at_peer(peer, "localhost", args), options);
+        std::vector<TlsConnection> connections = tls_connections(peer);
+        ASSERT_FALSE(connections.empty());
+        const StreamDigest &sent = connections[0].sent;
+        EXPECT_EQ(result.status, 0);
+        if (c.shown) {
+            StreamDigest out = result.out_digest;
+            if (!c.stdout_file.empty()) {
+                out = StreamDigest{};
+                std::ifstream in(c.stdout_file, std::ios::binary);
+                std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                digest_feed(out, content.data(), content.size());
+            }
+            EXPECT_EQ(out.size, sent.size);
+            EXPECT_EQ(digest_value(out), digest_value(sent));
+        } else {
+            EXPECT_EQ(result.out_digest.size, 0u);
+            std::regex detail(" 200 - " + std::to_string(sent.size) + " bytes \\(connect [0-9.]+ ms, tls [0-9.]+ ms "
+                              "TLSv1\\.3 TLS_[A-Z0-9_]+, first byte [0-9.]+ ms\\)\n");
+            EXPECT_TRUE(std::regex_search(result.err, detail)) << result.err;
+        }
+    }
+    remove_temp_file(file);
+}
+
+// An upload (-P) goes through TLS byte for byte.
+TEST_F(TlsReply, UploadThroughTls)
+{
+    std::string body = generated_payload((size_t{3} << 20) + 17);
+    std::string file = make_temp_file(body);
+    TlsPeer peer;
+    ASSERT_TRUE(start_tls_peer(peer, TlsScript{}, certs_dir));
+    RunResult result = run_client(at_peer(peer, "localhost", {"--cacert=CERTS/ca.pem", "-m", "PUT", "-P", file}));
+    std::vector<TlsConnection> connections = tls_connections(peer);
+    ASSERT_EQ(connections.size(), 1u);
+    std::string head = "PUT http://cache.test/ HTTP/1.0\r\nContent-length: " + std::to_string(body.size()) +
+                       "\r\nAccept: */*\r\n\r\n";
+    EXPECT_EQ(connections[0].received.substr(0, head.size()), head);
+    EXPECT_TRUE(connections[0].received.substr(head.size()) == body) << "the body differs from the file's";
+    EXPECT_EQ(result.out, TlsScript{}.reply);
+    EXPECT_EQ(result.status, 0);
+    remove_temp_file(file);
+}
+
+// The record of a TLS exchange: the handshake's time beside the connect's
+// and within the first byte's, the version and cipher; -v adds them once
+// after the first handshake.
+TEST_F(TlsReply, RecordsAndEchoNameTheHandshake)
+{
+    TlsPeer peer;
+    ASSERT_TRUE(start_tls_peer(peer, TlsScript{}, certs_dir));
+    RunResult json = run_client(at_peer(peer, "localhost", {"--cacert=CERTS/ca.pem", "-g", "2", "--interval=0",
+                                                            "--format=json"}));
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(json.out, &error);
+    ASSERT_EQ(records.size(), 3u) << error << json.out;
+    for (int i = 0; i < 2; i++) {
+        const JsonValue &record = records[i];
+        EXPECT_TRUE(std::regex_match(record["tls"].text, std::regex("TLSv1\\.3 TLS_[A-Z0-9_]+"))) << record["tls"].text;
+        EXPECT_GT(record["tls_ms"].number, 0);
+        EXPECT_GE(record["first_byte_ms"].number, record["tls_ms"].number);
+        EXPECT_GE(record["total_ms"].number, record["connect_ms"].number + record["tls_ms"].number);
+    }
+    EXPECT_EQ(json.status, 0);
+
+    RunResult verbose = run_client(at_peer(peer, "localhost", {"--cacert=CERTS/ca.pem", "-v", "-g", "3",
+                                                               "--interval=0"}));
+    std::regex tls_line("(^|\n)tls: TLSv1\\.3 TLS_[A-Z0-9_]+\n");
+    EXPECT_TRUE(std::regex_search(verbose.err, tls_line)) << verbose.err;
+    size_t count = 0;
+    for (size_t at = verbose.err.find("tls: "); at != std::string::npos; at = verbose.err.find("tls: ", at + 1))
+        count++;
+    EXPECT_EQ(count, 1u) << verbose.err;
+    EXPECT_EQ(verbose.err.find("headers: 'GET http://cache.test/ HTTP/1.0\r\nAccept: */*\r\n\r\n'\ntls: "), 0u)
+        << "the echo first, then the handshake's line";
+
+    RunResult failed = run_client(at_peer(peer, "localhost", {"--format=json"}));
+    records = parse_json_lines(failed.out, &error);
+    ASSERT_EQ(records.size(), 1u) << error << failed.out;
+    EXPECT_EQ(records[0]["ok"].boolean, false);
+    EXPECT_EQ(records[0]["tls"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(records[0]["tls_ms"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(records[0]["error"].text, "client: ERROR: TLS with localhost:" + std::to_string(peer.port) +
+                                            ": certificate verify failed: unable to get local issuer certificate");
+    EXPECT_EQ(failed.status, 1);
+}
+
+// A cache that accepts and never answers the ClientHello: the handshake is
+// cut as a connect is, by either time limit and by Ctrl-C in ping mode.
+TEST_F(TlsHandshake, AStallIsCutAsAConnectIs)
+{
+    CacheScript silent;
+    silent.read_request = false;
+    silent.end = ReplyEnd::HOLD;
+    silent.hold_ms = 5000;
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int interrupt_after_ms; // 0: none
+        const char *before;     // what comes before the message
+        const char *reason;
+        int least_ms;
+    } cases[] = {
+        {"--connect-timeout", {"--connect-timeout=0.3"}, 0, "", "Connection timed out", 300},
+        {"--timeout", {"--timeout=0.3"}, 0, "", "Connection timed out", 300},
+        {"Ctrl-C in ping mode", {"-g", "3"}, 300, "Interrupted.\n", "Interrupted system call", 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, silent));
+        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(cache.port), "--tls",
+                                         "--cacert=" + certs_dir + "/ca.pem"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://cache.test/");
+        auto start = Clock::now();
+        ClientProcess process = start_client(args);
+        if (c.interrupt_after_ms > 0) {
+            EXPECT_TRUE(wait_for_requests(cache, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.interrupt_after_ms));
+            kill(process.pid, SIGINT);
+        }
+        RunResult result = finish_client(process);
+        int elapsed = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        EXPECT_EQ(result.err, std::string(c.before) + "client: ERROR: Cannot connect to 127.0.0.1:" +
+                                  std::to_string(cache.port) + ": " + c.reason + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_GE(elapsed, c.least_ms);
+        EXPECT_LT(elapsed, 4000) << "cut long before the cache gives up";
+        EXPECT_TRUE(wait_for_requests(cache, 1, 100)) << "the connection was made";
+    }
+}
+
 } // namespace
