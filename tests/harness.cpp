@@ -587,6 +587,8 @@ RunResult finish_client(ClientProcess &process)
         waitpid(process.feeder_pid, nullptr, 0);
     }
     result.peak_rss_kb = usage.ru_maxrss;
+    result.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     if (WIFEXITED(status))
         result.status.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

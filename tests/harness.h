@@ -146,6 +146,7 @@ struct RunResult {
     std::string err;
     StreamDigest out_digest; // with digest_stdout: all of standard output
     long peak_rss_kb = 0;    // the child's peak resident set
+    long cpu_ms = 0;         // the child's user and system time
 };
 
 struct ClientProcess {

@@ -67,12 +67,31 @@ bool read_request(SSL *ssl, std::string &into)
     }
 }
 
-bool write_reply(SSL *ssl, const TlsScript &script, StreamDigest &sent)
+// With a trickle, the records that the library wrote into memory go onto
+// the wire in small pieces, cut anywhere, also inside a record.
+bool flush_trickle(SSL *ssl, int fd, const TlsScript &script)
 {
+    if (script.trickle_bytes == 0)
+        return true;
+    BIO *written = SSL_get_wbio(ssl);
+    std::vector<char> piece(script.trickle_bytes);
+    int count;
+    while ((count = BIO_read(written, piece.data(), static_cast<int>(piece.size()))) > 0) {
+        if (!write_all(fd, piece.data(), static_cast<size_t>(count)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(script.trickle_gap_ms));
+    }
+    return true;
+}
+
+bool write_reply(SSL *ssl, int fd, const TlsScript &script, StreamDigest &sent)
+{
+    if (script.trickle_bytes != 0)
+        SSL_set0_wbio(ssl, BIO_new(BIO_s_mem())); // the socket stays the read side
     std::string reply = script.reply + generated_payload(script.generated_bytes);
     for (size_t at = 0; at < reply.size();) {
         int count = SSL_write(ssl, reply.data() + at, static_cast<int>(std::min<size_t>(reply.size() - at, 1 << 20)));
-        if (count <= 0)
+        if (count <= 0 || !flush_trickle(ssl, fd, script))
             return false;
         digest_feed(sent, reply.data() + at, static_cast<size_t>(count));
         at += static_cast<size_t>(count);
@@ -122,12 +141,14 @@ void serve_connection(TlsPeer &peer, int fd)
         connection.version = SSL_get_version(ssl);
     }
     bool whole = connection.handshake_done && read_request(ssl, connection.received) &&
-                 write_reply(ssl, script, connection.sent);
+                 write_reply(ssl, fd, script, connection.sent);
     if (whole && script.end == TlsEnd::CLOSE_NOTIFY)
         SSL_shutdown(ssl);
     else if (whole && script.end == TlsEnd::ALERT)
         send_alert(ssl);
-    else if (whole && script.end == TlsEnd::BAD_RECORD)
+    if (whole)
+        flush_trickle(ssl, fd, script);
+    if (whole && script.end == TlsEnd::BAD_RECORD)
         write_all(fd, undecryptable_record().data(), undecryptable_record().size());
     ERR_clear_error();
     if (whole && script.end == TlsEnd::RESET) {

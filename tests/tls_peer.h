@@ -28,6 +28,8 @@ struct TlsScript {
     std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
     size_t generated_bytes = 0;        // then this many bytes of generated_payload()
     TlsEnd end = TlsEnd::CLOSE_NOTIFY;
+    size_t trickle_bytes = 0;          // the reply's bytes on the wire in pieces of this size (0: as written)
+    int trickle_gap_ms = 0;            // with a pause between two pieces
 };
 
 struct TlsConnection {

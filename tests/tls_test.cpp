@@ -29,6 +29,13 @@ constexpr const char *WARNING = "client: warning: the cache's certificate is not
 
 std::string certs_dir;
 
+CacheScript delayed_reply_script(int delay_ms)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.delay_ms = delay_ms;
+    return script;
+}
+
 // "CERTS/x" in a test's text names the file x of this run's certificates.
 std::string with_certs(const std::string &text)
 {
@@ -208,6 +215,50 @@ TEST_F(TlsReply, EachEndOfAReply)
     }
 }
 
+// A reply whose records arrive in pieces, cut also inside a record: the
+// client waits for each piece (it does not spin while the library holds
+// part of a record) and shows every byte, on either kind of socket.
+TEST_F(TlsReply, ATrickleIsWaitedFor)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool shown;
+    } cases[] = {
+        {"a socket that blocks", {}, true},
+        {"a socket that waits first (--timeout)", {"--timeout=20"}, true},
+        {"ping mode", {"-g", "1", "--format=detail"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsScript script;
+        script.generated_bytes = 100000; // about 100 pieces of 1000 bytes, 10 ms apart: 1 s
+        script.trickle_bytes = 1000;
+        script.trickle_gap_ms = 10;
+        TlsPeer peer;
+        ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
+        std::vector<std::string> args = c.args;
+        args.push_back("--cacert=CERTS/ca.pem");
+        RunOptions options;
+        options.digest_stdout = true;
+        auto start = Clock::now();
+        RunResult result = run_client(at_peer(peer, "127.0.0.1", args), options);
+        long elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::vector<TlsConnection> connections = tls_connections(peer);
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(elapsed_ms, 800) << "the trickle took its time";
+        EXPECT_LT(result.cpu_ms, elapsed_ms / 4) << "the client waited instead of spinning";
+        if (c.shown) {
+            EXPECT_EQ(result.out_digest.size, connections[0].sent.size);
+            EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent));
+        } else {
+            EXPECT_NE(result.err.find(" 200 - " + std::to_string(connections[0].sent.size) + " bytes "),
+                      std::string::npos) << result.err;
+        }
+    }
+}
+
 // A large reply through TLS is the same bytes on every kind of output, and
 // counted the same in the record.
 TEST_F(TlsReply, EveryOutputGetsTheSameBytes)
@@ -367,6 +418,227 @@ TEST_F(TlsHandshake, AStallIsCutAsAConnectIs)
         EXPECT_GE(elapsed, c.least_ms);
         EXPECT_LT(elapsed, 4000) << "cut long before the cache gives up";
         EXPECT_TRUE(wait_for_requests(cache, 1, 100)) << "the connection was made";
+    }
+}
+
+// A cache that is no TLS cache, or that ends the connection during the
+// handshake: the handshake fails with the library's reason or the socket's,
+// on a blocking socket and on one that waits first.
+TEST_F(TlsHandshake, FailsWithTheReason)
+{
+    CacheScript plain{"HTTP/1.0 400 Bad Request\r\n\r\n"}; // after the ClientHello
+    CacheScript closed;
+    closed.end = ReplyEnd::CLOSE;
+    CacheScript reset;
+    reset.end = ReplyEnd::RESET;
+    struct Case {
+        const char *what;
+        CacheScript script;
+        const char *reason;
+    } cases[] = {
+        {"a plain HTTP cache", plain, "wrong version number"},
+        {"a close after the ClientHello", closed, "unexpected eof while reading"},
+        {"a reset after the ClientHello", reset, "Connection reset by peer"},
+    };
+    for (const auto &c : cases) {
+        for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"--timeout=20"}}) {
+            SCOPED_TRACE(std::string(c.what) + (mode.empty() ? ", blocking" : ", waiting first"));
+            ScriptedCache cache;
+            ASSERT_TRUE(start_cache(cache, c.script));
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"--tls", "--insecure", "http://a/"});
+            RunResult result = run_client(at_cache(cache, args));
+            EXPECT_EQ(result.err, std::string(WARNING) + "client: ERROR: TLS with 127.0.0.1:" +
+                                      std::to_string(cache.port) + ": " + c.reason + "\n");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
+// Where the proxy password comes from, and what reaches the cache: the
+// Basic credentials of USER:PASSWORD (UTF-8, base64) after the generated
+// lines and before -H's; a refusal before anything is sent.
+TEST(ProxyUser, CredentialsFromEachSource)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        const char *credentials; // the Basic credentials sent; nullptr: refused
+        const char *error = "";  // what a refusal says (the usage text when empty)
+    } cases[] = {
+        {"on the command line", {"--proxy-user=alice:s3cret"}, {}, "YWxpY2U6czNjcmV0"},
+        {"as a separate argument", {"--proxy-user", "alice:s3cret"}, {}, "YWxpY2U6czNjcmV0"},
+        {"an empty password", {"--proxy-user=alice:"}, {}, "YWxpY2U6"},
+        {"a password with colons", {"--proxy-user=alice:a:b:c"}, {}, "YWxpY2U6YTpiOmM="},
+        {"UTF-8", {"--proxy-user=j\xc3\xbcrgen:p\xc3\xa4ssw\xc3\xb6rt"}, {}, "asO8cmdlbjpww6Rzc3fDtnJ0"},
+        {"the later of two", {"--proxy-user=bob:x", "--proxy-user=alice:s3cret"}, {}, "YWxpY2U6czNjcmV0"},
+        {"the command line before the variable", {"--proxy-user=alice:s3cret"}, {"CLIENT_PROXY_PASSWORD=other"},
+         "YWxpY2U6czNjcmV0"},
+        {"from the variable without a terminal", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"},
+         "YWxpY2U6czNjcmV0"},
+        {"an empty variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD="}, "YWxpY2U6"},
+        {"neither a terminal nor the variable", {"--proxy-user=alice"}, {}, nullptr},
+        {"a line feed in the password", {"--proxy-user=alice:a\nb"}, {}, nullptr,
+         "client: ERROR: proxy password contains a line break or NUL\n"},
+        {"a carriage return in the variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=a\rb"}, nullptr,
+         "client: ERROR: proxy password contains a line break or NUL\n"},
+        {"a carriage return in the user", {"--proxy-user=al\rice:x"}, {}, nullptr,
+         "client: ERROR: proxy user contains a line break\n"},
+        {"a line feed in the user", {"--proxy-user=al\nice"}, {"CLIENT_PROXY_PASSWORD=x"}, nullptr,
+         "client: ERROR: proxy user contains a line break\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-r", "-H", "X-Test: 1\\n", "http://a/"});
+        RunOptions options;
+        options.environment = c.environment;
+        options.new_session = true; // no terminal to ask
+        RunResult result = run_client(at_cache(cache, args), options);
+        if (c.credentials != nullptr) {
+            EXPECT_EQ(received(cache), std::string("GET http://a/ HTTP/1.0\r\nPragma: no-cache\r\nAccept: */*\r\n"
+                                                   "Proxy-Authorization: Basic ") +
+                                           c.credentials + "\r\nX-Test: 1\r\n\r\n");
+            EXPECT_EQ(result.out, "HTTP/1.0 200 OK\r\n\r\n");
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        } else {
+            EXPECT_EQ(result.err, c.error[0] != '\0' ? c.error : usage_text());
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.status, 1);
+            EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "nothing was sent";
+        }
+    }
+}
+
+// A pty as the client's controlling terminal: reads what the client writes
+// to it until text has come (bounded), and answers.
+struct Terminal {
+    int master = -1;
+    int slave = -1; // held open by the test too, so that the terminal outlives the client's use of it
+    std::string name;
+    std::string seen;
+
+    ~Terminal()
+    {
+        for (int fd : {master, slave})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+bool open_terminal(Terminal &terminal)
+{
+    terminal.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal.master < 0 || grantpt(terminal.master) != 0 || unlockpt(terminal.master) != 0)
+        return false;
+    terminal.name = ptsname(terminal.master);
+    terminal.slave = open(terminal.name.c_str(), O_RDWR | O_NOCTTY);
+    return terminal.slave >= 0;
+}
+
+bool wait_for_text(Terminal &terminal, const std::string &text, int timeout_ms)
+{
+    for (auto start = Clock::now(); terminal.seen.find(text) == std::string::npos;) {
+        int left = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    Clock::now() - start).count());
+        pollfd entry{terminal.master, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, left) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t count = read(terminal.master, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        terminal.seen.append(buffer, static_cast<size_t>(count));
+    }
+    return true;
+}
+
+// Without a password on the command line the client asks on its terminal,
+// with echo off while it reads, and before it looks at the variable; the
+// terminal's modes are back as they were afterwards.
+TEST(ProxyUser, PasswordFromTheTerminal)
+{
+    Terminal terminal;
+    ASSERT_TRUE(open_terminal(terminal));
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
+    RunOptions options;
+    options.new_session = true;
+    options.terminal = terminal.name;
+    options.environment = {"CLIENT_PROXY_PASSWORD=not-this-one"};
+    ClientProcess process = start_client(at_cache(cache, {"--proxy-user=alice", "http://a/"}), options);
+    ASSERT_TRUE(wait_for_text(terminal, "Proxy password for alice: ", 5000)) << terminal.seen;
+    termios asking{};
+    ASSERT_EQ(tcgetattr(terminal.slave, &asking), 0);
+    EXPECT_FALSE(asking.c_lflag & ECHO) << "the password is not echoed";
+    ASSERT_TRUE(write_all(terminal.master, "s3cret\n", 7));
+    RunResult result = finish_client(process);
+    EXPECT_EQ(received(cache), "GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+    EXPECT_EQ(result.status, 0);
+    wait_for_text(terminal, "\n", 1000);
+    EXPECT_EQ(terminal.seen, "Proxy password for alice: \r\n") << "no echo of the password";
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// A password given on the command line is gone from the arguments that
+// others can read while the client runs; -v shows the line, not the secret.
+TEST(ProxyUser, PasswordNeverShows)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, delayed_reply_script(1500)));
+    ClientProcess process = start_client(at_cache(cache, {"-v", "--proxy-user=alice:s3cret", "http://a/"}));
+    ASSERT_TRUE(wait_for_requests(cache, 1));
+    std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline", std::ios::binary);
+    std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    RunResult result = finish_client(process);
+    EXPECT_NE(arguments.find("--proxy-user=alice"), std::string::npos) << "the user shows";
+    EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << "the password does not";
+    EXPECT_EQ(received(cache), "GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+    EXPECT_EQ(result.err, "headers: 'GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic <hidden>\r\n\r\n'\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// The client links no TLS library, and a run without --tls maps none; with
+// --tls it is loaded.
+TEST_F(TlsLibrary, LoadedOnlyForTls)
+{
+    RunResult ldd = run_program("/usr/bin/ldd", {CLIENT_BINARY});
+    for (const char *library : {"libssl", "libcrypto", "libgnutls"})
+        EXPECT_EQ(ldd.out.find(library), std::string::npos) << ldd.out;
+
+    CacheScript silent; // holds every connection: the client is caught waiting
+    silent.read_request = false;
+    silent.end = ReplyEnd::HOLD;
+    silent.hold_ms = 3000;
+    struct Case {
+        std::vector<std::string> args;
+        bool mapped;
+    } cases[] = {
+        {{"http://a/"}, false},
+        {{"--tls", "--insecure", "http://a/"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mapped ? "with --tls" : "without --tls");
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, silent));
+        ClientProcess process = start_client(at_cache(cache, c.args));
+        ASSERT_TRUE(wait_for_requests(cache, 1));
+        std::ifstream maps("/proc/" + std::to_string(process.pid) + "/maps");
+        std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        kill(process.pid, SIGKILL);
+        finish_client(process);
+        EXPECT_FALSE(mapped.empty());
+        EXPECT_EQ(mapped.find("/libssl.so") != std::string::npos, c.mapped);
     }
 }
 
