@@ -60,7 +60,7 @@ struct TlsLibrary {
     decltype(&SSL_get_error) get_error;
     decltype(&SSL_read) read;
     decltype(&SSL_write) write;
-    decltype(&SSL_has_pending) has_pending;
+    decltype(&SSL_pending) pending;
     decltype(&SSL_shutdown) shutdown;
     decltype(&SSL_get_verify_result) get_verify_result;
     decltype(&X509_verify_cert_error_string) verify_error_string;
@@ -109,7 +109,7 @@ bool load_library(const char **why)
                  find_function(library, "SSL_connect", ssl.connect) &&
                  find_function(library, "SSL_get_error", ssl.get_error) && find_function(library, "SSL_read", ssl.read) &&
                  find_function(library, "SSL_write", ssl.write) &&
-                 find_function(library, "SSL_has_pending", ssl.has_pending) &&
+                 find_function(library, "SSL_pending", ssl.pending) &&
                  find_function(library, "SSL_shutdown", ssl.shutdown) &&
                  find_function(library, "SSL_get_verify_result", ssl.get_verify_result) &&
                  find_function(library, "X509_verify_cert_error_string", ssl.verify_error_string) &&
@@ -231,10 +231,17 @@ bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record
                 ssl.set1_host(session, name.data()) == 1;
     if (ready)
         ssl.ctrl(session, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
+    const char *reason = "handshake failed"; // where neither the library nor the socket gives one
     while (ready) {
-        short events = wanted_events(ssl.connect(session));
+        int result = ssl.connect(session);
+        short events = wanted_events(result);
         if (events == 0)
             break;
+        // A close during the handshake looks like the reply's end to a library
+        // told to take an unexpected end calmly, and leaves its error queue
+        // empty: its own words for it.
+        if (events < 0 && ssl.get_error(session, result) == SSL_ERROR_ZERO_RETURN)
+            reason = "unexpected eof while reading";
         if (events < 0 || !calls_wait_first()) {
             ready = false;
             break;
@@ -252,7 +259,7 @@ bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record
         }
     }
     if (!ready) {
-        note_library_error(errno != 0 ? strerror(errno) : "handshake failed");
+        note_library_error(errno != 0 ? strerror(errno) : reason);
         report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown),
                        settings.port, tls_error_text.data());
         tls_finish();
@@ -272,14 +279,16 @@ namespace {
 
 ssize_t tls_receive(char *buffer, size_t size)
 {
-    // As much as the library holds, record after record, up to size: one
-    // large write follows, not one per record.
+    // As much as the library holds decrypted, up to size. Only the bytes
+    // of records it has taken apart count: part of a record that it holds
+    // is no reason to read again, and where the socket does not block it
+    // would make the relay call again and again until the rest came.
     size_t received = 0;
     while (received < size) {
         int count = ssl.read(session, buffer + received, static_cast<int>(size - received > INT32_MAX ? INT32_MAX : size - received));
         if (count > 0) {
             received += static_cast<size_t>(count);
-            if (!ssl.has_pending(session))
+            if (ssl.pending(session) <= 0)
                 break;
             continue;
         }
@@ -320,7 +329,7 @@ ssize_t tls_send(const char *data, size_t length)
 
 bool tls_pending()
 {
-    return session != nullptr && ssl.has_pending(session) == 1;
+    return session != nullptr && ssl.pending(session) > 0;
 }
 
 } // namespace
