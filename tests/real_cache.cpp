@@ -86,7 +86,7 @@ std::string start_nginx(NginxServers &servers)
     if (system(command.c_str()) != 0)
         return "the cache did not start: " + read_file(servers.dir + "/error.log");
     std::istringstream ports(read_file(servers.dir + "/ports"));
-    ports >> servers.cache_port >> servers.origin_port;
+    ports >> servers.cache_port >> servers.origin_port >> servers.tls_port >> servers.tls12_port;
     return "";
 }
 

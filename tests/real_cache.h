@@ -37,6 +37,8 @@ struct NginxServers {
     std::string dir;
     std::string cache_port;
     std::string origin_port;
+    std::string tls_port;   // the cache over TLS (certificates in dir/certs)
+    std::string tls12_port; // a cache that speaks TLS 1.2 only
 };
 // Whether nginx is installed where tests/cache/cache.sh looks for it (the
 // search path, then /usr/sbin).

@@ -44,7 +44,7 @@ Certificates certificates_made;
 
 // Reads the request: its head and any Content-length body. False when the
 // stream failed or ended first.
-bool read_request(SSL *ssl, std::string &into)
+bool read_request(SSL *ssl, const TlsScript &script, std::string &into)
 {
     char buffer[65536];
     for (;;) {
@@ -64,6 +64,7 @@ bool read_request(SSL *ssl, std::string &into)
         if (count <= 0)
             return false;
         into.append(buffer, static_cast<size_t>(count));
+        std::this_thread::sleep_for(std::chrono::milliseconds(script.read_gap_ms));
     }
 }
 
@@ -140,7 +141,7 @@ void serve_connection(TlsPeer &peer, int fd)
         connection.server_name = name != nullptr ? name : "";
         connection.version = SSL_get_version(ssl);
     }
-    bool whole = connection.handshake_done && read_request(ssl, connection.received) &&
+    bool whole = connection.handshake_done && read_request(ssl, script, connection.received) &&
                  write_reply(ssl, fd, script, connection.sent);
     if (whole && script.end == TlsEnd::CLOSE_NOTIFY)
         SSL_shutdown(ssl);

@@ -30,6 +30,7 @@ struct TlsScript {
     TlsEnd end = TlsEnd::CLOSE_NOTIFY;
     size_t trickle_bytes = 0;          // the reply's bytes on the wire in pieces of this size (0: as written)
     int trickle_gap_ms = 0;            // with a pause between two pieces
+    int read_gap_ms = 0;               // a pause after each read of the request: a slow reader
 };
 
 struct TlsConnection {

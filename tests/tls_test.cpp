@@ -312,22 +312,31 @@ TEST_F(TlsReply, EveryOutputGetsTheSameBytes)
     remove_temp_file(file);
 }
 
-// An upload (-P) goes through TLS byte for byte.
+// An upload (-P) goes through TLS byte for byte, also to a cache that reads
+// it slowly, on either kind of socket.
 TEST_F(TlsReply, UploadThroughTls)
 {
     std::string body = generated_payload((size_t{3} << 20) + 17);
     std::string file = make_temp_file(body);
-    TlsPeer peer;
-    ASSERT_TRUE(start_tls_peer(peer, TlsScript{}, certs_dir));
-    RunResult result = run_client(at_peer(peer, "localhost", {"--cacert=CERTS/ca.pem", "-m", "PUT", "-P", file}));
-    std::vector<TlsConnection> connections = tls_connections(peer);
-    ASSERT_EQ(connections.size(), 1u);
     std::string head = "PUT http://cache.test/ HTTP/1.0\r\nContent-length: " + std::to_string(body.size()) +
                        "\r\nAccept: */*\r\n\r\n";
-    EXPECT_EQ(connections[0].received.substr(0, head.size()), head);
-    EXPECT_TRUE(connections[0].received.substr(head.size()) == body) << "the body differs from the file's";
-    EXPECT_EQ(result.out, TlsScript{}.reply);
-    EXPECT_EQ(result.status, 0);
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"--timeout=20"}}) {
+        SCOPED_TRACE(mode.empty() ? "blocking" : "waiting first");
+        TlsScript script;
+        script.read_gap_ms = 1;
+        TlsPeer peer;
+        ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--cacert=CERTS/ca.pem", "-m", "PUT", "-P", file});
+        RunResult result = run_client(at_peer(peer, "localhost", args));
+        std::vector<TlsConnection> connections = tls_connections(peer);
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].received.substr(0, head.size()), head);
+        EXPECT_TRUE(connections[0].received.substr(head.size()) == body) << "the body differs from the file's";
+        EXPECT_EQ(result.out, script.reply);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
     remove_temp_file(file);
 }
 

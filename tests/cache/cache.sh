@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Starts or stops a throwaway caching proxy (nginx) with its origin.
-#   cache.sh start DIR   writes the configuration and fixtures into DIR, starts
-#                        nginx on two free ports of 127.0.0.1 and writes
-#                        "CACHE_PORT ORIGIN_PORT" into DIR/ports
+#   cache.sh start DIR   writes the configuration, fixtures and certificates
+#                        (certs.sh, in DIR/certs) into DIR, starts nginx on
+#                        free ports of 127.0.0.1 and writes "CACHE_PORT
+#                        ORIGIN_PORT TLS_PORT TLS12_PORT" into DIR/ports: the
+#                        cache, its origin, the cache over TLS, and a cache
+#                        that speaks TLS 1.2 only
 #   cache.sh stop DIR    stops the nginx started in DIR
+# CACHE_WORKERS sets nginx's worker processes (1 when unset).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 action=${1:?usage: cache.sh start|stop DIR}
@@ -28,26 +32,32 @@ free_port() {
 }
 
 start() {
-    mkdir -p "$dir"/{tmp,cache,uploads,origin}
+    mkdir -p "$dir"/{tmp,cache,uploads,origin/private}
     dir=$(cd "$dir" && pwd)
+    bash "$here/certs.sh" "$dir/certs"
     printf 'hello from the origin\n' >"$dir/origin/index.html"
+    printf 'for alice only\n' >"$dir/origin/private/index.html"
     head -c 3000000 /dev/urandom >"$dir/origin/big.bin"
     # A fixed, old modification time, for the If-Modified-Since tests.
     touch -d '2001-02-03 04:05:06 UTC' "$dir/origin/index.html" "$dir/origin/big.bin"
     local user_line=""
     [ "$(id -u)" = 0 ] && user_line="user root;"
     for attempt in 1 2 3 4 5; do
-        local cache_port origin_port
+        local cache_port origin_port tls_port tls12_port
         cache_port=$(free_port)
         origin_port=$(free_port)
-        [ "$cache_port" = "$origin_port" ] && continue
+        tls_port=$(free_port)
+        tls12_port=$(free_port)
+        [ "$(printf '%s\n' "$cache_port" "$origin_port" "$tls_port" "$tls12_port" | sort -u | wc -l)" = 4 ] || continue
         sed -e "s|@DIR@|$dir|g" -e "s|@CACHE_PORT@|$cache_port|g" \
-            -e "s|@ORIGIN_PORT@|$origin_port|g" -e "s|@USER@|$user_line|" \
+            -e "s|@ORIGIN_PORT@|$origin_port|g" -e "s|@TLS_PORT@|$tls_port|g" \
+            -e "s|@TLS12_PORT@|$tls12_port|g" -e "s|@WORKERS@|${CACHE_WORKERS:-1}|g" -e "s|@USER@|$user_line|" \
             "$here/nginx.conf.in" >"$dir/nginx.conf"
         if "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/start.log"; then
             for _ in $(seq 1 100); do
-                if port_in_use "$cache_port" && port_in_use "$origin_port"; then
-                    echo "$cache_port $origin_port" >"$dir/ports"
+                if port_in_use "$cache_port" && port_in_use "$origin_port" && port_in_use "$tls_port" &&
+                    port_in_use "$tls12_port"; then
+                    echo "$cache_port $origin_port $tls_port $tls12_port" >"$dir/ports"
                     return
                 fi
                 sleep 0.05
