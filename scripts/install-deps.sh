@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages a fresh machine lacks for the given job:
-#   run    building the client and the local demo cache
+#   run    building the client (with TLS: OpenSSL's headers) and the local
+#          demo cache (the openssl command makes its certificates)
 #   test   the above, plus the test framework and the tools and second
-#          cache (Traffic Server) that the tests use
-#   ci     the above, plus the fuzzer's compiler, man-page tools and what
+#          cache (Traffic Server) that the tests use, and the system's
+#          trust store that the TLS tests meet
+#   bench  the test packages, plus curl, bc, time and httping, which bench/ uses
+#   ci     the test packages, plus the fuzzer's compiler, man-page tools and what
 #          builds and checks the Debian packages and the RPMs
 # A package counts as present only when dpkg has it fully installed ("install
 # ok installed"): one removed with its configuration files left, or half
@@ -15,11 +18,13 @@
 set -euo pipefail
 job=${1:-test}
 
-packages=(cmake g++ make)
+packages=(cmake g++ make libssl-dev openssl)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 case "$job" in
-test | ci) packages+=(libgtest-dev libssl-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver) ;;
+test | bench | ci)
+    packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates) ;;
 esac
+[ "$job" = bench ] && packages+=(curl bc time httping)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev debhelper lintian pkgconf
     binutils rpm rpmlint debugedit elfutils)
 

@@ -19,6 +19,7 @@ namespace {
 NginxServers nginx;  // the origin (and a cache this test leaves alone)
 std::string work_dir; // the origin's directory; Traffic Server's is proxy/ in it
 std::string proxy_port;
+std::string proxy_tls_port;
 std::string origin; // http://127.0.0.1:PORT
 std::string start_failure;
 bool not_installed = false;
@@ -79,6 +80,8 @@ protected:
         }
         proxy_port = read_file(work_dir + "/proxy/port");
         proxy_port.erase(proxy_port.find_last_not_of("\n") + 1);
+        proxy_tls_port = read_file(work_dir + "/proxy/tls-port");
+        proxy_tls_port.erase(proxy_tls_port.find_last_not_of("\n") + 1);
     }
 
     static void TearDownTestSuite()
@@ -202,6 +205,47 @@ TEST_F(TrafficServer, UploadArrivesExact)
     EXPECT_NE(log.find("PUT /upload len=200000"), std::string::npos) << log;
     EXPECT_EQ(result.err, "");
     remove_temp_file(path);
+}
+
+// Over Traffic Server's TLS port (its certificate verified against the
+// test CA): the same verdicts from its Via codes, the body byte for byte,
+// and the protocol in the record.
+TEST_F(TrafficServer, MissThenHitOverTls)
+{
+    const std::string fixture = read_file(work_dir + "/origin/big.bin");
+    const std::string url = origin + "/big.bin?tls";
+    struct Case {
+        const char *via;
+        const char *verdict;
+    } cases[] = {
+        {"[cMs", "MISS"},
+        {"[cHs", "HIT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verdict);
+        if (c.via[2] == 'H')
+            wait_until_cached(url);
+        std::vector<std::string> tls = {"-h", "localhost", "-p", proxy_tls_port, "--tls",
+                                        "--cacert=" + work_dir + "/proxy/certs/ca.pem"};
+        std::vector<std::string> args = tls;
+        args.push_back(url);
+        RunResult result = run_client(args);
+        EXPECT_EQ(status_line(result.out), "HTTP/1.0 200 OK");
+        EXPECT_NE(header(result.out, "Via").find(c.via), std::string::npos) << header(result.out, "Via");
+        EXPECT_TRUE(body_of(result.out) == fixture) << "body differs from the origin's file";
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+
+        args = tls;
+        args.insert(args.end(), {"--format=json", "-H", "Cache-Control: only-if-cached\\n", url});
+        RunResult record = run_client(args);
+        std::string error;
+        std::vector<JsonValue> records = parse_json_lines(record.out, &error);
+        ASSERT_EQ(records.size(), 1u) << error << record.out;
+        EXPECT_EQ(records[0]["verdict"].text, "HIT") << "cached by now";
+        EXPECT_TRUE(std::regex_match(records[0]["tls"].text, std::regex("TLSv1\\.[23] [A-Z0-9_-]+")))
+            << records[0]["tls"].text;
+    }
 }
 
 TEST_F(TrafficServer, PingSeries)

@@ -3,7 +3,9 @@
 # Starts or stops a throwaway Traffic Server as a forward caching proxy, in a
 # run root of its own below DIR: every file it reads or writes stays there.
 #   trafficserver.sh start DIR ORIGIN_PORT   listens on a free port of
-#                        127.0.0.1 and [::1] and writes it into DIR/port; the
+#                        127.0.0.1 and [::1] and writes it into DIR/port, and
+#                        over TLS (certificates of certs.sh, in DIR/certs) on
+#                        another of 127.0.0.1, written into DIR/tls-port; the
 #                        origin (for the tests: the nginx of cache.sh) is
 #                        named in the URLs, as http://127.0.0.1:ORIGIN_PORT/
 #   trafficserver.sh stop DIR
@@ -13,7 +15,8 @@ action=${1:?usage: trafficserver.sh start|stop DIR [ORIGIN_PORT]}
 dir=${2:?usage: trafficserver.sh start|stop DIR [ORIGIN_PORT]}
 server=$(command -v traffic_server || echo /usr/bin/traffic_server)
 # shellcheck source=tests/cache/common.sh
-source "$(cd "$(dirname "$0")" && pwd)/common.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 
 
 start() {
@@ -42,11 +45,18 @@ EOF
     echo "$dir/cache 64M" >"$dir/etc/storage.config"
     : >"$dir/etc/remap.config"
     : >"$dir/etc/plugin.config"
+    bash "$here/certs.sh" "$dir/certs"
+    echo "dest_ip=* ssl_cert_name=$dir/certs/cache.pem ssl_key_name=$dir/certs/cache.key" >"$dir/etc/ssl_multicert.config"
     for attempt in 1 2 3 4 5; do
         local port=$((20000 + RANDOM % 40000))
+        local tls_port=$((20000 + RANDOM % 40000))
         port_in_use "$port" && continue
+        port_in_use "$tls_port" && continue
+        [ "$port" = "$tls_port" ] && continue
         cat >"$dir/etc/records.config" <<EOF
-CONFIG proxy.config.http.server_ports STRING $port:ip-in=127.0.0.1 $port:ipv6:ip-in=[::1]
+CONFIG proxy.config.http.server_ports STRING $port:ip-in=127.0.0.1 $port:ipv6:ip-in=[::1] $tls_port:ssl:ip-in=127.0.0.1
+CONFIG proxy.config.ssl.server.multicert.filename STRING $dir/etc/ssl_multicert.config
+CONFIG proxy.config.ssl.client.scheme_proto_mismatch_policy INT 0
 CONFIG proxy.config.url_remap.remap_required INT 0
 CONFIG proxy.config.reverse_proxy.enabled INT 0
 CONFIG proxy.config.http.cache.ignore_client_no_cache INT 0
@@ -63,8 +73,9 @@ EOF
             </dev/null >"$dir/log/stdout.log" 2>&1 &
         echo $! >"$dir/pid"
         for _ in $(seq 1 200); do
-            if port_in_use "$port"; then
+            if port_in_use "$port" && port_in_use "$tls_port"; then
                 echo "$port" >"$dir/port"
+                echo "$tls_port" >"$dir/tls-port"
                 return
             fi
             kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
