@@ -170,6 +170,71 @@ TEST_F(TlsCertificates, VerifiedOrRefusedWithTheReason)
     }
 }
 
+// A trust store that cannot be read ends the run before any connect, with
+// the system's or the library's reason; the TLS options need --tls.
+TEST_F(TlsCertificates, StoresThatCannotBeRead)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        std::string error; // empty: the usage text
+    } cases[] = {
+        {"a missing --cacert", {"--tls", "--cacert=CERTS/missing.pem"}, {},
+         "client: ERROR: TLS is not available: CERTS/missing.pem: No such file or directory\n"},
+        {"a --cacert without certificates", {"--tls", "--cacert=CERTS/cache.key"}, {},
+         "client: ERROR: TLS is not available: CERTS/cache.key: no certificate or crl found\n"},
+        {"no system store", {"--tls"}, {"SSL_CERT_DIR=CERTS/no-such-dir", "SSL_CERT_FILE=CERTS/missing.pem"},
+         "client: ERROR: TLS is not available: the system's certificates: No such file or directory\n"},
+        {"--cacert without --tls", {"--cacert=CERTS/ca.pem"}, {}, ""},
+        {"--insecure without --tls", {"--insecure"}, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
+        std::vector<std::string> args = with_certs(c.args);
+        args.push_back("http://a/");
+        RunOptions options;
+        options.environment = with_certs(c.environment);
+        RunResult result = run_client(at_cache(cache, args), options);
+        EXPECT_EQ(result.err, c.error.empty() ? usage_text() : with_certs(c.error));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "no connection was made";
+    }
+}
+
+// In a series every failed handshake is counted (--keep-going), and the
+// warning of --insecure comes once for the run, not once per exchange.
+TEST_F(TlsCertificates, FailuresCountedAndTheWarningOnce)
+{
+    TlsScript script;
+    script.certificate = "unknown-ca";
+    TlsPeer peer;
+    ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
+    RunResult refused = run_client(at_peer(peer, "localhost", {"--cacert=CERTS/ca.pem", "-g", "3", "--interval=0",
+                                                               "--keep-going", "--format=json"}));
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(refused.out, &error);
+    ASSERT_EQ(records.size(), 4u) << error << refused.out;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(records[i]["ok"].boolean);
+        EXPECT_EQ(records[i]["error"].text, "client: ERROR: TLS with localhost:" + std::to_string(peer.port) +
+                                                ": certificate verify failed: unable to get local issuer certificate");
+    }
+    EXPECT_EQ(records[3]["failed"].number, 3);
+    EXPECT_EQ(records[3]["loss_pct"].number, 100);
+    EXPECT_EQ(refused.status, 1);
+
+    RunResult insecure = run_client(at_peer(peer, "localhost", {"--insecure", "-g", "3", "--interval=0", "-s"}));
+    EXPECT_EQ(insecure.err.find(WARNING), 0u) << insecure.err;
+    EXPECT_EQ(insecure.err.find(WARNING, 1), std::string::npos) << "once";
+    EXPECT_NE(insecure.err.find("3 requests, round-trip"), std::string::npos) << insecure.err;
+    EXPECT_EQ(insecure.status, 0);
+    EXPECT_EQ(tls_connections(peer).size(), 6u);
+}
+
 // However the cache ends the reply, the client shows every byte it got: a
 // close with or without close_notify is the reply's end (HTTP/1.0 reads to
 // the close), an alert, a bad record or a reset is a read failure with its
