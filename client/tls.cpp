@@ -65,7 +65,7 @@ struct TlsLibrary {
     decltype(&SSL_get_verify_result) get_verify_result;
     decltype(&X509_verify_cert_error_string) verify_error_string;
     decltype(&ERR_get_error) err_get_error;
-    decltype(&ERR_peek_last_error) err_peek_last_error;
+    decltype(&ERR_peek_error) err_peek_error;
     decltype(&ERR_reason_error_string) err_reason_string;
     decltype(&ERR_clear_error) err_clear_error;
     decltype(&SSL_get_version) get_version;
@@ -114,7 +114,7 @@ bool load_library(const char **why)
                  find_function(library, "SSL_get_verify_result", ssl.get_verify_result) &&
                  find_function(library, "X509_verify_cert_error_string", ssl.verify_error_string) &&
                  find_function(library, "ERR_get_error", ssl.err_get_error) &&
-                 find_function(library, "ERR_peek_last_error", ssl.err_peek_last_error) &&
+                 find_function(library, "ERR_peek_error", ssl.err_peek_error) &&
                  find_function(library, "ERR_reason_error_string", ssl.err_reason_string) &&
                  find_function(library, "ERR_clear_error", ssl.err_clear_error) &&
                  find_function(library, "SSL_get_version", ssl.get_version) &&
@@ -126,11 +126,17 @@ bool load_library(const char **why)
 }
 
 // The library's reason for the last failure into tls_error_text: its error
-// queue's reason, and with a failed verification the verifier's cause.
+// queue's reason, and with a failed verification the verifier's cause. The
+// queue's first entry is the cause; those after it say which callers it
+// passed through ("system lib" after "No such file or directory").
 void note_library_error(const char *fallback)
 {
-    unsigned long code = ssl.err_peek_last_error();
-    const char *reason = code != 0 ? ssl.err_reason_string(code) : nullptr;
+    unsigned long code = ssl.err_peek_error();
+    const char *reason = nullptr;
+    if (code != 0 && ERR_SYSTEM_ERROR(code))
+        reason = strerror(ERR_GET_REASON(code)); // a failed call of the system's: its errno
+    else if (code != 0)
+        reason = ssl.err_reason_string(code);
     long verified = session != nullptr ? ssl.get_verify_result(session) : X509_V_OK;
     int length = snprintf(tls_error_text.data(), tls_error_text.size(), "%s",
                           reason != nullptr ? reason : fallback);
