@@ -324,6 +324,45 @@ TEST_F(TlsReply, ATrickleIsWaitedFor)
     }
 }
 
+// A reply through TLS that comes too slowly is cut by --timeout, or by
+// Ctrl-C in ping mode, as a plain one is.
+TEST_F(TlsReply, ASlowReplyIsCut)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int interrupt_after_ms; // 0: none
+        const char *error;
+        int status;
+    } cases[] = {
+        {"--timeout", {"--timeout=0.5"}, 0, "client: ERROR: read: Connection timed out\n", 1},
+        {"Ctrl-C in ping mode", {"-g", "3"}, 500, "Interrupted.\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsScript script;
+        script.generated_bytes = 100000; // 100 pieces, 50 ms apart: 5 s
+        script.trickle_bytes = 1000;
+        script.trickle_gap_ms = 50;
+        TlsPeer peer;
+        ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
+        std::vector<std::string> args = c.args;
+        args.push_back("--cacert=CERTS/ca.pem");
+        auto start = Clock::now();
+        ClientProcess process = start_client(at_peer(peer, "127.0.0.1", args));
+        if (c.interrupt_after_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.interrupt_after_ms));
+            kill(process.pid, SIGINT);
+        }
+        RunResult result = finish_client(process);
+        long elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_EQ(result.err, c.error);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_GE(elapsed_ms, 450);
+        EXPECT_LT(elapsed_ms, 3000) << "cut long before the reply's end";
+    }
+}
+
 // A large reply through TLS is the same bytes on every kind of output, and
 // counted the same in the record.
 TEST_F(TlsReply, EveryOutputGetsTheSameBytes)
