@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <regex>
-#include <sstream>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
