@@ -702,21 +702,35 @@ TEST(ProxyUser, PasswordFromTheTerminal)
 }
 
 // A password given on the command line is gone from the arguments that
-// others can read while the client runs; -v shows the line, not the secret.
+// others can read while the client runs, however the option is written; -v
+// shows the line, not the secret.
 TEST(ProxyUser, PasswordNeverShows)
 {
-    ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, delayed_reply_script(1500)));
-    ClientProcess process = start_client(at_cache(cache, {"-v", "--proxy-user=alice:s3cret", "http://a/"}));
-    ASSERT_TRUE(wait_for_requests(cache, 1));
-    std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline", std::ios::binary);
-    std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    RunResult result = finish_client(process);
-    EXPECT_NE(arguments.find("--proxy-user=alice"), std::string::npos) << "the user shows";
-    EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << "the password does not";
-    EXPECT_EQ(received(cache), "GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
-    EXPECT_EQ(result.err, "headers: 'GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic <hidden>\r\n\r\n'\n");
-    EXPECT_EQ(result.status, 0);
+    const std::vector<std::vector<std::string>> forms = {
+        {"--proxy-user=alice:s3cret"},
+        {"--proxy-user", "alice:s3cret"},
+        {"--proxy-u=alice:s3cret"}, // an abbreviation that getopt_long takes
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form[0]);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, delayed_reply_script(1000)));
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), form.begin(), form.end());
+        args.push_back("http://a/");
+        ClientProcess process = start_client(at_cache(cache, args));
+        ASSERT_TRUE(wait_for_requests(cache, 1));
+        std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline", std::ios::binary);
+        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        RunResult result = finish_client(process);
+        EXPECT_NE(arguments.find("alice"), std::string::npos) << "the user shows";
+        EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << "the password does not";
+        EXPECT_EQ(received(cache),
+                  "GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+        EXPECT_EQ(result.err,
+                  "headers: 'GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic <hidden>\r\n\r\n'\n");
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 // The client links no TLS library, and a run without --tls maps none; with
