@@ -5,6 +5,7 @@
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/real_cache.h"
+#include "tests/skip.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -25,7 +26,8 @@ class TlsCache : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        start_failure = start_nginx(nginx);
+        if (nginx_installed())
+            start_failure = start_nginx(nginx);
     }
 
     static void TearDownTestSuite()
@@ -36,8 +38,9 @@ protected:
     void SetUp() override
     {
 #if !CLIENT_HAVE_TLS
-        GTEST_SKIP() << "this build of the client has no TLS (no OpenSSL headers)";
+        SKIP_UNLESS(false, "this build of the client has no TLS (no OpenSSL headers: Debian package libssl-dev)");
 #endif
+        SKIP_UNLESS(nginx_installed(), "nginx is not installed (Debian package nginx-light)");
         ASSERT_TRUE(start_failure.empty()) << start_failure;
     }
 };

@@ -6,6 +6,7 @@
 // run without --tls never loads the TLS library.
 #include "tests/harness.h"
 #include "tests/json.h"
+#include "tests/skip.h"
 #include "tests/tls_peer.h"
 
 #include <csignal>
@@ -72,12 +73,11 @@ protected:
     void SetUp() override
     {
 #if !CLIENT_HAVE_TLS
-        GTEST_SKIP() << "this build of the client has no TLS (no OpenSSL headers)";
+        SKIP_UNLESS(false, "this build of the client has no TLS (no OpenSSL headers: Debian package libssl-dev)");
 #endif
         std::string why;
         certs_dir = test_certificates(&why);
-        if (certs_dir.empty())
-            GTEST_SKIP() << why;
+        SKIP_UNLESS(!certs_dir.empty(), why);
     }
 };
 
