@@ -255,18 +255,24 @@ bool send_fully(int sock, const char *data, size_t length)
     return true;
 }
 
-// The rest of the body from offset on by reads and writes, for a file that
-// sendfile cannot read. The reads name their offsets, so the file's own
-// offset never moves. False when it ended early or a call failed.
-bool upload_by_reads(int sock, TextBuffer &line_buf, off_t offset)
+// Through TLS the body goes out in reads of this size, so that the library
+// writes whole records of 16 KiB.
+constexpr size_t TLS_UPLOAD_CHUNK = size_t{64} * 1024;
+std::array<char, TLS_UPLOAD_CHUNK> tls_upload_buffer;
+
+// The rest of the body from offset on by reads and writes of size bytes at
+// most, for a file that sendfile cannot read or a connection it cannot
+// write. The reads name their offsets, so the file's own offset never
+// moves. False when it ended early or a call failed.
+bool upload_by_reads(int sock, char *buffer, size_t size, off_t offset)
 {
     for (off_t end = body_start + body_size; offset < end;) {
         off_t left = end - offset;
-        size_t want = left < off_t{TEXT_BUF_SIZE} ? static_cast<size_t>(left) : line_buf.size();
-        ssize_t count = pread(body_fd, line_buf.data(), want, offset);
+        size_t want = left < static_cast<off_t>(size) ? static_cast<size_t>(left) : size;
+        ssize_t count = pread(body_fd, buffer, want, offset);
         if (resume_after(count))
             continue;
-        if (count <= 0 || !send_fully(sock, line_buf.data(), static_cast<size_t>(count)))
+        if (count <= 0 || !send_fully(sock, buffer, static_cast<size_t>(count)))
             return false;
         offset += count;
     }
@@ -293,7 +299,7 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
         if (call_again(count))
             continue;
         if (count < 0 && (errno == EINVAL || errno == ENOSYS))
-            return upload_by_reads(sock, line_buf, offset);
+            return upload_by_reads(sock, line_buf.data(), line_buf.size(), offset);
         return false;
     }
     return true;
@@ -304,11 +310,12 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
 
 void upload_body(int sock, TextBuffer &line_buf)
 {
-#if CLIENT_HAVE_SENDFILE
     // Through TLS the library must see every byte.
-    bool sent = tls_active() ? upload_by_reads(sock, line_buf, body_start) : upload_by_sendfile(sock, line_buf);
+    bool sent = tls_active() ? upload_by_reads(sock, tls_upload_buffer.data(), tls_upload_buffer.size(), body_start)
+#if CLIENT_HAVE_SENDFILE
+                             : upload_by_sendfile(sock, line_buf);
 #else
-    bool sent = upload_by_reads(sock, line_buf, body_start);
+                             : upload_by_reads(sock, line_buf.data(), line_buf.size(), body_start);
 #endif
     if (sent)
         return;

@@ -204,6 +204,9 @@ ssize_t write_fully(int fd, const char *data, size_t length);
 // With hide_credentials the Proxy-Authorization value reads <hidden>.
 void compose_request(const RunSettings &settings, TextBuffer &request_text, bool hide_credentials = false);
 void echo_request(const RunSettings &settings, const TextBuffer &request_text);
+// The request as messages show it: the credentials never (composed into
+// shown where there are any).
+const char *request_as_shown(const RunSettings &settings, const TextBuffer &request_text, TextBuffer &shown);
 
 // Name look-ups (lookup.cpp). The addresses of host for stream sockets, the
 // local (passive) ones for -l; null when it does not resolve, with *failure

@@ -16,8 +16,10 @@ namespace {
 // The request in one write. Where the socket does not block, a write that
 // finds no room (which a new connection never lacks) waits for it and is
 // made again. False when it failed, reported as such.
-bool send_request(int sock, const char *text, size_t length, ExchangeRecord &record)
+bool send_request(int sock, const RunSettings &settings, const TextBuffer &request_text, size_t length,
+                  ExchangeRecord &record)
 {
+    const char *text = request_text.data();
     ssize_t sent;
     while (call_again(sent = connection_send(sock, text, length))) {
         WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
@@ -31,7 +33,9 @@ bool send_request(int sock, const char *text, size_t length, ExchangeRecord &rec
         return false;
     }
     if (static_cast<size_t>(sent) != length) {
-        report_failure(record, "client: ERROR: Cannot send request?: %s\n", text);
+        TextBuffer shown;
+        report_failure(record, "client: ERROR: Cannot send request?: %s\n",
+                       request_as_shown(settings, request_text, shown));
         return false;
     }
     return true;
@@ -77,7 +81,7 @@ bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, 
     }
     limit_waits(settings.timeout_us > 0 ? start_us + settings.timeout_us : NO_DEADLINE);
     begin_step();
-    bool done = send_request(sock, request_text.data(), request_length, record);
+    bool done = send_request(sock, settings, request_text, request_length, record);
     if (done && body_file != nullptr) {
         begin_step();
         upload_body(sock, line_buf);

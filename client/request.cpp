@@ -50,13 +50,18 @@ void compose_request(const RunSettings &settings, TextBuffer &request_text, bool
     append_line(request_text, &length, "\r\n");
 }
 
+const char *request_as_shown(const RunSettings &settings, const TextBuffer &request_text, TextBuffer &shown)
+{
+    if (settings.proxy_credentials[0] == '\0')
+        return request_text.data();
+    compose_request(settings, shown, true);
+    return shown.data();
+}
+
 void echo_request(const RunSettings &settings, const TextBuffer &request_text)
 {
     if (settings.verbose == 0)
         return;
-    // The credentials never show: the echo is the same request with them hidden.
     TextBuffer shown;
-    if (settings.proxy_credentials[0] != '\0')
-        compose_request(settings, shown, true);
-    fprintf(stderr, "headers: '%s'\n", settings.proxy_credentials[0] != '\0' ? shown.data() : request_text.data());
+    fprintf(stderr, "headers: '%s'\n", request_as_shown(settings, request_text, shown));
 }

@@ -353,6 +353,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
     bool count_given = false;    // -g, which --check would otherwise set
     bool interval_given = false; // -I or --interval, the same
     bool thresholds_given = false;
+    char *asked_user = nullptr; // --proxy-user without its password
     int option;
     while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
@@ -406,7 +407,14 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         case LONG_TLS: settings.tls = true; break;
         case LONG_CACERT: settings.ca_file = optarg; break;
         case LONG_INSECURE: settings.insecure = true; break;
-        case LONG_PROXY_USER: set_proxy_user(optarg, argv0, settings); break;
+        case LONG_PROXY_USER:
+            // A password given is taken (and wiped) at once; one to be asked
+            // for is asked once the whole command line has been read.
+            asked_user = strchr(optarg, ':') == nullptr ? optarg : nullptr;
+            settings.proxy_credentials[0] = '\0';
+            if (asked_user == nullptr)
+                set_proxy_user(optarg, argv0, settings);
+            break;
         default: usage(argv0);
         }
     }
@@ -415,6 +423,8 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
     // its one line on standard output leaves no room for JSON there.
     if ((thresholds_given && !settings.check) || ((settings.ca_file != nullptr || settings.insecure) && !settings.tls))
         usage(argv0);
+    if (asked_user != nullptr)
+        set_proxy_user(asked_user, argv0, settings);
     if (settings.check) {
         if (settings.format == OutputFormat::JSON)
             usage(argv0);

@@ -33,6 +33,11 @@ long ms_since(Clock::time_point start)
 
 TEST(LongOptions, HelpAndVersion)
 {
+    // A password to be asked for is not asked for before the help is given.
+    RunResult asked = run_client({"--proxy-user=alice", "--help"});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out.substr(0, usage_text().size()), usage_text());
+
     RunResult help = run_client({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
