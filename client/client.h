@@ -25,34 +25,34 @@ enum class OutputFormat { CLASSIC, DETAIL, JSON };
 
 // The settings of one run: filled once from the command line, then only read.
 struct RunSettings {
-    TextBuffer url{};                    // URL of the request line
-    const char *method = "GET";          // request method, verbatim
+    TextBuffer url{};                     // URL of the request line
+    const char *method = "GET";           // request method, verbatim
     const char *cache_host = "localhost"; // host name or address of the cache
-    const char *bind_host = nullptr;     // local address to bind to, or none
-    int32_t port = DEFAULT_CACHE_PORT;   // TCP port of the cache
-    bool force_reload = false;           // -r: Pragma: no-cache
-    bool omit_accept = false;            // -a: no Accept line
-    bool send_keep_alive = false;        // -k: keep-alive line
-    int verbose = 0;                     // -v count: echo the request
-    bool print_reply = true;             // copy the reply to standard output
-    int32_t if_modified_since = 0;       // -i: 0 means no If-Modified-Since line
-    int32_t hop_limit = -1;              // -t: negative means no Max-Forwards line
-    bool ping_mode = false;              // -g
-    int32_t ping_count = 0;              // -g: 0 means until interrupted
-    int32_t ping_interval_ms = 1000;     // -I seconds times 1000
-    TextBuffer extra_headers{};          // -H text, inserted verbatim
+    const char *bind_host = nullptr;      // local address to bind to, or none
+    int32_t port = DEFAULT_CACHE_PORT;    // TCP port of the cache
+    bool force_reload = false;            // -r: Pragma: no-cache
+    bool omit_accept = false;             // -a: no Accept line
+    bool send_keep_alive = false;         // -k: keep-alive line
+    int verbose = 0;                      // -v count: echo the request
+    bool print_reply = true;              // copy the reply to standard output
+    int32_t if_modified_since = 0;        // -i: 0 means no If-Modified-Since line
+    int32_t hop_limit = -1;               // -t: negative means no Max-Forwards line
+    bool ping_mode = false;               // -g
+    int32_t ping_count = 0;               // -g: 0 means until interrupted
+    int32_t ping_interval_ms = 1000;      // -I seconds times 1000
+    TextBuffer extra_headers{};           // -H text, inserted verbatim
     // Long options: behaviour beside the short ones, off unless given.
-    int64_t timeout_us = 0;              // --timeout: the limit of one whole exchange; 0 for none
-    int64_t connect_timeout_us = 0;      // --connect-timeout: of its look-ups and connect; 0 for none
-    bool keep_going = false;             // --keep-going: a failed exchange is counted, the series goes on
+    int64_t timeout_us = 0;                      // --timeout: the limit of one whole exchange; 0 for none
+    int64_t connect_timeout_us = 0;              // --connect-timeout: of its look-ups and connect; 0 for none
+    bool keep_going = false;                     // --keep-going: a failed exchange is counted, the series goes on
     OutputFormat format = OutputFormat::CLASSIC; // --format
-    bool check = false;                  // --check: a monitoring check over a series
-    int64_t warning_us = -1;             // --warning: on the average round trip; -1 for none
-    int64_t critical_us = -1;            // --critical: the same
-    bool tls = false;                    // --tls: TLS to the cache
-    const char *ca_file = nullptr;       // --cacert: the bundle that replaces the system's store
-    bool insecure = false;               // --insecure: the cache's certificate is not verified
-    TextBuffer proxy_credentials{};      // --proxy-user: base64 of USER:PASSWORD; empty for none
+    bool check = false;                          // --check: a monitoring check over a series
+    int64_t warning_us = -1;                     // --warning: on the average round trip; -1 for none
+    int64_t critical_us = -1;                    // --critical: the same
+    bool tls = false;                            // --tls: TLS to the cache
+    const char *ca_file = nullptr;               // --cacert: the bundle that replaces the system's store
+    bool insecure = false;                       // --insecure: the cache's certificate is not verified
+    TextBuffer proxy_credentials{};              // --proxy-user: base64 of USER:PASSWORD; empty for none
 };
 
 // The body file of -P: its name (none without -P), descriptor and size.
@@ -96,24 +96,24 @@ struct ConnectStamps {
 // by the timing line, the statistics and every other rendering. Durations
 // are in microseconds, -1 where the exchange never got that far.
 struct ExchangeRecord {
-    int32_t seq = 0;               // 1, 2, ... in the series
-    int64_t started_wall_us = 0;   // wall clock when the pass began
-    TimeStamp started{};           // monotonic, when the pass began
-    ConnectStamps stamps{};        // of the attempt that connected
-    bool connected = false;        // stamps hold a connect
-    TimeStamp finished{};          // just after the close
-    int64_t lookup_us = 0;         // this pass's look-ups; 0 when none was made
-    int64_t connect_us = -1;       // from just before the first connect attempt to connected
-    int64_t tls_us = -1;           // the TLS handshake alone; -1 without TLS
-    TextBuffer tls{};              // its protocol version and cipher; empty without TLS
-    int64_t first_byte_us = -1;    // from just before the connect to the first reply byte
-    int64_t total_us = -1;         // from just before the connect to just after the close
-    int status = 0;                // of the reply's status line; 0 when it has none
+    int32_t seq = 0;                 // 1, 2, ... in the series
+    int64_t started_wall_us = 0;     // wall clock when the pass began
+    TimeStamp started{};             // monotonic, when the pass began
+    ConnectStamps stamps{};          // of the attempt that connected
+    bool connected = false;          // stamps hold a connect
+    TimeStamp finished{};            // just after the close
+    int64_t lookup_us = 0;           // this pass's look-ups; 0 when none was made
+    int64_t connect_us = -1;         // from just before the first connect attempt to connected
+    int64_t tls_us = -1;             // the TLS handshake alone; -1 without TLS
+    TextBuffer tls{};                // its protocol version and cipher; empty without TLS
+    int64_t first_byte_us = -1;      // from just before the connect to the first reply byte
+    int64_t total_us = -1;           // from just before the connect to just after the close
+    int status = 0;                  // of the reply's status line; 0 when it has none
     Verdict verdict = Verdict::NONE; // what the cache says it did
-    int64_t bytes = 0;             // reply bytes received
-    TextBuffer address{};          // the numeric address that answered; empty when none did
-    TextBuffer error{};            // the message of a failed exchange; empty when it did not fail
-    bool lookup_failed = false;    // the failure was a look-up's
+    int64_t bytes = 0;               // reply bytes received
+    TextBuffer address{};            // the numeric address that answered; empty when none did
+    TextBuffer error{};              // the message of a failed exchange; empty when it did not fail
+    bool lookup_failed = false;      // the failure was a look-up's
 };
 
 inline bool exchange_failed(const ExchangeRecord &record)

@@ -141,8 +141,7 @@ struct CandidateOrder {
 
 const addrinfo *next_of_group(const addrinfo *from, const CandidateOrder &order, bool same_family)
 {
-    while (from != nullptr &&
-           ((from->ai_family == order.first_family) != same_family || !reachable(from, order.binds)))
+    while (from != nullptr && ((from->ai_family == order.first_family) != same_family || !reachable(from, order.binds)))
         from = from->ai_next;
     return from;
 }
@@ -285,9 +284,10 @@ void note_winner(ExchangeRecord &record, const Attempt &winner, int64_t first_co
     record.stamps = winner.stamps;
     record.connected = true;
     record.connect_us = monotonic_us() - first_connect_us;
-    const void *address = winner.address.ss_family == AF_INET6
-                              ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&winner.address)->sin6_addr)
-                              : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&winner.address)->sin_addr);
+    const void *address =
+        winner.address.ss_family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&winner.address)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&winner.address)->sin_addr);
     if (inet_ntop(winner.address.ss_family, address, record.address.data(),
                   static_cast<socklen_t>(record.address.size())) == nullptr)
         record.address[0] = '\0';
@@ -453,8 +453,7 @@ int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp
 
 int open_cache_connection(const RunSettings &settings, ExchangeRecord &record)
 {
-    const addrinfo *candidates =
-        kept_address.ai_addrlen != 0 ? &kept_address : look_up_addresses(settings, record);
+    const addrinfo *candidates = kept_address.ai_addrlen != 0 ? &kept_address : look_up_addresses(settings, record);
     if (candidates == nullptr)
         return -1;
     CandidateOrder order =

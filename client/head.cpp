@@ -185,9 +185,7 @@ struct FwdWord {
     Verdict verdict;
 };
 constexpr FwdWord FWD_WORDS[] = {
-    {"bypass", Verdict::BYPASS},
-    {"method", Verdict::BYPASS},
-    {"request", Verdict::BYPASS},
+    {"bypass", Verdict::BYPASS}, {"method", Verdict::BYPASS}, {"request", Verdict::BYPASS},
     // any other reason to forward: MISS
 };
 

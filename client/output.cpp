@@ -20,8 +20,7 @@ constexpr size_t RECORD_TEXT_SIZE = size_t{8} * TEXT_BUF_SIZE;
 
 // Appends formatted text at *length, bounded by size; the text is cut when
 // it does not fit, and *length stops at the end of the buffer.
-__attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, size_t *length, const char *format,
-                                                   ...)
+__attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, size_t *length, const char *format, ...)
 {
     if (*length >= size)
         return;
@@ -47,8 +46,8 @@ void append_local_time(char *buffer, size_t size, size_t *length, int64_t wall_u
     time_t seconds = static_cast<time_t>(wall_us / 1000000);
     struct tm local {};
     localtime_r(&seconds, &local);
-    append(buffer, size, length, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    append(buffer, size, length, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+           local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 // A JSON string of text (length bytes), or null for none.
@@ -87,8 +86,8 @@ size_t utf8_sequence_length(const unsigned char *text)
 }
 
 // The verdicts in the order the detail summary lists them.
-constexpr Verdict SHOWN_VERDICTS[] = {Verdict::HIT, Verdict::STALE, Verdict::REVALIDATED, Verdict::MISS,
-                                      Verdict::BYPASS, Verdict::NONE};
+constexpr Verdict SHOWN_VERDICTS[] = {Verdict::HIT,  Verdict::STALE,  Verdict::REVALIDATED,
+                                      Verdict::MISS, Verdict::BYPASS, Verdict::NONE};
 
 void write_text(FILE *stream, const char *text, size_t length)
 {
@@ -105,8 +104,7 @@ void print_detail_summary(const SeriesStats &series)
         return;
     const RunningStats &trips = series.round_trips;
     fprintf(stderr, "round trip min/avg/max/stddev = %s/%s/%s/%s ms\n", milliseconds_text(trips.min_us, "-", ms[0]),
-            milliseconds_text(llround(trips.mean), "-", ms[1]),
-            milliseconds_text(trips.max_us, "-", ms[2]),
+            milliseconds_text(llround(trips.mean), "-", ms[1]), milliseconds_text(trips.max_us, "-", ms[2]),
             milliseconds_text(llround(running_stddev_us(trips)), "-", ms[3]));
     fprintf(stderr, "percentiles p50/p90/p99 = %s/%s/%s ms\n",
             milliseconds_text(histogram_percentile(series.round_trip_histogram, 50), "-", ms[0]),
@@ -121,7 +119,8 @@ void print_detail_summary(const SeriesStats &series)
     for (Verdict verdict : SHOWN_VERDICTS) {
         const auto &counted = series.verdicts[static_cast<int>(verdict)];
         if (counted.count > 0)
-            fprintf(stderr, "  %-11s %lld, median %s ms\n", verdict_name(verdict), static_cast<long long>(counted.count),
+            fprintf(stderr, "  %-11s %lld, median %s ms\n", verdict_name(verdict),
+                    static_cast<long long>(counted.count),
                     milliseconds_text(histogram_percentile(counted.round_trips, 50), "-", ms[0]));
     }
     fputs("statuses:", stderr);
@@ -165,8 +164,12 @@ size_t json_escape(const char *text, char *out, size_t size)
         size_t piece_length = 0;
         size_t taken = 1;
         unsigned char byte = bytes[i];
-        const char *named = byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == '\n' ? "\\n" : byte == '\r' ? "\\r"
-                            : byte == '\t' ? "\\t" : nullptr;
+        const char *named = byte == '"'    ? "\\\""
+                            : byte == '\\' ? "\\\\"
+                            : byte == '\n' ? "\\n"
+                            : byte == '\r' ? "\\r"
+                            : byte == '\t' ? "\\t"
+                                           : nullptr;
         if (named != nullptr) {
             piece_length = strlen(named);
             memcpy(piece, named, piece_length);
@@ -216,9 +219,9 @@ int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record)
     char status[8] = "-";
     if (record.status != 0)
         snprintf(status, sizeof status, "%d", record.status);
-    append(buffer, size, &length, "%s ms %s %s %lld bytes (connect %s ms, ", milliseconds_text(record.total_us, "-", total),
-           status, verdict_name(record.verdict), static_cast<long long>(record.bytes),
-           milliseconds_text(record.connect_us, "-", connect));
+    append(buffer, size, &length, "%s ms %s %s %lld bytes (connect %s ms, ",
+           milliseconds_text(record.total_us, "-", total), status, verdict_name(record.verdict),
+           static_cast<long long>(record.bytes), milliseconds_text(record.connect_us, "-", connect));
     if (record.tls_us >= 0) {
         char tls[32];
         append(buffer, size, &length, "tls %s ms %s, ", milliseconds_text(record.tls_us, "-", tls), record.tls.data());
@@ -242,7 +245,8 @@ int format_json_record(char *buffer, size_t size, const RunSettings &settings, c
     else
         append(buffer, size, &length, "null");
     char lookup[32], connect[32], tls[32], first_byte[32], total[32];
-    append(buffer, size, &length, ",\"verdict\":\"%s\",\"bytes\":%lld,\"lookup_ms\":%s,\"connect_ms\":%s,\"tls_ms\":%s,\"tls\":",
+    append(buffer, size, &length,
+           ",\"verdict\":\"%s\",\"bytes\":%lld,\"lookup_ms\":%s,\"connect_ms\":%s,\"tls_ms\":%s,\"tls\":",
            verdict_name(record.verdict), static_cast<long long>(record.bytes),
            milliseconds_text(record.lookup_us, "null", lookup), milliseconds_text(record.connect_us, "null", connect),
            milliseconds_text(record.tls_us, "null", tls));
@@ -262,7 +266,8 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
     size_t length = 0;
     int64_t replies = series_replies(series);
     double loss = series.sent > 0 ? 100.0 * static_cast<double>(series.failed) / static_cast<double>(series.sent) : 0;
-    append(buffer, size, &length, "{\"summary\":true,\"requests\":%lld,\"replies\":%lld,\"failed\":%lld,\"loss_pct\":%.3f",
+    append(buffer, size, &length,
+           "{\"summary\":true,\"requests\":%lld,\"replies\":%lld,\"failed\":%lld,\"loss_pct\":%.3f",
            static_cast<long long>(series.sent), static_cast<long long>(replies), static_cast<long long>(series.failed),
            loss);
     const RunningStats &trips = series.round_trips;
@@ -277,9 +282,11 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
     const char *names[] = {"min_ms", "avg_ms", "max_ms", "stddev_ms", "p50_ms", "p90_ms", "p99_ms"};
     for (size_t i = 0; i < sizeof figures / sizeof figures[0]; i++) {
         char ms[32];
-        append(buffer, size, &length, ",\"%s\":%s", names[i], milliseconds_text(replies > 0 ? figures[i] : -1, "null", ms));
+        append(buffer, size, &length, ",\"%s\":%s", names[i],
+               milliseconds_text(replies > 0 ? figures[i] : -1, "null", ms));
     }
-    append(buffer, size, &length, ",\"hits\":%lld,\"misses\":%lld,\"hit_ratio\":", static_cast<long long>(series_hits(series)),
+    append(buffer, size, &length,
+           ",\"hits\":%lld,\"misses\":%lld,\"hit_ratio\":", static_cast<long long>(series_hits(series)),
            static_cast<long long>(series_misses(series)));
     double ratio = series_hit_ratio(series);
     if (ratio >= 0)
@@ -291,7 +298,8 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
     for (size_t status = 0; status < series.statuses.size(); status++) {
         if (series.statuses[status] == 0)
             continue;
-        append(buffer, size, &length, "%s\"%zu\":%lld", separator, status, static_cast<long long>(series.statuses[status]));
+        append(buffer, size, &length, "%s\"%zu\":%lld", separator, status,
+               static_cast<long long>(series.statuses[status]));
         separator = ",";
     }
     append(buffer, size, &length, "}}\n");
@@ -335,7 +343,8 @@ CheckState check_state(const RunSettings &settings, const SeriesStats &series)
         client_errors = client_errors || (status < 500 && series.statuses[status] > 0);
         server_errors = server_errors || (status >= 500 && series.statuses[status] > 0);
     }
-    if (replies == 0 || server_errors || (settings.critical_us >= 0 && replies > 0 && average_us > settings.critical_us))
+    if (replies == 0 || server_errors ||
+        (settings.critical_us >= 0 && replies > 0 && average_us > settings.critical_us))
         return CheckState::CRITICAL;
     if (series.failed > 0 || client_errors || (settings.warning_us >= 0 && average_us > settings.warning_us))
         return CheckState::WARNING;
@@ -347,8 +356,7 @@ int format_check_line(char *buffer, size_t size, const RunSettings &settings, co
     static const char *const STATE_NAMES[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     int64_t replies = series_replies(series);
     char average[32], warning[32], critical[32];
-    const char *average_text = milliseconds_text(replies > 0 ? llround(series.round_trips.mean) : -1,
-                                                 "U", average);
+    const char *average_text = milliseconds_text(replies > 0 ? llround(series.round_trips.mean) : -1, "U", average);
     double ratio = series_hit_ratio(series);
     char ratio_text[16] = "U";
     if (ratio >= 0)

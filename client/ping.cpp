@@ -49,8 +49,8 @@ TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms)
     return stamp_moved(connect_stamp, int64_t{interval_ms} * 1000);
 }
 
-void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause,
-                      int32_t interval_ms, TimeStamp *deadline)
+void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause, int32_t interval_ms,
+                      TimeStamp *deadline)
 {
     // A request that began more than an interval after it was due (the
     // process was stopped, the machine slept) starts the schedule anew, as
@@ -67,23 +67,19 @@ void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t l
     *deadline = stamp_moved(schedule.due, -lead_us);
 }
 
-int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
-                       int32_t elapsed_ms)
+int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index, int32_t elapsed_ms)
 {
-    return snprintf(buffer, size, "%d-%02d-%02d %02d:%02d:%02d [%d]: %ld.%03ld secs\n",
-                    finish.tm_year + 1900, finish.tm_mon + 1, finish.tm_mday, finish.tm_hour,
-                    finish.tm_min, finish.tm_sec, index + 1, long{elapsed_ms} / 1000,
-                    long{elapsed_ms} % 1000);
+    return snprintf(buffer, size, "%d-%02d-%02d %02d:%02d:%02d [%d]: %ld.%03ld secs\n", finish.tm_year + 1900,
+                    finish.tm_mon + 1, finish.tm_mday, finish.tm_hour, finish.tm_min, finish.tm_sec, index + 1,
+                    long{elapsed_ms} / 1000, long{elapsed_ms} % 1000);
 }
 
 int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats)
 {
     long average = static_cast<long>(stats.sum_ms / stats.count);
-    return snprintf(buffer, size,
-                    "%d requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld\n",
-                    stats.count, long{stats.min_ms} / 1000, long{stats.min_ms} % 1000,
-                    average / 1000, average % 1000, long{stats.max_ms} / 1000,
-                    long{stats.max_ms} % 1000);
+    return snprintf(buffer, size, "%d requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld\n",
+                    stats.count, long{stats.min_ms} / 1000, long{stats.min_ms} % 1000, average / 1000, average % 1000,
+                    long{stats.max_ms} / 1000, long{stats.max_ms} % 1000);
 }
 
 namespace {

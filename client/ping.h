@@ -48,10 +48,9 @@ TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms);
 // connect, which follows the socket's creation by about that much, comes on
 // time; without one (the request overran, or was the last) the next is due
 // at its own start.
-void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause,
-                      int32_t interval_ms, TimeStamp *deadline);
-int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index,
-                       int32_t elapsed_ms);
+void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause, int32_t interval_ms,
+                      TimeStamp *deadline);
+int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index, int32_t elapsed_ms);
 int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats);
 // "N sent, F failed (L% lost)", L a whole percentage that is never 0 for a loss.
 int format_loss_line(char *buffer, size_t size, const SeriesStats &stats);

@@ -163,8 +163,7 @@ RelayEnd splice_reply(int sock, ExchangeRecord &record)
 bool is_null_device(const struct stat &status)
 {
     struct stat null_device {};
-    return S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
-           status.st_rdev == null_device.st_rdev;
+    return S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 && status.st_rdev == null_device.st_rdev;
 }
 
 } // namespace

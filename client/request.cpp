@@ -9,8 +9,7 @@ namespace {
 
 // Appends formatted text at *length, refusing a request that would not fit:
 // no line of the request is ever cut.
-__attribute__((format(printf, 3, 4))) void append_line(TextBuffer &text, size_t *length,
-                                                        const char *format, ...)
+__attribute__((format(printf, 3, 4))) void append_line(TextBuffer &text, size_t *length, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -36,13 +35,12 @@ void compose_request(const RunSettings &settings, TextBuffer &request_text, bool
     if (!settings.omit_accept)
         append_line(request_text, &length, "Accept: */*\r\n");
     if (settings.if_modified_since != 0)
-        append_line(request_text, &length, "If-Modified-Since: %s\r\n",
-                    http_date_text(settings.if_modified_since));
+        append_line(request_text, &length, "If-Modified-Since: %s\r\n", http_date_text(settings.if_modified_since));
     if (settings.hop_limit > -1)
         append_line(request_text, &length, "Max-Forwards: %d\r\n", settings.hop_limit);
     if (settings.send_keep_alive)
-        append_line(request_text, &length, settings.port == 80 ? "Connection: keep-alive\r\n"
-                                                               : "Proxy-Connection: keep-alive\r\n");
+        append_line(request_text, &length,
+                    settings.port == 80 ? "Connection: keep-alive\r\n" : "Proxy-Connection: keep-alive\r\n");
     if (settings.proxy_credentials[0] != '\0')
         append_line(request_text, &length, "Proxy-Authorization: Basic %s\r\n",
                     hide_credentials ? "<hidden>" : settings.proxy_credentials.data());

@@ -321,8 +321,7 @@ void set_extra_headers(const char *text, RunSettings &settings)
     if (length >= settings.extra_headers.size())
         fail("client: ERROR: extra headers are longer than %d characters\n", TEXT_BUF_SIZE - 1);
     memcpy(settings.extra_headers.data(), text, length + 1);
-    for (char *pair = strstr(settings.extra_headers.data(), "\\n"); pair != nullptr;
-         pair = strstr(pair + 2, "\\n")) {
+    for (char *pair = strstr(settings.extra_headers.data(), "\\n"); pair != nullptr; pair = strstr(pair + 2, "\\n")) {
         pair[0] = '\r';
         pair[1] = '\n';
     }
@@ -385,7 +384,9 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         case 'H': set_extra_headers(optarg, settings); break;
         case LONG_HELP: print_help(argv0);
         case LONG_VERSION: print_version();
-        case LONG_TIMEOUT: settings.timeout_us = read_decimal_or_usage(optarg, US_PER_SECOND, MOST_TIMEOUT_US, argv0); break;
+        case LONG_TIMEOUT:
+            settings.timeout_us = read_decimal_or_usage(optarg, US_PER_SECOND, MOST_TIMEOUT_US, argv0);
+            break;
         case LONG_CONNECT_TIMEOUT:
             settings.connect_timeout_us = read_decimal_or_usage(optarg, US_PER_SECOND, MOST_TIMEOUT_US, argv0);
             break;

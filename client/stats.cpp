@@ -102,8 +102,7 @@ int64_t histogram_percentile(const LatencyHistogram &histogram, double percent)
     return histogram.max_us;
 }
 
-int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t max_us, HistogramRow *rows,
-                   int most_rows)
+int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t max_us, HistogramRow *rows, int most_rows)
 {
     if (rows == nullptr || most_rows < 1 || max_us < min_us)
         return 0;
@@ -125,8 +124,7 @@ int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t ma
             continue;
         // value - min_us <= span, so the row is at most span / width = count - 1.
         int64_t value = std::clamp(bucket_value(histogram, index), min_us, max_us);
-        rows[(static_cast<uint64_t>(value) - static_cast<uint64_t>(min_us)) / width].count +=
-            histogram.counts[index];
+        rows[(static_cast<uint64_t>(value) - static_cast<uint64_t>(min_us)) / width].count += histogram.counts[index];
     }
     return static_cast<int>(count);
 }

@@ -28,9 +28,9 @@
 
 namespace {
 
-bool tls_in_use = false;       // --tls was given, and the library is loaded
+bool tls_in_use = false;        // --tls was given, and the library is loaded
 bool tls_error_pending = false; // the last failure of a call here was the library's
-TextBuffer tls_error_text{};   // its reason
+TextBuffer tls_error_text{};    // its reason
 
 } // namespace
 
@@ -77,7 +77,8 @@ SSL_CTX *context = nullptr;
 SSL *session = nullptr; // of the pass under way
 bool version_shown = false;
 
-template <typename Function> bool find_function(void *library, const char *name, Function &function)
+template <typename Function>
+bool find_function(void *library, const char *name, Function &function)
 {
     function = reinterpret_cast<Function>(dlsym(library, name));
     return function != nullptr;
@@ -91,35 +92,33 @@ bool load_library(const char **why)
         *why = dlerror();
         return false;
     }
-    bool found = find_function(library, "TLS_client_method", ssl.client_method) &&
-                 find_function(library, "SSL_CTX_new", ssl.ctx_new) &&
-                 find_function(library, "SSL_CTX_ctrl", ssl.ctx_ctrl) &&
-                 find_function(library, "SSL_CTX_set_options", ssl.ctx_set_options) &&
-                 find_function(library, "SSL_CTX_set_verify", ssl.ctx_set_verify) &&
-                 find_function(library, "SSL_CTX_load_verify_locations", ssl.ctx_load_verify_locations) &&
-                 find_function(library, "X509_get_default_cert_dir_env", ssl.default_cert_dir_env) &&
-                 find_function(library, "X509_get_default_cert_dir", ssl.default_cert_dir) &&
-                 find_function(library, "X509_get_default_cert_file_env", ssl.default_cert_file_env) &&
-                 find_function(library, "X509_get_default_cert_file", ssl.default_cert_file) &&
-                 find_function(library, "SSL_new", ssl.ssl_new) && find_function(library, "SSL_free", ssl.ssl_free) &&
-                 find_function(library, "SSL_set_fd", ssl.set_fd) && find_function(library, "SSL_ctrl", ssl.ctrl) &&
-                 find_function(library, "SSL_set1_host", ssl.set1_host) &&
-                 find_function(library, "SSL_get0_param", ssl.get0_param) &&
-                 find_function(library, "X509_VERIFY_PARAM_set1_ip_asc", ssl.param_set1_ip_asc) &&
-                 find_function(library, "SSL_connect", ssl.connect) &&
-                 find_function(library, "SSL_get_error", ssl.get_error) && find_function(library, "SSL_read", ssl.read) &&
-                 find_function(library, "SSL_write", ssl.write) &&
-                 find_function(library, "SSL_pending", ssl.pending) &&
-                 find_function(library, "SSL_shutdown", ssl.shutdown) &&
-                 find_function(library, "SSL_get_verify_result", ssl.get_verify_result) &&
-                 find_function(library, "X509_verify_cert_error_string", ssl.verify_error_string) &&
-                 find_function(library, "ERR_get_error", ssl.err_get_error) &&
-                 find_function(library, "ERR_peek_error", ssl.err_peek_error) &&
-                 find_function(library, "ERR_reason_error_string", ssl.err_reason_string) &&
-                 find_function(library, "ERR_clear_error", ssl.err_clear_error) &&
-                 find_function(library, "SSL_get_version", ssl.get_version) &&
-                 find_function(library, "SSL_get_current_cipher", ssl.get_current_cipher) &&
-                 find_function(library, "SSL_CIPHER_get_name", ssl.cipher_get_name);
+    bool found =
+        find_function(library, "TLS_client_method", ssl.client_method) &&
+        find_function(library, "SSL_CTX_new", ssl.ctx_new) && find_function(library, "SSL_CTX_ctrl", ssl.ctx_ctrl) &&
+        find_function(library, "SSL_CTX_set_options", ssl.ctx_set_options) &&
+        find_function(library, "SSL_CTX_set_verify", ssl.ctx_set_verify) &&
+        find_function(library, "SSL_CTX_load_verify_locations", ssl.ctx_load_verify_locations) &&
+        find_function(library, "X509_get_default_cert_dir_env", ssl.default_cert_dir_env) &&
+        find_function(library, "X509_get_default_cert_dir", ssl.default_cert_dir) &&
+        find_function(library, "X509_get_default_cert_file_env", ssl.default_cert_file_env) &&
+        find_function(library, "X509_get_default_cert_file", ssl.default_cert_file) &&
+        find_function(library, "SSL_new", ssl.ssl_new) && find_function(library, "SSL_free", ssl.ssl_free) &&
+        find_function(library, "SSL_set_fd", ssl.set_fd) && find_function(library, "SSL_ctrl", ssl.ctrl) &&
+        find_function(library, "SSL_set1_host", ssl.set1_host) &&
+        find_function(library, "SSL_get0_param", ssl.get0_param) &&
+        find_function(library, "X509_VERIFY_PARAM_set1_ip_asc", ssl.param_set1_ip_asc) &&
+        find_function(library, "SSL_connect", ssl.connect) && find_function(library, "SSL_get_error", ssl.get_error) &&
+        find_function(library, "SSL_read", ssl.read) && find_function(library, "SSL_write", ssl.write) &&
+        find_function(library, "SSL_pending", ssl.pending) && find_function(library, "SSL_shutdown", ssl.shutdown) &&
+        find_function(library, "SSL_get_verify_result", ssl.get_verify_result) &&
+        find_function(library, "X509_verify_cert_error_string", ssl.verify_error_string) &&
+        find_function(library, "ERR_get_error", ssl.err_get_error) &&
+        find_function(library, "ERR_peek_error", ssl.err_peek_error) &&
+        find_function(library, "ERR_reason_error_string", ssl.err_reason_string) &&
+        find_function(library, "ERR_clear_error", ssl.err_clear_error) &&
+        find_function(library, "SSL_get_version", ssl.get_version) &&
+        find_function(library, "SSL_get_current_cipher", ssl.get_current_cipher) &&
+        find_function(library, "SSL_CIPHER_get_name", ssl.cipher_get_name);
     if (!found)
         *why = "a function of " CLIENT_TLS_SONAME " is missing";
     return found;
@@ -138,8 +137,7 @@ void note_library_error(const char *fallback)
     else if (code != 0)
         reason = ssl.err_reason_string(code);
     long verified = session != nullptr ? ssl.get_verify_result(session) : X509_V_OK;
-    int length = snprintf(tls_error_text.data(), tls_error_text.size(), "%s",
-                          reason != nullptr ? reason : fallback);
+    int length = snprintf(tls_error_text.data(), tls_error_text.size(), "%s", reason != nullptr ? reason : fallback);
     if (verified != X509_V_OK && length >= 0 && length < TEXT_BUF_SIZE)
         snprintf(tls_error_text.data() + length, tls_error_text.size() - static_cast<size_t>(length), ": %s",
                  ssl.verify_error_string(verified));
@@ -199,8 +197,9 @@ void tls_prepare(const RunSettings &settings)
         fputs("client: warning: the cache's certificate is not verified\n", stderr);
     } else {
         ssl.ctx_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        bool loaded = settings.ca_file != nullptr ? ssl.ctx_load_verify_locations(context, settings.ca_file, nullptr) == 1
-                                                  : load_system_store();
+        bool loaded = settings.ca_file != nullptr
+                          ? ssl.ctx_load_verify_locations(context, settings.ca_file, nullptr) == 1
+                          : load_system_store();
         if (!loaded) {
             note_library_error("no certificates");
             fail("client: ERROR: TLS is not available: %s: %s\n",
@@ -291,7 +290,8 @@ ssize_t tls_receive(char *buffer, size_t size)
     // would make the relay call again and again until the rest came.
     size_t received = 0;
     while (received < size) {
-        int count = ssl.read(session, buffer + received, static_cast<int>(size - received > INT32_MAX ? INT32_MAX : size - received));
+        int count = ssl.read(session, buffer + received,
+                             static_cast<int>(size - received > INT32_MAX ? INT32_MAX : size - received));
         if (count > 0) {
             received += static_cast<size_t>(count);
             if (ssl.pending(session) <= 0)
@@ -357,9 +357,7 @@ bool tls_handshake(int, const RunSettings &, ExchangeRecord &)
 {
     return true;
 }
-void tls_finish()
-{
-}
+void tls_finish() {}
 namespace {
 ssize_t tls_receive(char *, size_t)
 {

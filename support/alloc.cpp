@@ -17,8 +17,7 @@ char alloc_failure_text[ALLOC_FAILURE_TEXT_SIZE];
 
 // Hands the formatted message to the hook, or writes the perror line with the
 // label when there is no hook; never returns.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void allocation_failed(const char *label,
-                                                                           const char *format, ...)
+[[noreturn]] __attribute__((format(printf, 2, 3))) void allocation_failed(const char *label, const char *format, ...)
 {
     if (alloc_failure_hook != nullptr) {
         va_list args;

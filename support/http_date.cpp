@@ -127,8 +127,8 @@ time_t http_date_parse(const char *text)
     int second = two_digit_value(start + at.second);
     int year = year_of(form, start + at.year);
 
-    if (second < 0 || second > 59 || minute < 0 || minute > 59 || hour < 0 || hour > 23 ||
-        day < 1 || day > 31 || year < FIRST_YEAR || year > LAST_YEAR)
+    if (second < 0 || second > 59 || minute < 0 || minute > 59 || hour < 0 || hour > 23 || day < 1 || day > 31 ||
+        year < FIRST_YEAR || year > LAST_YEAR)
         return -1;
 
     // The fields name UTC; a day past the end of its month runs on into the next.

@@ -47,9 +47,8 @@ const char *http_date_text(time_t t)
     struct tm calendar {};
     buffer[0] = '\0';
     if (gmtime_r(&t, &calendar) != nullptr)
-        snprintf(buffer, sizeof buffer, "%s, %02d %s %lld %02d:%02d:%02d GMT", day_name(calendar),
-                 calendar.tm_mday, month_name(calendar), calendar.tm_year + 1900LL, calendar.tm_hour,
-                 calendar.tm_min, calendar.tm_sec);
+        snprintf(buffer, sizeof buffer, "%s, %02d %s %lld %02d:%02d:%02d GMT", day_name(calendar), calendar.tm_mday,
+                 month_name(calendar), calendar.tm_year + 1900LL, calendar.tm_hour, calendar.tm_min, calendar.tm_sec);
     return buffer;
 }
 
@@ -71,9 +70,9 @@ const char *log_time_text(const time_t *t)
         day_difference = 1;
     int offset = day_difference * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
 
-    snprintf(buffer, sizeof buffer, "%02d/%s/%lld:%02d:%02d:%02d %c%02d%02d", local.tm_mday,
-             month_name(local), local.tm_year + 1900LL, local.tm_hour, local.tm_min, local.tm_sec,
-             offset < 0 ? '-' : '+', abs(offset) / 60 % 24, abs(offset) % 60);
+    snprintf(buffer, sizeof buffer, "%02d/%s/%lld:%02d:%02d:%02d %c%02d%02d", local.tm_mday, month_name(local),
+             local.tm_year + 1900LL, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+             abs(offset) / 60 % 24, abs(offset) % 60);
     return buffer;
 }
 
