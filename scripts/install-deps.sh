@@ -25,7 +25,7 @@ test | bench | ci)
     packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates) ;;
 esac
 [ "$job" = bench ] && packages+=(curl bc time httping)
-[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev debhelper lintian pkgconf
+[ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf
     binutils rpm rpmlint debugedit elfutils)
 
 installed() { # installed PACKAGE: true when dpkg has all of PACKAGE
