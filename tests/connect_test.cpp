@@ -118,6 +118,7 @@ TEST_F(HostsFile, NamesOfEitherFamily)
 struct SilentListener {
     int listener = -1;
     int queued = -1;
+    int port = 0;
     ~SilentListener()
     {
         close(queued);
@@ -125,9 +126,11 @@ struct SilentListener {
     }
 };
 
+// Port 0 takes a free one, into silent.port.
 bool make_silent(SilentListener &silent, int port)
 {
-    silent.listener = listen_on("127.0.0.1", port, 0);
+    silent.listener = listen_on("127.0.0.1", port, 0, &port);
+    silent.port = port;
     if (silent.listener < 0)
         return false;
     silent.queued = socket(AF_INET, SOCK_STREAM, 0);
@@ -144,8 +147,8 @@ bool make_silent(SilentListener &silent, int port)
 TEST(ConnectTimeout, SilentAddressIsCut)
 {
     SilentListener silent;
-    int port = closed_port();
-    ASSERT_TRUE(make_silent(silent, port));
+    ASSERT_TRUE(make_silent(silent, 0));
+    int port = silent.port;
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{"--connect-timeout=0.3"}, {"--timeout=0.3"}, {"--connect-timeout=0.3", "-g", "2"}}) {
         SCOPED_TRACE(extra[0]);

@@ -308,9 +308,27 @@ bool wait_for_request_bytes(ScriptedCache &cache, size_t bytes, int timeout_ms)
 
 int closed_port(const char *address)
 {
-    int port = 0;
-    close(listen_on(address, 0, 1, &port));
-    return port;
+    // The port stays bound (without SO_REUSEADDR), but never listens, for
+    // the rest of the test program: a connect to it is refused, and no cache
+    // that another test starts meanwhile can be given it.
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&bound);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&bound);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        length = sizeof *v6;
+    } else {
+        return 0;
+    }
+    int keeper = socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (keeper < 0 || bind(keeper, reinterpret_cast<sockaddr *>(&bound), length) != 0 ||
+        getsockname(keeper, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+        return 0;
+    return ntohs(bound.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
 }
 
 std::vector<CacheConnection> cache_connections(ScriptedCache &cache)

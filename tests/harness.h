@@ -76,7 +76,8 @@ bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0,
 // Starts the cache with a script for each connection in turn (the last for
 // every later one).
 bool start_cache_sequence(ScriptedCache &cache, const std::vector<CacheScript> &sequence);
-// A port of address with nothing listening.
+// A port of address with nothing listening, held so for the rest of the
+// test program (bound, never listening), so that nothing else gets it.
 int closed_port(const char *address = "127.0.0.1");
 // Writes all of data; false when a write fails.
 bool write_all(int fd, const char *data, size_t length);
