@@ -187,11 +187,18 @@ ssize_t write_fully(int fd, const char *data, size_t length)
 {
     ssize_t count = 0;
     while (length > 0) {
+        // Where the exchange has a time limit, an output whose reader stalls
+        // is waited for through it, before the write that would block.
+        WaitOutcome room = calls_wait_first() ? wait_for_room(fd) : WaitOutcome::READY;
+        if (room != WaitOutcome::READY) {
+            set_errno_of(room);
+            return -1;
+        }
         count = write(fd, data, length);
         // A descriptor that does not block (a standard output set so by
         // another program) is waited for until it takes more.
         if (call_again(count)) {
-            WaitOutcome room = errno == EINTR ? WaitOutcome::READY : wait_for_descriptor(fd, POLLOUT);
+            room = errno == EINTR ? WaitOutcome::READY : wait_for_room(fd);
             if (room == WaitOutcome::READY)
                 continue;
             set_errno_of(room);
@@ -213,12 +220,12 @@ void prepare_body_file(const char *argv0)
     // The handler comes before the open is judged, so its failure is reported first.
     if (!install_broken_pipe_handler()) {
         fputs("Cannot set PIPE signal.\n", stderr);
-        exit(-1);
+        exit(failure_status(-1));
     }
     struct stat status = refuse_directory(body_fd);
     if (body_fd < 0) {
         fprintf(stderr, "%s: can't open file (%s)\n", argv0, xerrtext());
-        exit(-1);
+        exit(failure_status(-1));
     }
     if (S_ISREG(status.st_mode) && sized_by_file(status))
         return;
@@ -232,8 +239,7 @@ namespace {
 bool room_to_send(int sock)
 {
     WaitOutcome outcome = wait_before_call(sock, POLLOUT);
-    if (outcome == WaitOutcome::INTERRUPTED)
-        errno = EINTR;
+    set_errno_of(outcome);
     return outcome == WaitOutcome::READY;
 }
 
@@ -308,7 +314,7 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
 
 } // namespace
 
-void upload_body(int sock, TextBuffer &line_buf)
+bool upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record)
 {
     // Through TLS the library must see every byte.
     bool sent = tls_active() ? upload_by_reads(sock, tls_upload_buffer.data(), tls_upload_buffer.size(), body_start)
@@ -318,10 +324,16 @@ void upload_body(int sock, TextBuffer &line_buf)
                              : upload_by_reads(sock, line_buf.data(), line_buf.size(), body_start);
 #endif
     if (sent)
-        return;
+        return true;
+    // The exchange's time is up: it fails here, with the upload's message.
+    if (limit_passed()) {
+        report_failure(record, "client: ERROR: Cannot send file.\n");
+        return false;
+    }
     // The file ended early, a read or write failed, or an interrupt cut the
     // upload: end the body, so that the cache answers instead of waiting for
     // the rest.
     fputs("client: ERROR: Cannot send file.\n", stderr);
     shutdown(sock, SHUT_WR);
+    return true;
 }

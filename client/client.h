@@ -156,6 +156,12 @@ void limit_waits(int64_t limit_us);
 // signals are waited through.
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us);
 WaitOutcome wait_for_descriptor(int fd, short events);
+// Waits until an output (standard output) takes more: only the exchange's
+// limit ends it early, never an interrupt, since what is written must be
+// written whole.
+WaitOutcome wait_for_room(int fd);
+// Whether the exchange's limit has passed.
+bool limit_passed();
 int64_t monotonic_us();
 // Whether every call on the connection waits first: where interrupts are
 // caught (ping mode) or exchanges have time limits. The connection's socket
@@ -174,8 +180,12 @@ void set_errno_of(WaitOutcome outcome);
 [[noreturn]] void fail_with_errno(const char *text);
 [[noreturn]] void fail_standard_output();
 [[noreturn]] void usage(const char *argv0);
-// From now on the usage text ends the run as a monitoring check does.
-void usage_exits_as_check();
+// From now on a run that cannot start (the usage text, a refused value, a
+// body file that cannot be opened, TLS that cannot be had) ends as a
+// monitoring check that cannot tell does: failure_status gives 3 then, and
+// status otherwise.
+void fail_as_check();
+int failure_status(int status);
 [[noreturn]] void print_help(const char *argv0);
 [[noreturn]] void print_version();
 // A failure of the exchange under way: its message goes to standard error as
@@ -194,8 +204,9 @@ void check_request_fields(const RunSettings &settings);
 // that cannot be read twice is stored first, so its length is known.
 void prepare_body_file(const char *argv0);
 // Sends exactly body_size bytes from the first; a failure is reported, and
-// the pass goes on with the reply.
-void upload_body(int sock, TextBuffer &line_buf);
+// the pass goes on with the reply. False when the exchange's time limit
+// passed during the upload: the exchange then fails with the upload's message.
+bool upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record);
 // Writes all of data, resuming after a partial or interrupted write. Returns
 // the last count: positive when all went out, 0 or negative where it stopped.
 ssize_t write_fully(int fd, const char *data, size_t length);

@@ -84,7 +84,7 @@ bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, 
     bool done = send_request(sock, settings, request_text, request_length, record);
     if (done && body_file != nullptr) {
         begin_step();
-        upload_body(sock, line_buf);
+        done = upload_body(sock, line_buf, record);
     }
     if (done) {
         begin_step();
@@ -111,7 +111,9 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
         start_record(record, index);
         bool done = exchange_once(settings, request_text, request_length, line_buf, record);
         limit_waits(NO_DEADLINE);
-        if (!done && !settings.keep_going) {
+        // --keep-going goes on with a series; a lone request that failed
+        // ends the run as ever.
+        if (!done && !(settings.keep_going && settings.ping_mode)) {
             show_record(settings, record);
             exit(1);
         }

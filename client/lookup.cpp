@@ -6,7 +6,8 @@
 // blocked and is read from a signalfd. Elsewhere, and when the asynchronous
 // call cannot be started, the plain getaddrinfo blocks until the resolver
 // answers, with interrupts let in: one that comes is written and counted at
-// once, and fails the look-up when it returns. The environment variable
+// once, and fails the look-up when it returns, as a time limit that passed
+// meanwhile does. The environment variable
 // CLIENT_BLOCKING_LOOKUP=1 (for the tests) takes that path everywhere.
 #include "client/client.h"
 
@@ -207,11 +208,14 @@ const addrinfo *look_up_host(const char *host, bool local, int *failure)
         let_interrupts_in(false);
         if (status != 0)
             cause = failure_cause(status, error);
-        if (step_interrupted()) {
+        // The blocking call cannot be cut short; what came or passed while it
+        // blocked counts when it returns: an interrupt, or the exchange's limit.
+        bool interrupted = step_interrupted();
+        if (interrupted || limit_passed()) {
             if (status == 0)
                 freeaddrinfo(result);
             async = AsyncLookup::CUT;
-            status = EINTR;
+            status = interrupted ? EINTR : ETIMEDOUT;
         }
     }
     bool answered = async != AsyncLookup::CUT && status == 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -89,9 +90,12 @@ size_t utf8_sequence_length(const unsigned char *text)
 constexpr Verdict SHOWN_VERDICTS[] = {Verdict::HIT,  Verdict::STALE,  Verdict::REVALIDATED,
                                       Verdict::MISS, Verdict::BYPASS, Verdict::NONE};
 
-void write_text(FILE *stream, const char *text, size_t length)
+// A record or summary on standard output, whole (an output that does not
+// block is waited for), or the run ends with the output's failure.
+void write_output(const char *text, size_t length)
 {
-    fwrite(text, 1, length, stream);
+    if (write_fully(STDOUT_FILENO, text, length) <= 0)
+        fail_standard_output();
 }
 
 void print_detail_summary(const SeriesStats &series)
@@ -311,12 +315,10 @@ void show_record(const RunSettings &settings, const ExchangeRecord &record)
     static std::array<char, RECORD_TEXT_SIZE> text;
     if (settings.format == OutputFormat::DETAIL) {
         int length = format_detail_line(text.data(), text.size(), record);
-        write_text(stderr, text.data(), static_cast<size_t>(length));
+        fwrite(text.data(), 1, static_cast<size_t>(length), stderr);
     } else if (settings.format == OutputFormat::JSON) {
         int length = format_json_record(text.data(), text.size(), settings, record);
-        write_text(stdout, text.data(), static_cast<size_t>(length));
-        if (fflush(stdout) != 0)
-            fail_standard_output();
+        write_output(text.data(), static_cast<size_t>(length));
     }
 }
 
@@ -327,9 +329,7 @@ void show_series_summary(const RunSettings &settings, const SeriesStats &series)
     } else if (settings.format == OutputFormat::JSON) {
         std::array<char, size_t{2} * TEXT_BUF_SIZE> text;
         int length = format_json_summary(text.data(), text.size(), series);
-        write_text(stdout, text.data(), static_cast<size_t>(length));
-        if (fflush(stdout) != 0)
-            fail_standard_output();
+        write_output(text.data(), static_cast<size_t>(length));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "client/client.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -29,7 +30,8 @@ constexpr size_t COPY_CHUNK = 1 << 20;   // each receive of the plain path
 constexpr size_t SPLICE_CHUNK = 1 << 20; // the widened pipe holds this much
 std::array<char, COPY_CHUNK> copy_buffer;
 ReplyHead reply_head;
-bool head_wanted = false; // reply_head still takes the bytes that pass
+bool head_wanted = false;      // reply_head still takes the bytes that pass
+bool output_may_stall = false; // a time limit holds and standard output is a pipe or a socket
 
 #if CLIENT_HAVE_MSG_TRUNC_DRAIN
 constexpr int DROP_FLAGS = MSG_TRUNC; // the kernel drops what it would copy
@@ -41,6 +43,19 @@ constexpr int DROP_FLAGS = 0;
 bool path_refused(int error)
 {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EFAULT;
+}
+
+// Writes a piece of the reply to standard output. A pipe or a socket whose
+// reader stalls would block a large write past the exchange's limit, so
+// there it goes in pieces of PIPE_BUF, each after a wait for room, which
+// never block.
+bool write_reply(const char *data, size_t length)
+{
+    size_t most = output_may_stall ? PIPE_BUF : length;
+    for (size_t at = 0; at < length; at += most)
+        if (write_fully(STDOUT_FILENO, data + at, length - at < most ? length - at : most) <= 0)
+            return false;
+    return true;
 }
 
 // What a part of the relay came to.
@@ -93,7 +108,7 @@ RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record, bool un
             if (head_wanted)
                 head_wanted = head_take(reply_head, copy_buffer.data(), static_cast<size_t>(count));
             // Written at once: a reply that pauses is shown as far as it has come.
-            if (write_out && write_fully(STDOUT_FILENO, copy_buffer.data(), static_cast<size_t>(count)) <= 0)
+            if (write_out && !write_reply(copy_buffer.data(), static_cast<size_t>(count)))
                 fail_standard_output();
             continue;
         }
@@ -133,7 +148,10 @@ RelayEnd splice_reply(int sock, ExchangeRecord &record)
             return receive_reply(sock, true, record);
         }
         size_t want = static_cast<size_t>(waiting) < SPLICE_CHUNK ? static_cast<size_t>(waiting) : SPLICE_CHUNK;
-        ssize_t count = splice(sock, nullptr, STDOUT_FILENO, nullptr, want, SPLICE_F_MOVE);
+        // Where calls wait first (a time limit), a pipe whose reader stalls
+        // is waited for through the one routine, not inside the splice.
+        unsigned flags = calls_wait_first() ? SPLICE_F_MOVE | SPLICE_F_NONBLOCK : SPLICE_F_MOVE;
+        ssize_t count = splice(sock, nullptr, STDOUT_FILENO, nullptr, want, flags);
         if (count > 0)
             note_bytes(record, count);
         if (count >= 0 || resume_after(count))
@@ -143,7 +161,7 @@ RelayEnd splice_reply(int sock, ExchangeRecord &record)
         // The socket holds bytes, so a pipe that does not block is full:
         // wait until its reader makes room.
         if (errno == EAGAIN) {
-            WaitOutcome room = wait_for_descriptor(STDOUT_FILENO, POLLOUT);
+            WaitOutcome room = wait_for_room(STDOUT_FILENO);
             if (room == WaitOutcome::READY)
                 continue;
             set_errno_of(room);
@@ -183,6 +201,7 @@ void choose_reply_sink(bool print_reply)
         reply_sink = ReplySink::DISCARD;
         return;
     }
+    output_may_stall = calls_wait_first() && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 #if CLIENT_HAVE_SPLICE
     if (S_ISFIFO(status.st_mode)) {
 #if CLIENT_HAVE_F_SETPIPE_SZ

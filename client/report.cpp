@@ -49,19 +49,24 @@ constexpr char LONG_OPTIONS_TEXT[] =
     "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: asked, or $CLIENT_PROXY_PASSWORD).\n";
 
 constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
-int usage_status = 1;
+bool runs_as_check = false;             // --check is on the command line
 
 } // namespace
 
 void usage(const char *argv0)
 {
     fprintf(stderr, USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
-    exit(usage_status);
+    exit(failure_status(1));
 }
 
-void usage_exits_as_check()
+void fail_as_check()
 {
-    usage_status = CHECK_UNKNOWN_STATUS;
+    runs_as_check = true;
+}
+
+int failure_status(int status)
+{
+    return runs_as_check ? CHECK_UNKNOWN_STATUS : status;
 }
 
 void print_help(const char *argv0)
@@ -87,13 +92,13 @@ void fail(const char *format, ...)
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
-    exit(1);
+    exit(failure_status(1));
 }
 
 void fail_with_errno(const char *text)
 {
     perror(text);
-    exit(1);
+    exit(failure_status(1));
 }
 
 void fail_standard_output()
@@ -102,7 +107,7 @@ void fail_standard_output()
     // without flushing it (with SIGPIPE caught, each try would add a
     // message). Standard error is unbuffered, so the report is out.
     perror("client: ERROR: write to standard output");
-    _exit(1);
+    _exit(failure_status(1));
 }
 
 void report_failure(ExchangeRecord &record, const char *format, ...)

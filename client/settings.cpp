@@ -63,10 +63,11 @@ constexpr int32_t DEFAULT_CHECK_COUNT = 5;
 bool asks_for_check(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
-        size_t length = strlen(argv[i]);
         if (strcmp(argv[i], "--") == 0)
             return false;
-        if (length >= 4 && strncmp(argv[i], "--check", length) == 0)
+        // The name, without a value that it must not have (--check=1).
+        size_t length = strcspn(argv[i], "=");
+        if (length >= 4 && length <= strlen("--check") && strncmp(argv[i], "--check", length) == 0)
             return true;
     }
     return false;
@@ -333,7 +334,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
 {
     const char *argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "client";
     if (asks_for_check(argc, argv))
-        usage_exits_as_check();
+        fail_as_check();
     if (argc < 2)
         usage(argv0);
 

@@ -239,12 +239,16 @@ void limit_waits(int64_t limit_us)
     exchange_limit_us = limit_us;
 }
 
-WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
+namespace {
+
+// The one wait: until a descriptor is ready, the deadline or the exchange's
+// limit passes, or (where interruptible) an interrupt cuts the step.
+WaitOutcome wait_until(pollfd *descriptors, nfds_t count, int64_t deadline_us, bool interruptible)
 {
     bool limited = exchange_limit_us != NO_DEADLINE && (deadline_us == NO_DEADLINE || exchange_limit_us < deadline_us);
     int64_t until_us = limited ? exchange_limit_us : deadline_us;
     for (;;) {
-        if (step_interrupted())
+        if (interruptible && step_interrupted())
             return WaitOutcome::INTERRUPTED;
         struct timespec timeout {};
         bool timed = until_us != NO_DEADLINE;
@@ -268,6 +272,24 @@ WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
         if (ready < 0 && errno != EINTR)
             return WaitOutcome::FAILED;
     }
+}
+
+} // namespace
+
+WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
+{
+    return wait_until(descriptors, count, deadline_us, true);
+}
+
+WaitOutcome wait_for_room(int fd)
+{
+    pollfd entry{fd, POLLOUT, 0};
+    return wait_until(&entry, 1, NO_DEADLINE, false);
+}
+
+bool limit_passed()
+{
+    return exchange_limit_us != NO_DEADLINE && monotonic_us() >= exchange_limit_us;
 }
 
 WaitOutcome wait_for_descriptor(int fd, short events)

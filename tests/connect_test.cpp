@@ -306,6 +306,21 @@ TEST_F(HostsFile, InterruptDuringABlockingLookUp)
     close(silent);
 }
 
+// A look-up that blocks cannot be cut short, but a limit that passed while it
+// blocked fails it as timed out when it returns, not as "Host unknown.".
+TEST_F(HostsFile, ConnectTimeoutAfterABlockingLookUp)
+{
+    int silent = silent_name_server("127.0.0.80");
+    ASSERT_GE(silent, 0);
+    RunOptions options;
+    options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
+    RunResult result = run_with_files({HOSTS, slow_resolver("127.0.0.80", 1)},
+                                      {"-h", "slow.test", "-p", "1", "--connect-timeout=0.3", "http://a/"}, options);
+    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
+    EXPECT_EQ(result.status, 1);
+    close(silent);
+}
+
 // --connect-timeout cuts a look-up that the resolver never answers (a build
 // without getaddrinfo_a waits the resolver out, and has no such test).
 #if CLIENT_HAVE_GETADDRINFO_A

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +85,7 @@ TEST(LongOptions, RefusedValues)
         {{"--check", "-x", "u"}, argv0 + ": invalid option -- 'x'\n" + usage, 3},
         {{"--check", "--warning=-3", "u"}, usage, 3},
         {{"-v", "--check"}, usage, 3},
+        {{"--check=1", "u"}, argv0 + ": option '--check' doesn't allow an argument\n" + usage, 3},
     };
     for (const auto &c : cases) {
         ScriptedCache cache;
@@ -300,6 +302,82 @@ TEST(Measure, KeepGoingCountsFailures)
     EXPECT_EQ(classic.status, 1);
 }
 
+// --keep-going belongs to ping mode: a lone request that fails still ends
+// with status 1, with or without it.
+TEST(Measure, KeepGoingWithoutPingModeStillFails)
+{
+    CacheScript reset{OK_REPLY};
+    reset.end = ReplyEnd::RESET;
+    reset.generated_bytes = 8 << 20;
+    CacheScript silent{OK_REPLY};
+    silent.delay_ms = 2000;
+    struct Case {
+        const char *name;
+        CacheScript script;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"reset", reset, {"-s"}},
+        {"silent past --timeout", silent, {"--timeout=0.2"}},
+        {"json record", reset, {"--format=json"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool keep_going : {false, true}) {
+            ScriptedCache cache;
+            ASSERT_TRUE(start_cache(cache, c.script));
+            std::vector<std::string> args = c.args;
+            if (keep_going)
+                args.push_back("--keep-going");
+            args.push_back("http://a/");
+            RunResult result = run_client(at_cache(cache, args));
+            EXPECT_NE(result.err, "");
+            EXPECT_EQ(result.status, 1) << (keep_going ? "with" : "without") << " --keep-going\n" << result.err;
+        }
+    }
+    RunResult refused =
+        run_client({"-h", "127.0.0.1", "-p", std::to_string(closed_port()), "--keep-going", "http://a/"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+}
+
+// JSON records on a standard output left non-blocking are waited for, as
+// the reply is: far more records than a pipe holds all arrive.
+TEST(Measure, JsonRecordsWaitForANonBlockingOutput)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, CacheScript{OK_REPLY}));
+    RunOptions options;
+    options.stdout_nonblocking = true;
+    ClientProcess client =
+        start_client(at_cache(cache, {"-g", "600", "--interval=0", "--format=json", "http://a/"}), options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the pipe fills meanwhile
+    RunResult result = finish_client(client);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(json_records(result.out).size(), 601u);
+}
+
+// A time limit that passes during the upload fails the exchange there, with
+// the upload's message: the reply is not waited for.
+TEST(Measure, TimeLimitDuringTheUpload)
+{
+    std::string body = make_temp_file("");
+    ASSERT_EQ(truncate(body.c_str(), off_t{1} << 30), 0); // sparse
+    CacheScript stalled{OK_REPLY}; // reads the head, then nothing more for 3 s
+    stalled.headers_only = true;
+    stalled.delay_ms = 3000;
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, stalled));
+    auto start = Clock::now();
+    RunResult result =
+        run_client(at_cache(cache, {"-m", "PUT", "-P", body, "--timeout=0.5", "--format=json", "http://a/"}));
+    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_EQ(result.err, "client: ERROR: Cannot send file.\n");
+    EXPECT_EQ(result.status, 1);
+    std::vector<JsonValue> records = json_records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["error"].text, "client: ERROR: Cannot send file.");
+}
+
 TEST(Measure, TimeLimitOfTheWholeExchange)
 {
     struct Case {
@@ -334,6 +412,27 @@ TEST(Measure, TimeLimitOfTheWholeExchange)
             EXPECT_GE(duration, 300);
             EXPECT_LT(duration, 1200);
         }
+    }
+}
+
+// A check that cannot even start exits as UNKNOWN, never 1 (WARNING) or
+// 255: a body file that cannot be opened, a trust store that cannot be read,
+// a URL that would inject header lines.
+TEST(Measure, CheckThatCannotStartIsUnknown)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"body file missing", {"--check", "-m", "PUT", "-P", "/nonexistent/body", "http://a/"}},
+        {"trust store missing", {"--check", "--tls", "--cacert=/nonexistent/ca.pem", "http://a/"}},
+        {"URL with a line break", {"--check", "http://a/\r\nX-Injected: 1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult result = run_client(c.args);
+        EXPECT_NE(result.err, "");
+        EXPECT_EQ(result.status, 3) << result.err;
     }
 }
 

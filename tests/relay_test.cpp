@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/statvfs.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +178,38 @@ TEST(Relay, NonBlockingOutputIsWaitedFor)
         EXPECT_EQ(result.out_digest.size, connections[0].sent.size);
         EXPECT_EQ(digest_value(result.out_digest), digest_value(connections[0].sent));
     }
+}
+
+// With a time limit, a reader of standard output that stalls cannot hold the
+// exchange past it: the wait for room goes through the limit, on the splice
+// path (a pipe) as on the others.
+TEST(Relay, TimeLimitWhileTheOutputStalls)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
+    script.generated_bytes = 64 << 20;
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, script));
+    std::string fifo = make_temp_dir() + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that opens the pipe, then reads nothing for 4 s.
+    std::thread reader([&fifo] {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        char buffer[65536];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        close(fd);
+    });
+    RunOptions options;
+    options.stdout_file = fifo;
+    auto start = Clock::now();
+    RunResult result = run_client(at_cache(cache, {"--timeout=1", "http://a/"}), options);
+    long duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    reader.join();
+    EXPECT_EQ(result.err, "client: ERROR: write to standard output: Connection timed out\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_GE(duration, 1000);
+    EXPECT_LT(duration, 2500) << "the limit, not the reader, ended the run";
 }
 
 } // namespace
