@@ -4,7 +4,8 @@
 #   ./run.sh                 against a throwaway local cache (nginx on
 #                            127.0.0.1): one fetch with -v, If-Modified-Since
 #                            with the origin's date and an older one (304 and
-#                            200), then a ping series of 3; everything started
+#                            200), then a ping series of 3, plainly and with a
+#                            detail record of each request; everything started
 #                            is stopped again
 #   ./run.sh OPTIONS... URL  against your own cache, e.g.
 #                            ./run.sh -h cache.example.net -p 3128 http://example.com/
@@ -48,4 +49,7 @@ show -v -h 127.0.0.1 -p "$cache_port" http://origin.test/index.html
 show -h 127.0.0.1 -p "$cache_port" -i 981173106 http://origin.test/index.html
 show -h 127.0.0.1 -p "$cache_port" -i 981000000 http://origin.test/index.html
 show -h 127.0.0.1 -p "$cache_port" -g 3 http://origin.test/index.html
+# The same series with a record of each request: its status, the cache's
+# verdict and its phases to the microsecond.
+show -h 127.0.0.1 -p "$cache_port" -g 3 --interval=0.2 --format=detail http://origin.test/index.html
 echo "With a cache of your own: build/client -h HOST -p PORT URL" >&2
