@@ -86,6 +86,12 @@ size_t utf8_sequence_length(const unsigned char *text)
     return length;
 }
 
+// The average round trip, rounded to the microsecond; -1 without replies.
+int64_t average_round_trip_us(const SeriesStats &series)
+{
+    return series_replies(series) > 0 ? llround(series.round_trips.mean) : -1;
+}
+
 // The verdicts in the order the detail summary lists them.
 constexpr Verdict SHOWN_VERDICTS[] = {Verdict::HIT,  Verdict::STALE,  Verdict::REVALIDATED,
                                       Verdict::MISS, Verdict::BYPASS, Verdict::NONE};
@@ -108,7 +114,7 @@ void print_detail_summary(const SeriesStats &series)
         return;
     const RunningStats &trips = series.round_trips;
     fprintf(stderr, "round trip min/avg/max/stddev = %s/%s/%s/%s ms\n", milliseconds_text(trips.min_us, "-", ms[0]),
-            milliseconds_text(llround(trips.mean), "-", ms[1]), milliseconds_text(trips.max_us, "-", ms[2]),
+            milliseconds_text(average_round_trip_us(series), "-", ms[1]), milliseconds_text(trips.max_us, "-", ms[2]),
             milliseconds_text(llround(running_stddev_us(trips)), "-", ms[3]));
     fprintf(stderr, "percentiles p50/p90/p99 = %s/%s/%s ms\n",
             milliseconds_text(histogram_percentile(series.round_trip_histogram, 50), "-", ms[0]),
@@ -277,7 +283,7 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
     const RunningStats &trips = series.round_trips;
     const LatencyHistogram &histogram = series.round_trip_histogram;
     int64_t figures[] = {trips.min_us,
-                         llround(trips.mean),
+                         average_round_trip_us(series),
                          trips.max_us,
                          llround(running_stddev_us(trips)),
                          histogram_percentile(histogram, 50),
@@ -335,16 +341,14 @@ void show_series_summary(const RunSettings &settings, const SeriesStats &series)
 
 CheckState check_state(const RunSettings &settings, const SeriesStats &series)
 {
-    int64_t replies = series_replies(series);
-    int64_t average_us = llround(series.round_trips.mean);
+    int64_t average_us = average_round_trip_us(series); // -1 without replies: every request lost
     bool client_errors = false;
     bool server_errors = false;
     for (size_t status = 400; status < 600; status++) {
         client_errors = client_errors || (status < 500 && series.statuses[status] > 0);
         server_errors = server_errors || (status >= 500 && series.statuses[status] > 0);
     }
-    if (replies == 0 || server_errors ||
-        (settings.critical_us >= 0 && replies > 0 && average_us > settings.critical_us))
+    if (average_us < 0 || server_errors || (settings.critical_us >= 0 && average_us > settings.critical_us))
         return CheckState::CRITICAL;
     if (series.failed > 0 || client_errors || (settings.warning_us >= 0 && average_us > settings.warning_us))
         return CheckState::WARNING;
@@ -356,7 +360,7 @@ int format_check_line(char *buffer, size_t size, const RunSettings &settings, co
     static const char *const STATE_NAMES[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     int64_t replies = series_replies(series);
     char average[32], warning[32], critical[32];
-    const char *average_text = milliseconds_text(replies > 0 ? llround(series.round_trips.mean) : -1, "U", average);
+    const char *average_text = milliseconds_text(average_round_trip_us(series), "U", average);
     double ratio = series_hit_ratio(series);
     char ratio_text[16] = "U";
     if (ratio >= 0)

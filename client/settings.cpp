@@ -58,30 +58,34 @@ constexpr int64_t MOST_TIMEOUT_US = int64_t{24} * 3600 * US_PER_SECOND; // a day
 constexpr int64_t DEFAULT_CHECK_INTERVAL_MS = 200;
 constexpr int32_t DEFAULT_CHECK_COUNT = 5;
 
-// Whether the command line asks for --check (or an abbreviation getopt_long
-// takes for it), so that even a refused command line exits as a check does.
+// Whether argument names option, whole or by an abbreviation of at least
+// shortest characters that getopt_long takes for it; a value after "=" is
+// left aside.
+bool names_option(const char *argument, const char *option, size_t shortest)
+{
+    size_t length = strcspn(argument, "=");
+    return length >= shortest && length <= strlen(option) && strncmp(argument, option, length) == 0;
+}
+
+// Whether the command line asks for --check, so that even a refused command
+// line (--check=1 included) exits as a check does.
 bool asks_for_check(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--") == 0)
-            return false;
-        // The name, without a value that it must not have (--check=1).
-        size_t length = strcspn(argv[i], "=");
-        if (length >= 4 && length <= strlen("--check") && strncmp(argv[i], "--check", length) == 0)
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (names_option(argv[i], "--check", 4))
             return true;
-    }
     return false;
 }
 
-// --help or --version (or an abbreviation getopt_long would take) as the
-// last argument answers before the URL is looked for; elsewhere getopt_long
-// finds them.
+// --help or --version as the last argument answers before the URL is looked
+// for; elsewhere getopt_long finds them.
 void answer_help_or_version(const char *last, const char *argv0)
 {
-    size_t length = strlen(last);
-    if (length >= 3 && strncmp(last, "--help", length) == 0)
+    if (strchr(last, '=') != nullptr)
+        return; // neither takes a value: getopt_long refuses it
+    if (names_option(last, "--help", 3))
         print_help(argv0);
-    if (length >= 3 && strncmp(last, "--version", length) == 0)
+    if (names_option(last, "--version", 3))
         print_version();
 }
 

@@ -149,13 +149,8 @@ TEST_F(RealCache, VerdictOfEachRequest)
         {{url}, "HIT"},
         {{"-r", url}, "BYPASS"},
     };
-    for (const auto &c : cases) {
-        RunResult result = run_client(through_cache(as_json(c.args)));
-        JsonValue record = only_record(result);
-        EXPECT_EQ(record["verdict"].text, c.verdict);
-        EXPECT_EQ(record["status"].number, 200);
-        EXPECT_EQ(result.status, 0);
-    }
+    for (const auto &c : cases)
+        expect_verdict(run_client(through_cache(as_json(c.args))), c.verdict);
     RunResult series = run_client(through_cache({"--format=json", "-g", "3", "--interval=0", url}));
     std::string error;
     std::vector<JsonValue> records = parse_json_lines(series.out, &error);

@@ -123,6 +123,14 @@ JsonValue only_record(const RunResult &result)
     return records.size() == 1 ? records[0] : JsonValue{};
 }
 
+void expect_verdict(const RunResult &result, const char *verdict)
+{
+    JsonValue record = only_record(result);
+    EXPECT_EQ(record["verdict"].text, verdict);
+    EXPECT_EQ(record["status"].number, 200);
+    EXPECT_EQ(result.status, 0);
+}
+
 std::vector<std::string> as_json(std::vector<std::string> args)
 {
     args.insert(args.begin(), "--format=json");

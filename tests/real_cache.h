@@ -28,6 +28,9 @@ void expect_series_of_three(const RunResult &result);
 // failure, and an empty record, when its output is not exactly that.
 struct JsonValue;
 JsonValue only_record(const RunResult &result);
+// Checks a run with --format=json of one request that got a 200 reply:
+// its verdict, its status and the exit status.
+void expect_verdict(const RunResult &result, const char *verdict);
 // args with --format=json before them.
 std::vector<std::string> as_json(std::vector<std::string> args);
 

@@ -157,11 +157,7 @@ TEST_F(TrafficServer, VerdictOfEachRequest)
         SCOPED_TRACE(c.verdict);
         if (std::string(c.verdict) == "HIT")
             wait_until_cached(url);
-        RunResult result = run_client(through_proxy(as_json(c.args)));
-        JsonValue record = only_record(result);
-        EXPECT_EQ(record["verdict"].text, c.verdict);
-        EXPECT_EQ(record["status"].number, 200);
-        EXPECT_EQ(result.status, 0);
+        expect_verdict(run_client(through_proxy(as_json(c.args))), c.verdict);
     }
 }
 
