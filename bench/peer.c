@@ -8,6 +8,7 @@
  * It listens on an ephemeral port of 127.0.0.1, writes that port into
  * PORT_FILE, and serves until killed. */
 #define _GNU_SOURCE
+#include "listen.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -64,21 +65,10 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < sizeof chunk; i++)
         chunk[i] = (char)('a' + i % 26);
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address = {0};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 || listen(listener, 128) != 0) {
-        perror("peer");
+    int listener = listen_on_loopback(argv[1], "peer");
+    if (listener < 0)
         return 1;
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener, (struct sockaddr *)&address, &length);
-    FILE *port_file = fopen(argv[1], "w");
-    fprintf(port_file, "%d\n", ntohs(address.sin_port));
-    fclose(port_file);
 
     for (;;) {
         int fd = accept(listener, NULL, NULL);

@@ -9,6 +9,7 @@
  * It listens on an ephemeral port of 127.0.0.1, writes that port into
  * PORT_FILE, and serves until killed. */
 #define _GNU_SOURCE
+#include "listen.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -39,21 +40,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "tls_peer: cannot load %s and %s\n", argv[3], argv[4]);
         return 1;
     }
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address = {0};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 || listen(listener, 128) != 0) {
-        perror("tls_peer");
+    int listener = listen_on_loopback(argv[1], "tls_peer");
+    if (listener < 0)
         return 1;
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener, (struct sockaddr *)&address, &length);
-    FILE *port_file = fopen(argv[1], "w");
-    fprintf(port_file, "%d\n", ntohs(address.sin_port));
-    fclose(port_file);
 
     for (;;) {
         int fd = accept(listener, NULL, NULL);
