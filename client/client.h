@@ -53,7 +53,17 @@ struct RunSettings {
     const char *ca_file = nullptr;               // --cacert: the bundle that replaces the system's store
     bool insecure = false;                       // --insecure: the cache's certificate is not verified
     TextBuffer proxy_credentials{};              // --proxy-user: base64 of USER:PASSWORD; empty for none
+    bool http11 = false;                         // --http1.1: HTTP/1.1 with a Host line
+    bool persistent = false;                     // --persistent: one connection for the series, where the cache allows
+    const char *urls_file = nullptr;             // --urls: the list of URLs ("-": standard input); none without
+    bool urls_cycle = false;                     // with -g: the list is gone through again until the count is reached
 };
+
+// Whether a reply ends at its framed end rather than at the close.
+inline bool replies_end_at_framing(const RunSettings &settings)
+{
+    return settings.send_keep_alive || settings.persistent;
+}
 
 // The body file of -P: its name (none without -P), descriptor and size.
 extern const char *body_file;
@@ -114,6 +124,11 @@ struct ExchangeRecord {
     TextBuffer address{};            // the numeric address that answered; empty when none did
     TextBuffer error{};              // the message of a failed exchange; empty when it did not fail
     bool lookup_failed = false;      // the failure was a look-up's
+    bool reused = false;             // it went on a connection that an earlier request used
+    int32_t connection = 0;          // the number of its connection from 1; 0 when none was made
+    bool resent = false;             // sent again on a new connection after a kept one had gone
+    const char *url = nullptr;       // the URL as requested; none for a bad line of a list
+    const char *method = nullptr;    // the request's method
 };
 
 inline bool exchange_failed(const ExchangeRecord &record)
@@ -198,6 +213,8 @@ void report_failure_errno(ExchangeRecord &record, const char *text);
 // Command line (settings.cpp).
 void parse_command_line(int argc, char **argv, RunSettings &settings);
 void rewrite_manager_url(RunSettings &settings);
+// The same rewrite of a URL of a list; false when the result does not fit.
+bool rewrite_manager_url_in(const RunSettings &settings, TextBuffer &url);
 void check_request_fields(const RunSettings &settings);
 
 // Body file (body.cpp). prepare_body_file opens it, or ends the run; a body
@@ -214,10 +231,17 @@ ssize_t write_fully(int fd, const char *data, size_t length);
 // Request text (request.cpp): fails the run when it would not fit.
 // With hide_credentials the Proxy-Authorization value reads <hidden>.
 void compose_request(const RunSettings &settings, TextBuffer &request_text, bool hide_credentials = false);
-void echo_request(const RunSettings &settings, const TextBuffer &request_text);
+// The same for another URL than the settings' (one of a list).
+void compose_request_for(const RunSettings &settings, const char *url, TextBuffer &request_text,
+                         bool hide_credentials = false);
+void echo_request(const RunSettings &settings, const char *url, const TextBuffer &request_text);
 // The request as messages show it: the credentials never (composed into
 // shown where there are any).
-const char *request_as_shown(const RunSettings &settings, const TextBuffer &request_text, TextBuffer &shown);
+const char *request_as_shown(const RunSettings &settings, const char *url, const TextBuffer &request_text,
+                             TextBuffer &shown);
+// The Host of a URL: its authority as the URL writes it, without user
+// information; empty for a URL without one.
+void url_host(const char *url, TextBuffer &host);
 
 // Name look-ups (lookup.cpp). The addresses of host for stream sockets, the
 // local (passive) ones for -l; null when it does not resolve, with *failure
@@ -259,11 +283,71 @@ bool connection_pending();
 const char *connection_error_text();
 
 // The reply relay (relay.cpp). choose_reply_sink picks the path once per run
-// by what standard output is; relay_reply copies one reply until the cache
-// closes; a failed read is the exchange's failure (false), a failed write to
-// standard output ends the run.
+// by what standard output is; relay_reply copies one reply to its end as
+// the rules say: its framed end, or the close. A failed read, a reply cut
+// short and a broken framing are the exchange's failures (reported as
+// such); a failed write to standard output ends the run.
+struct ReplyRules {
+    int sock = -1;
+    bool stop_at_end = false;   // the reply ends at its framed end (-k, --persistent)
+    bool head_request = false;  // the request was HEAD: no reply has a body
+    bool quiet_if_gone = false; // a close or reset before the first byte is told, not reported
+};
+enum class RelayEnd {
+    WHOLE,       // at its framed end, or at the close where nothing more was due
+    GONE,        // with quiet_if_gone: the connection ended before any byte came
+    FAILED,      // reported as such
+    INTERRUPTED, // the interrupt of ping mode ended it
+};
+struct RelayEnding {
+    RelayEnd end = RelayEnd::WHOLE;
+    bool keep = false;       // the connection may serve another request
+    bool http_reply = false; // a status line came
+    int error = 0;           // with GONE: how it ended (errno; 0 for a close)
+};
 void choose_reply_sink(bool print_reply);
-bool relay_reply(int sock, ExchangeRecord &record);
+RelayEnding relay_reply(const ReplyRules &rules, ExchangeRecord &record);
+
+// The list of URLs of --urls (urls.cpp): opened once (or the run ends),
+// then read a line at a time as the series goes.
+enum class UrlRead {
+    URL,         // url holds the next URL
+    BAD,         // the line cannot be sent: message says why
+    SKIPPED,     // empty, blank or a comment (never returned)
+    END,         // the list has ended
+    INTERRUPTED, // an interrupt cut the wait for the next line
+};
+void open_url_list(const RunSettings &settings);
+UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number);
+// Goes back to the start of the list; false when it cannot be read again
+// (standard input, a pipe) or gave nothing to send.
+bool restart_url_list();
+const char *url_list_name();
+
+// A connection to the cache (connection.cpp): it outlives the exchange that
+// opened it when the cache and the settings allow, and serves the next.
+// The TLS session of an open connection is tls.cpp's.
+struct ConnectionToCache {
+    int sock = -1;        // -1 when closed
+    int32_t number = 0;   // 1, 2, ... in the run
+    int32_t requests = 0; // sent on it
+    bool keep = false;    // the last reply lets it serve another request
+    TextBuffer address{}; // the numeric address it is connected to
+    TextBuffer tls{};     // its TLS protocol and cipher; empty without TLS
+};
+// Opens the connection of the pass: the look-ups, the connect race and the
+// TLS handshake, timed into the record; false when it failed (reported).
+bool connection_open(ConnectionToCache &connection, const RunSettings &settings, ExchangeRecord &record);
+// Whether a kept connection can take a request: the cache has not closed or
+// reset it meanwhile, and nothing that nobody asked for waits on it.
+bool connection_usable(const ConnectionToCache &connection);
+// Ends the connection (the TLS session with it) and closes its socket.
+void connection_close(ConnectionToCache &connection);
+// Sends on a kept connection whose cache may have gone meanwhile: a write
+// that finds it gone fails with EPIPE, and raises no SIGPIPE.
+ssize_t connection_send_quietly(int sock, const char *data, size_t length);
+// How many connections the run has opened.
+int32_t connections_opened();
 
 // The exchange loop (exchange.cpp).
 // Runs one pass, or the passes of ping mode.

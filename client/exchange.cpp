@@ -6,6 +6,7 @@
 #include "client/ping.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,38 +14,65 @@
 
 namespace {
 
+// Whether a request of method may be sent twice (RFC 9110, section 9.2.2).
+bool idempotent(const char *method)
+{
+    for (const char *name : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (strcmp(method, name) == 0)
+            return true;
+    return false;
+}
+
+// How a try of the exchange came out.
+enum class TryEnd {
+    DONE,   // the reply came
+    FAILED, // a step failed, reported as such
+    GONE,   // the kept connection had gone before any reply byte came: nothing reported
+};
+struct TryOutcome {
+    TryEnd end = TryEnd::DONE;
+    int error = 0;        // with GONE: errno, 0 for a close
+    bool writing = false; // with GONE: the request's write found it gone
+};
+
 // The request in one write. Where the socket does not block, a write that
 // finds no room (which a new connection never lacks) waits for it and is
-// made again. False when it failed, reported as such.
-bool send_request(int sock, const RunSettings &settings, const TextBuffer &request_text, size_t length,
-                  ExchangeRecord &record)
+// made again. On a kept connection the cache may have gone: that is told,
+// not reported.
+TryOutcome send_request(int sock, bool reused, const RunSettings &settings, const char *url,
+                        const TextBuffer &request_text, size_t length, ExchangeRecord &record)
 {
     const char *text = request_text.data();
     ssize_t sent;
-    while (call_again(sent = connection_send(sock, text, length))) {
+    while (
+        call_again(sent = reused ? connection_send_quietly(sock, text, length) : connection_send(sock, text, length))) {
         WaitOutcome outcome = wait_for_descriptor(sock, POLLOUT);
         if (outcome != WaitOutcome::READY) {
             set_errno_of(outcome);
             break;
         }
     }
+    if (sent < 0 && reused && (errno == EPIPE || errno == ECONNRESET))
+        return {TryEnd::GONE, errno, true};
     if (sent < 0) {
         report_failure(record, "client: ERROR: write: %s\n", connection_error_text());
-        return false;
+        return {TryEnd::FAILED};
     }
     if (static_cast<size_t>(sent) != length) {
         TextBuffer shown;
         report_failure(record, "client: ERROR: Cannot send request?: %s\n",
-                       request_as_shown(settings, request_text, shown));
-        return false;
+                       request_as_shown(settings, url, request_text, shown));
+        return {TryEnd::FAILED};
     }
-    return true;
+    return {};
 }
 
-void start_record(ExchangeRecord &record, int32_t index)
+void start_record(ExchangeRecord &record, int32_t index, const char *url, const char *method)
 {
     record = ExchangeRecord{};
     record.seq = index + 1;
+    record.url = url;
+    record.method = method;
     struct timespec wall {};
     clock_gettime(CLOCK_REALTIME, &wall);
     record.started_wall_us = int64_t{wall.tv_sec} * 1000000 + wall.tv_nsec / 1000;
@@ -60,41 +88,144 @@ int64_t connect_limit(const RunSettings &settings, int64_t start_us)
     return limit;
 }
 
-// One pass: connect, request, body, reply, close. False when a step failed
-// (reported as such, and kept in the record).
-bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, size_t request_length,
-                   TextBuffer &line_buf, ExchangeRecord &record)
+void copy_text(TextBuffer &to, const TextBuffer &from)
+{
+    size_t length = strnlen(from.data(), from.size() - 1);
+    memcpy(to.data(), from.data(), length);
+    to[length] = '\0';
+}
+
+// A request on a kept connection makes no look-up, connect or handshake;
+// its span begins just before the request is written.
+void note_reuse(ExchangeRecord &record, const ConnectionToCache &connection, const RunSettings &settings)
+{
+    record.reused = true;
+    record.connection = connection.number;
+    record.lookup_us = 0;
+    record.connect_us = 0;
+    record.tls_us = settings.tls ? 0 : -1;
+    copy_text(record.tls, connection.tls);
+    copy_text(record.address, connection.address);
+    stamp_time(&record.stamps.connect);
+    record.stamps.socket = record.stamps.connect;
+    record.connected = true;
+}
+
+// A reply without a status line fails where the run is measured or counted;
+// the classic form takes it as a reply, as it always has.
+bool no_reply_fails(const RunSettings &settings)
+{
+    return settings.format != OutputFormat::CLASSIC || settings.check || settings.keep_going;
+}
+
+// One try: on the kept connection, or on one opened for it; request, body,
+// reply; the connection closed unless it is kept for the next request.
+TryOutcome try_exchange(const RunSettings &settings, const char *url, const TextBuffer &request_text,
+                        size_t request_length, TextBuffer &line_buf, ExchangeRecord &record,
+                        ConnectionToCache &connection)
 {
     // Each step begins where the one before ends, so that an interrupt
     // cuts only the step under way when it comes.
     int64_t start_us = stamp_us(record.started);
-    limit_waits(connect_limit(settings, start_us));
-    begin_step();
-    int sock = open_cache_connection(settings, record);
-    if (sock >= 0 && !tls_handshake(sock, settings, record)) {
-        close(sock);
-        sock = -1;
-    }
-    if (sock < 0) {
-        stamp_time(&record.finished);
-        return false;
+    bool reused = connection.sock >= 0;
+    if (reused) {
+        note_reuse(record, connection, settings);
+    } else {
+        limit_waits(connect_limit(settings, start_us));
+        begin_step();
+        if (!connection_open(connection, settings, record)) {
+            stamp_time(&record.finished);
+            return {TryEnd::FAILED};
+        }
     }
     limit_waits(settings.timeout_us > 0 ? start_us + settings.timeout_us : NO_DEADLINE);
     begin_step();
-    bool done = send_request(sock, settings, request_text, request_length, record);
+    connection.requests++;
+    connection.keep = false;
+    TryOutcome outcome = send_request(connection.sock, reused, settings, url, request_text, request_length, record);
+    if (outcome.end == TryEnd::GONE)
+        return outcome;
+    bool done = outcome.end == TryEnd::DONE;
     if (done && body_file != nullptr) {
         begin_step();
-        done = upload_body(sock, line_buf, record);
+        done = upload_body(connection.sock, line_buf, record);
     }
     if (done) {
         begin_step();
-        done = relay_reply(sock, record);
+        ReplyRules rules{connection.sock, replies_end_at_framing(settings), strcmp(settings.method, "HEAD") == 0,
+                         reused};
+        RelayEnding ending = relay_reply(rules, record);
+        if (ending.end == RelayEnd::GONE)
+            return {TryEnd::GONE, ending.error, false};
+        done = ending.end != RelayEnd::FAILED;
+        connection.keep = settings.persistent && ending.end == RelayEnd::WHOLE && ending.keep;
+        if (ending.end == RelayEnd::WHOLE && !ending.http_reply && no_reply_fails(settings)) {
+            report_failure(record, "client: ERROR: read: no HTTP reply\n");
+            done = false;
+        }
     }
-    tls_finish();
-    close(sock);
+    if (!connection.keep)
+        connection_close(connection);
     stamp_time(&record.finished);
     record.total_us = stamp_us(record.finished) - stamp_us(record.stamps.connect);
-    return done;
+    return {done ? TryEnd::DONE : TryEnd::FAILED};
+}
+
+// The failure of a request that cannot be sent again after its kept
+// connection had gone.
+void report_gone(ExchangeRecord &record, const TryOutcome &outcome)
+{
+    if (outcome.writing)
+        report_failure(record, "client: ERROR: write: %s\n", strerror(outcome.error));
+    else if (outcome.error != 0)
+        report_failure(record, "client: ERROR: read: %s\n", strerror(outcome.error));
+    else
+        report_failure(record, "client: ERROR: read: connection closed before any reply byte\n");
+}
+
+// One pass: the exchange on the kept connection, or on a new one when the
+// cache has closed it meanwhile; a request that finds it gone before any
+// reply byte is sent once more on a new connection when it may be sent
+// twice. False when a step failed (reported as such, and kept in the record).
+bool exchange_once(const RunSettings &settings, const char *url, const TextBuffer &request_text, size_t request_length,
+                   TextBuffer &line_buf, ExchangeRecord &record, ConnectionToCache &connection)
+{
+    if (connection.sock >= 0 && !connection_usable(connection))
+        connection_close(connection);
+    TryOutcome outcome = try_exchange(settings, url, request_text, request_length, line_buf, record, connection);
+    if (outcome.end != TryEnd::GONE)
+        return outcome.end == TryEnd::DONE;
+    connection_close(connection);
+    if (!idempotent(settings.method)) {
+        report_gone(record, outcome);
+        stamp_time(&record.finished);
+        record.total_us = stamp_us(record.finished) - stamp_us(record.stamps.connect);
+        return false;
+    }
+    int32_t seq = record.seq;
+    start_record(record, seq - 1, record.url, record.method);
+    record.resent = true;
+    // A new connection: a second try cannot find it gone.
+    return try_exchange(settings, url, request_text, request_length, line_buf, record, connection).end == TryEnd::DONE;
+}
+
+// The request of the next line of the list into request_text; false with
+// the record failed when the line cannot be sent.
+bool take_list_url(const RunSettings &settings, UrlRead read, int64_t line, TextBuffer &url, TextBuffer &message,
+                   TextBuffer &request_text, ExchangeRecord &record)
+{
+    if (read == UrlRead::URL && !rewrite_manager_url_in(settings, url))
+        snprintf(message.data(), message.size(), "URL is longer than %d characters", TEXT_BUF_SIZE - 1);
+    else if (read == UrlRead::URL) {
+        compose_request_for(settings, url.data(), request_text);
+        echo_request(settings, url.data(), request_text);
+        return true;
+    }
+    record.url = nullptr;
+    report_failure(record, "client: ERROR: %s:%lld: %s\n", url_list_name(), static_cast<long long>(line),
+                   message.data());
+    stamp_time(&record.finished);
+    return false;
 }
 
 } // namespace
@@ -102,14 +233,36 @@ bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, 
 void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_text)
 {
     TextBuffer line_buf;
-    size_t request_length = strlen(request_text.data());
+    TextBuffer list_url;
+    TextBuffer list_request;
+    TextBuffer message;
     int32_t limit = settings.ping_mode ? settings.ping_count : 1;
     choose_reply_sink(settings.print_reply);
+    open_url_list(settings);
 
+    ConnectionToCache connection;
     ExchangeRecord record;
     for (int32_t index = 0; limit == 0 || index < limit; index++) {
-        start_record(record, index);
-        bool done = exchange_once(settings, request_text, request_length, line_buf, record);
+        const TextBuffer *text = &request_text;
+        const char *url = settings.url.data();
+        bool sendable = true;
+        if (settings.urls_file != nullptr) {
+            // The wait for the next line is a step of its own: an interrupt cuts it.
+            begin_step();
+            int64_t line = 0;
+            UrlRead read = next_url(list_url, message, &line);
+            if (read == UrlRead::END && settings.urls_cycle && restart_url_list())
+                read = next_url(list_url, message, &line);
+            if (read == UrlRead::END || read == UrlRead::INTERRUPTED)
+                break;
+            url = list_url.data();
+            start_record(record, index, url, settings.method);
+            sendable = take_list_url(settings, read, line, list_url, message, list_request, record);
+            text = &list_request;
+        } else {
+            start_record(record, index, url, settings.method);
+        }
+        bool done = sendable && exchange_once(settings, url, *text, strlen(text->data()), line_buf, record, connection);
         limit_waits(NO_DEADLINE);
         // --keep-going goes on with a series; a lone request that failed
         // ends the run as ever.
@@ -124,4 +277,5 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
         if (!finish_request(settings, record, index))
             break;
     }
+    connection_close(connection);
 }

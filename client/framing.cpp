@@ -386,7 +386,8 @@ size_t feed_chunked(ReplyFraming &framing, const char *data, size_t length)
             break;
         if (state == FramingState::CHUNK_DATA) {
             size_t left = length - at;
-            size_t part = framing.remaining < static_cast<int64_t>(left) ? static_cast<size_t>(framing.remaining) : left;
+            size_t part =
+                framing.remaining < static_cast<int64_t>(left) ? static_cast<size_t>(framing.remaining) : left;
             framing.remaining -= static_cast<int64_t>(part);
             at += part;
             if (framing.remaining == 0)
@@ -439,7 +440,8 @@ size_t framing_feed(ReplyFraming &framing, const char *data, size_t length)
         case FramingState::TO_CLOSE: return length;
         case FramingState::FIXED: {
             size_t left = length - used;
-            size_t part = framing.remaining < static_cast<int64_t>(left) ? static_cast<size_t>(framing.remaining) : left;
+            size_t part =
+                framing.remaining < static_cast<int64_t>(left) ? static_cast<size_t>(framing.remaining) : left;
             framing_skip(framing, static_cast<int64_t>(part));
             used += part;
             break;

@@ -14,37 +14,37 @@
 
 // Where the reader stands in the reply.
 enum class FramingState {
-    HEAD,             // in a head (an interim 1xx reply's, or the final one's)
-    NOT_HTTP,         // the reply has no status line: it ends at the close
-    FIXED,            // in a body of Content-Length bytes
-    CHUNK_SIZE,       // in a chunk's size
-    CHUNK_EXTENSION,  // in a chunk's extensions, after its size
-    CHUNK_SIZE_LF,    // after the CR of a chunk-size line
-    CHUNK_DATA,       // in a chunk's data
-    CHUNK_DATA_END,   // after a chunk's data, before its CRLF
-    CHUNK_DATA_LF,    // after the CR that follows a chunk's data
-    TRAILER_START,    // at the start of a line of the trailer section
-    TRAILER_LINE,     // inside a trailer field line
-    TRAILER_END_LF,   // after the CR of the empty line that ends the trailer
-    TO_CLOSE,         // in a body that ends at the close
-    DONE,             // the reply has ended at its framed end
-    BAD,              // the framing is broken: error says how
+    HEAD,            // in a head (an interim 1xx reply's, or the final one's)
+    NOT_HTTP,        // the reply has no status line: it ends at the close
+    FIXED,           // in a body of Content-Length bytes
+    CHUNK_SIZE,      // in a chunk's size
+    CHUNK_EXTENSION, // in a chunk's extensions, after its size
+    CHUNK_SIZE_LF,   // after the CR of a chunk-size line
+    CHUNK_DATA,      // in a chunk's data
+    CHUNK_DATA_END,  // after a chunk's data, before its CRLF
+    CHUNK_DATA_LF,   // after the CR that follows a chunk's data
+    TRAILER_START,   // at the start of a line of the trailer section
+    TRAILER_LINE,    // inside a trailer field line
+    TRAILER_END_LF,  // after the CR of the empty line that ends the trailer
+    TO_CLOSE,        // in a body that ends at the close
+    DONE,            // the reply has ended at its framed end
+    BAD,             // the framing is broken: error says how
 };
 
 struct ReplyFraming {
     FramingState state = FramingState::HEAD;
-    bool head_request = false; // the request was HEAD: no reply to it has a body
-    ReplyHead head;            // the head being read, then the final reply's head
-    HeadFacts facts;           // the final reply's status and verdict, once its head has ended
-    bool keep_alive = false;   // the final reply lets the connection serve another request
-    int64_t body_length = -1;  // of a Content-Length body; -1 for another kind
-    int64_t body_seen = 0;     // body bytes of it so far
-    int64_t remaining = 0;     // body bytes left in FIXED or CHUNK_DATA
-    int64_t chunk_size = 0;    // the size being read in CHUNK_SIZE
-    bool size_digits = false;  // the size being read has a digit
-    size_t line_length = 0;    // of the chunk-size or trailer line being read
-    size_t trailer_length = 0; // of the trailer section so far
-    bool interim_seen = false; // an interim 1xx reply came before
+    bool head_request = false;   // the request was HEAD: no reply to it has a body
+    ReplyHead head;              // the head being read, then the final reply's head
+    HeadFacts facts;             // the final reply's status and verdict, once its head has ended
+    bool keep_alive = false;     // the final reply lets the connection serve another request
+    int64_t body_length = -1;    // of a Content-Length body; -1 for another kind
+    int64_t body_seen = 0;       // body bytes of it so far
+    int64_t remaining = 0;       // body bytes left in FIXED or CHUNK_DATA
+    int64_t chunk_size = 0;      // the size being read in CHUNK_SIZE
+    bool size_digits = false;    // the size being read has a digit
+    size_t line_length = 0;      // of the chunk-size or trailer line being read
+    size_t trailer_length = 0;   // of the trailer section so far
+    bool interim_seen = false;   // an interim 1xx reply came before
     const char *error = nullptr; // with BAD: the reason, a literal
 };
 

@@ -39,9 +39,12 @@ int main(int argc, char **argv)
     check_request_fields(settings);
     prepare_body_file(argv[0]);
 
-    TextBuffer request_text;
-    compose_request(settings, request_text);
-    echo_request(settings, request_text);
+    // A list of URLs composes the request of each as it is read.
+    TextBuffer request_text{};
+    if (settings.urls_file == nullptr) {
+        compose_request(settings, request_text);
+        echo_request(settings, settings.url.data(), request_text);
+    }
     tls_prepare(settings);
 
     prepare_waits(settings);

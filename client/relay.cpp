@@ -11,6 +11,7 @@
 // that its status and the cache's verdict can be read; only then do the
 // splice or the drain take over.
 #include "client/client.h"
+#include "client/framing.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,8 +30,6 @@ ReplySink reply_sink = ReplySink::DISCARD;
 constexpr size_t COPY_CHUNK = 1 << 20;   // each receive of the plain path
 constexpr size_t SPLICE_CHUNK = 1 << 20; // the widened pipe holds this much
 std::array<char, COPY_CHUNK> copy_buffer;
-ReplyHead reply_head;
-bool head_wanted = false;      // reply_head still takes the bytes that pass
 bool output_may_stall = false; // a time limit holds and standard output is a pipe or a socket
 
 #if CLIENT_HAVE_MSG_TRUNC_DRAIN
@@ -58,15 +57,6 @@ bool write_reply(const char *data, size_t length)
     return true;
 }
 
-// What a part of the relay came to.
-enum class RelayEnd {
-    CLOSED,      // the cache closed the connection: the reply is whole
-    HEAD_TAKEN,  // the head has passed, and more may follow
-    INTERRUPTED, // the interrupt of ping mode ended it there
-    FAILED,      // a read failed, reported as such
-    REFUSED,     // the kernel refused this path; nothing was moved
-};
-
 // Notes count reply bytes that arrived.
 void note_bytes(ExchangeRecord &record, ssize_t count)
 {
@@ -75,89 +65,170 @@ void note_bytes(ExchangeRecord &record, ssize_t count)
     record.bytes += count;
 }
 
-RelayEnd read_failed(ExchangeRecord &record)
+// The relay of one reply: the rules it follows, the framing it reads.
+struct Relay {
+    const ReplyRules &rules;
+    ExchangeRecord &record;
+    bool write_out;         // the bytes go to standard output
+    bool splices;           // straight from the socket into the pipe on standard output
+    bool after_end = false; // the framed end has passed; what follows is copied until the close
+    int drop_flags = 0;     // of a receive whose bytes nobody reads
+};
+
+ReplyFraming framing;
+
+RelayEnding read_failed(Relay &relay)
 {
-    report_failure(record, "client: ERROR: read: %s\n", connection_error_text());
-    return RelayEnd::FAILED;
+    if (relay.record.bytes == 0 && relay.rules.quiet_if_gone)
+        return {RelayEnd::GONE, false, false, errno};
+    report_failure(relay.record, "client: ERROR: read: %s\n", connection_error_text());
+    return {RelayEnd::FAILED, false, framing_saw_reply(framing), 0};
 }
 
-// Receives the reply to its end (or, with until_head, until its head has
-// passed), writing it out, or without output letting the kernel drop it
-// (MSG_TRUNC, once the head has passed; a kernel that refuses gets plain
-// reads). Where calls wait first each receive waits first, so that an
-// interrupt ends the reply there even while bytes keep coming.
-RelayEnd receive_reply(int sock, bool write_out, ExchangeRecord &record, bool until_head = false)
+// The close of the connection: the end of the reply, unless its framing
+// says that more was due.
+RelayEnding closed(Relay &relay)
 {
-    int flags = write_out ? 0 : DROP_FLAGS;
-    for (;;) {
-        if (until_head && !head_wanted)
-            return RelayEnd::HEAD_TAKEN;
-        // Bytes that TLS holds already are there without a wait.
-        WaitOutcome outcome = connection_pending() ? WaitOutcome::READY : wait_before_call(sock, POLLIN);
-        if (outcome == WaitOutcome::INTERRUPTED)
-            return RelayEnd::INTERRUPTED;
-        if (outcome != WaitOutcome::READY) {
-            set_errno_of(outcome);
-            return read_failed(record);
-        }
-        // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
-        // kernel that would copy after all, and for memory checkers.
-        ssize_t count = connection_receive(sock, copy_buffer.data(), copy_buffer.size(), head_wanted ? 0 : flags);
-        if (count > 0) {
-            note_bytes(record, count);
-            if (head_wanted)
-                head_wanted = head_take(reply_head, copy_buffer.data(), static_cast<size_t>(count));
-            // Written at once: a reply that pauses is shown as far as it has come.
-            if (write_out && !write_reply(copy_buffer.data(), static_cast<size_t>(count)))
-                fail_standard_output();
-            continue;
-        }
-        if (count == 0)
-            return RelayEnd::CLOSED;
-        if (call_again(count))
-            continue;
-        if (flags != 0 && !head_wanted && path_refused(errno)) {
-            flags = 0;
-            continue;
-        }
-        return read_failed(record);
-    }
+    bool saw_reply = framing_saw_reply(framing);
+    if (relay.record.bytes == 0 && relay.rules.quiet_if_gone)
+        return {RelayEnd::GONE, false, false, 0};
+    if (relay.after_end || !framing_cut_by_close(framing))
+        return {RelayEnd::WHOLE, false, saw_reply, 0};
+    if (framing.state == FramingState::FIXED)
+        report_failure(relay.record, "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
+                       static_cast<long long>(framing.body_seen), static_cast<long long>(framing.body_length));
+    else if (framing.state == FramingState::HEAD)
+        report_failure(relay.record, "client: ERROR: read: reply cut short inside its head\n");
+    else
+        report_failure(relay.record, "client: ERROR: read: reply cut short inside chunked data\n");
+    return {RelayEnd::FAILED, false, saw_reply, 0};
 }
+
+RelayEnding ended(bool more_came)
+{
+    return {RelayEnd::WHOLE, framing.keep_alive && !more_came, true, 0};
+}
+
+// How many bytes may pass next without being read by the framing.
+int64_t allowance(const Relay &relay)
+{
+    return relay.after_end ? INT64_MAX : framing_allowance(framing);
+}
+
+// What a receive that the framing must see asks for: where the body goes
+// into a pipe by splice, only a little, so that a chunk's data is spliced.
+constexpr size_t FRAMING_READ = 1024;
+
+// One receive, and the bytes it brought relayed: those of the reply
+// written out (or dropped), the framing fed or told. Returns false with
+// *ending when the reply's relay is over.
+bool receive_some(Relay &relay, RelayEnding *ending)
+{
+    // Bytes that TLS holds already are there without a wait.
+    WaitOutcome outcome = connection_pending() ? WaitOutcome::READY : wait_before_call(relay.rules.sock, POLLIN);
+    if (outcome == WaitOutcome::INTERRUPTED) {
+        *ending = {RelayEnd::INTERRUPTED, false, framing_saw_reply(framing), 0};
+        return false;
+    }
+    if (outcome != WaitOutcome::READY) {
+        set_errno_of(outcome);
+        *ending = read_failed(relay);
+        return false;
+    }
+    int64_t allowed = allowance(relay);
+    size_t want = copy_buffer.size();
+    if (allowed > 0 && allowed < static_cast<int64_t>(want))
+        want = static_cast<size_t>(allowed);
+    else if (allowed == 0 && relay.splices && framing.state != FramingState::HEAD)
+        want = FRAMING_READ;
+    // With MSG_TRUNC the buffer is never written on TCP; it is passed for a
+    // kernel that would copy after all, and for memory checkers.
+    int flags = allowed > 0 ? relay.drop_flags : 0;
+    ssize_t count = connection_receive(relay.rules.sock, copy_buffer.data(), want, flags);
+    if (count == 0) {
+        *ending = closed(relay);
+        return false;
+    }
+    if (count < 0) {
+        if (call_again(count))
+            return true;
+        if (flags != 0 && path_refused(errno)) {
+            relay.drop_flags = 0;
+            return true;
+        }
+        *ending = read_failed(relay);
+        return false;
+    }
+    size_t relayed = static_cast<size_t>(count);
+    bool more_came = false;
+    if (allowed > 0) {
+        framing_skip(framing, count);
+    } else {
+        size_t used = framing_feed(framing, copy_buffer.data(), relayed);
+        // Past the framed end: the bytes of something else, which a reply
+        // that ends there leaves out, and which the classic relay copies.
+        if (used < relayed && (framing.state == FramingState::BAD || relay.rules.stop_at_end)) {
+            more_came = framing.state != FramingState::BAD;
+            relayed = used;
+        }
+    }
+    if (relayed > 0)
+        note_bytes(relay.record, static_cast<ssize_t>(relayed));
+    // Written at once: a reply that pauses is shown as far as it has come.
+    if (relay.write_out && !write_reply(copy_buffer.data(), relayed))
+        fail_standard_output();
+    if (more_came) {
+        *ending = ended(true);
+        return false;
+    }
+    return true;
+}
+
+enum class SpliceStep {
+    MOVED,       // bytes went into the pipe
+    READ,        // a plain receive must tell what comes (the end, a failure)
+    REFUSED,     // the kernel refuses to splice these two descriptors
+    INTERRUPTED, // the interrupt of ping mode ended it there
+    FAILED,      // reported as such
+};
 
 #if CLIENT_HAVE_SPLICE
-// Moves what the socket holds into the pipe. Only as much as is there is
-// asked for, so that no kernel waits for more before it moves anything: a
-// reply that pauses is shown as far as it has come. REFUSED when the kernel
-// refuses to splice between these two descriptors.
-RelayEnd splice_reply(int sock, ExchangeRecord &record)
+// Moves what the socket holds into the pipe, at most allowed bytes. Only as
+// much as is there is asked for, so that no kernel waits for more before it
+// moves anything: a reply that pauses is shown as far as it has come.
+SpliceStep splice_some(Relay &relay, int64_t allowed)
 {
+    int sock = relay.rules.sock;
+    WaitOutcome outcome = wait_for_descriptor(sock, POLLIN);
+    if (outcome == WaitOutcome::INTERRUPTED)
+        return SpliceStep::INTERRUPTED;
+    if (outcome == WaitOutcome::LIMIT_PASSED) {
+        set_errno_of(outcome);
+        return SpliceStep::FAILED;
+    }
+    int waiting = 0;
+    if (outcome == WaitOutcome::FAILED || ioctl(sock, FIONREAD, &waiting) < 0)
+        return SpliceStep::REFUSED; // left to the plain reads to tell
+    if (waiting == 0)
+        return SpliceStep::READ;
+    size_t want = static_cast<size_t>(waiting) < SPLICE_CHUNK ? static_cast<size_t>(waiting) : SPLICE_CHUNK;
+    if (allowed < static_cast<int64_t>(want))
+        want = static_cast<size_t>(allowed);
+    // Where calls wait first (a time limit), a pipe whose reader stalls is
+    // waited for through the one routine, not inside the splice.
+    unsigned flags = calls_wait_first() ? SPLICE_F_MOVE | SPLICE_F_NONBLOCK : SPLICE_F_MOVE;
     for (;;) {
-        WaitOutcome outcome = wait_for_descriptor(sock, POLLIN);
-        if (outcome == WaitOutcome::INTERRUPTED)
-            return RelayEnd::INTERRUPTED;
-        if (outcome == WaitOutcome::LIMIT_PASSED) {
-            set_errno_of(outcome);
-            return read_failed(record);
-        }
-        int waiting = 0;
-        if (outcome == WaitOutcome::FAILED || ioctl(sock, FIONREAD, &waiting) < 0)
-            return RelayEnd::REFUSED; // left to the plain reads to tell
-        if (waiting == 0) {
-            // The end of the reply, or a failure: a plain read tells which
-            // (and copies what may have come in the meantime).
-            return receive_reply(sock, true, record);
-        }
-        size_t want = static_cast<size_t>(waiting) < SPLICE_CHUNK ? static_cast<size_t>(waiting) : SPLICE_CHUNK;
-        // Where calls wait first (a time limit), a pipe whose reader stalls
-        // is waited for through the one routine, not inside the splice.
-        unsigned flags = calls_wait_first() ? SPLICE_F_MOVE | SPLICE_F_NONBLOCK : SPLICE_F_MOVE;
         ssize_t count = splice(sock, nullptr, STDOUT_FILENO, nullptr, want, flags);
-        if (count > 0)
-            note_bytes(record, count);
-        if (count >= 0 || resume_after(count))
-            continue;
+        if (count > 0) {
+            note_bytes(relay.record, count);
+            if (!relay.after_end)
+                framing_skip(framing, count);
+            return SpliceStep::MOVED;
+        }
+        if (count == 0 || resume_after(count))
+            return SpliceStep::READ;
         if (path_refused(errno))
-            return RelayEnd::REFUSED;
+            return SpliceStep::REFUSED;
         // The socket holds bytes, so a pipe that does not block is full:
         // wait until its reader makes room.
         if (errno == EAGAIN) {
@@ -171,10 +242,14 @@ RelayEnd splice_reply(int sock, ExchangeRecord &record)
         // has gone, or when it is not open for writing.
         if (errno == EPIPE || errno == EBADF)
             fail_standard_output();
-        return read_failed(record);
+        return SpliceStep::FAILED;
     }
 }
-
+#else
+SpliceStep splice_some(Relay &, int64_t)
+{
+    return SpliceStep::REFUSED;
+}
 #endif
 
 // /dev/null takes anything: nothing need be copied there.
@@ -213,24 +288,51 @@ void choose_reply_sink(bool print_reply)
 #endif
 }
 
-bool relay_reply(int sock, ExchangeRecord &record)
+RelayEnding relay_reply(const ReplyRules &rules, ExchangeRecord &record)
 {
-    head_start(reply_head);
-    head_wanted = true;
-    RelayEnd end = RelayEnd::REFUSED;
-#if CLIENT_HAVE_SPLICE
-    if (reply_sink == ReplySink::PIPE && !tls_active()) {
-        end = receive_reply(sock, true, record, true);
-        if (end == RelayEnd::HEAD_TAKEN)
-            end = splice_reply(sock, record);
-        if (end == RelayEnd::REFUSED)
-            reply_sink = ReplySink::DESCRIPTOR; // for this pass and every later one
+    framing_start(framing, rules.head_request);
+    Relay relay{rules, record, reply_sink != ReplySink::DISCARD, false};
+    relay.drop_flags = relay.write_out ? 0 : DROP_FLAGS;
+    RelayEnding ending{};
+    for (;;) {
+        if (framing_done(framing)) {
+            if (rules.stop_at_end) {
+                ending = ended(false);
+                break;
+            }
+            relay.after_end = true;
+        }
+        if (framing.state == FramingState::BAD) {
+            report_failure(record, "client: ERROR: read: bad reply framing: %s\n", framing.error);
+            ending = {RelayEnd::FAILED, false, true, 0};
+            break;
+        }
+        int64_t allowed = allowance(relay);
+        relay.splices = reply_sink == ReplySink::PIPE && !tls_active();
+        if (relay.splices && allowed > 0) {
+            SpliceStep step = splice_some(relay, allowed);
+            if (step == SpliceStep::MOVED)
+                continue;
+            if (step == SpliceStep::INTERRUPTED) {
+                ending = {RelayEnd::INTERRUPTED, false, framing_saw_reply(framing), 0};
+                break;
+            }
+            if (step == SpliceStep::FAILED) {
+                ending = read_failed(relay);
+                break;
+            }
+            if (step == SpliceStep::REFUSED) {
+                reply_sink = ReplySink::DESCRIPTOR; // for this pass and every later one
+                relay.splices = false;
+            }
+        }
+        if (!receive_some(relay, &ending))
+            break;
     }
-#endif
-    if (end == RelayEnd::REFUSED)
-        end = receive_reply(sock, reply_sink != ReplySink::DISCARD, record);
-    HeadFacts facts = head_facts(reply_head);
+    HeadFacts facts = framing.state == FramingState::HEAD || framing.state == FramingState::NOT_HTTP
+                          ? head_facts(framing.head)
+                          : framing.facts;
     record.status = facts.status;
     record.verdict = facts.verdict;
-    return end != RelayEnd::FAILED;
+    return ending;
 }

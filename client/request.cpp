@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -21,12 +23,58 @@ __attribute__((format(printf, 3, 4))) void append_line(TextBuffer &text, size_t 
     *length += static_cast<size_t>(written);
 }
 
+// Whether the -H text holds a Connection line of its own.
+bool has_connection_line(const char *headers)
+{
+    constexpr char NAME[] = "connection:";
+    for (const char *line = headers; *line != '\0';) {
+        if (strncasecmp(line, NAME, sizeof NAME - 1) == 0)
+            return true;
+        const char *next = strstr(line, "\r\n");
+        if (next == nullptr)
+            break;
+        line = next + 2;
+    }
+    return false;
+}
+
 } // namespace
+
+void url_host(const char *url, TextBuffer &host)
+{
+    host[0] = '\0';
+    const char *authority = strstr(url, "://");
+    if (authority == nullptr)
+        return;
+    authority += 3;
+    size_t length = strcspn(authority, "/?#");
+    // User information ends at the last '@' of the authority.
+    for (size_t i = length; i > 0; i--)
+        if (authority[i - 1] == '@') {
+            authority += i;
+            length -= i;
+            break;
+        }
+    if (length >= host.size())
+        length = host.size() - 1;
+    memcpy(host.data(), authority, length);
+    host[length] = '\0';
+}
 
 void compose_request(const RunSettings &settings, TextBuffer &request_text, bool hide_credentials)
 {
+    compose_request_for(settings, settings.url.data(), request_text, hide_credentials);
+}
+
+void compose_request_for(const RunSettings &settings, const char *url, TextBuffer &request_text, bool hide_credentials)
+{
     size_t length = 0;
-    append_line(request_text, &length, "%s %s HTTP/1.0\r\n", settings.method, settings.url.data());
+    append_line(request_text, &length, "%s %s HTTP/%s\r\n", settings.method, url, settings.http11 ? "1.1" : "1.0");
+    if (settings.http11) {
+        TextBuffer host;
+        url_host(url, host);
+        append_line(request_text, &length, "Host: %s\r\n", host.data());
+    }
     if (settings.force_reload)
         append_line(request_text, &length, "Pragma: no-cache\r\n");
     // Tested on the name, not the descriptor: a body file may open on descriptor 0.
@@ -45,21 +93,31 @@ void compose_request(const RunSettings &settings, TextBuffer &request_text, bool
         append_line(request_text, &length, "Proxy-Authorization: Basic %s\r\n",
                     hide_credentials ? "<hidden>" : settings.proxy_credentials.data());
     append_line(request_text, &length, "%s", settings.extra_headers.data());
+    // HTTP/1.1 keeps a connection unless told otherwise: a request that is
+    // not to be followed by another says so last.
+    bool asks_to_keep = settings.persistent || settings.send_keep_alive;
+    if (settings.http11 && !asks_to_keep && !has_connection_line(settings.extra_headers.data())) {
+        size_t headers = strlen(settings.extra_headers.data());
+        if (headers > 0 && (headers < 2 || strcmp(settings.extra_headers.data() + headers - 2, "\r\n") != 0))
+            append_line(request_text, &length, "\r\n");
+        append_line(request_text, &length, "Connection: close\r\n");
+    }
     append_line(request_text, &length, "\r\n");
 }
 
-const char *request_as_shown(const RunSettings &settings, const TextBuffer &request_text, TextBuffer &shown)
+const char *request_as_shown(const RunSettings &settings, const char *url, const TextBuffer &request_text,
+                             TextBuffer &shown)
 {
     if (settings.proxy_credentials[0] == '\0')
         return request_text.data();
-    compose_request(settings, shown, true);
+    compose_request_for(settings, url, shown, true);
     return shown.data();
 }
 
-void echo_request(const RunSettings &settings, const TextBuffer &request_text)
+void echo_request(const RunSettings &settings, const char *url, const TextBuffer &request_text)
 {
     if (settings.verbose == 0)
         return;
     TextBuffer shown;
-    fprintf(stderr, "headers: '%s'\n", request_as_shown(settings, request_text, shown));
+    fprintf(stderr, "headers: '%s'\n", request_as_shown(settings, url, request_text, shown));
 }

@@ -34,6 +34,9 @@ enum LongOption {
     LONG_CACERT,
     LONG_INSECURE,
     LONG_PROXY_USER,
+    LONG_HTTP11,
+    LONG_PERSISTENT,
+    LONG_URLS,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -50,6 +53,9 @@ constexpr option LONG_OPTIONS[] = {
     {"cacert", required_argument, nullptr, LONG_CACERT},
     {"insecure", no_argument, nullptr, LONG_INSECURE},
     {"proxy-user", required_argument, nullptr, LONG_PROXY_USER},
+    {"http1.1", no_argument, nullptr, LONG_HTTP11},
+    {"persistent", no_argument, nullptr, LONG_PERSISTENT},
+    {"urls", required_argument, nullptr, LONG_URLS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,6 +79,16 @@ bool asks_for_check(int argc, char **argv)
 {
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
         if (names_option(argv[i], "--check", 4))
+            return true;
+    return false;
+}
+
+// Whether the command line gives a list of URLs (--urls), so that its last
+// argument is no URL.
+bool asks_for_url_list(int argc, char **argv)
+{
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (names_option(argv[i], "--urls", 3))
             return true;
     return false;
 }
@@ -343,16 +359,18 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         usage(argv0);
 
     // The URL is the last argument, taken before getopt sees anything, even
-    // when getopt later reads it as an option value.
+    // when getopt later reads it as an option value; a list of URLs takes
+    // its place.
     const char *last = argv[argc - 1];
-    if (last[0] == '-') {
+    bool url_list = asks_for_url_list(argc, argv);
+    if (last[0] == '-' && !url_list) {
         answer_help_or_version(last, argv0);
         usage(argv0);
     }
-    size_t url_length = strlen(last);
+    size_t url_length = url_list ? 0 : strlen(last);
     if (url_length >= settings.url.size())
         fail("client: ERROR: URL is longer than %d characters\n", TEXT_BUF_SIZE - 1);
-    memcpy(settings.url.data(), last, url_length + 1);
+    memcpy(settings.url.data(), url_list ? "" : last, url_length + 1);
 
     bool count_given = false;    // -g, which --check would otherwise set
     bool interval_given = false; // -I or --interval, the same
@@ -421,8 +439,26 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
             if (asked_user == nullptr)
                 set_proxy_user(optarg, argv0, settings);
             break;
+        case LONG_HTTP11: settings.http11 = true; break;
+        case LONG_PERSISTENT: settings.persistent = true; break;
+        case LONG_URLS: settings.urls_file = optarg; break;
         default: usage(argv0);
         }
+    }
+    if (settings.urls_file != nullptr && optind < argc) {
+        fprintf(stderr, "client: --urls: '%s' is a URL beside the list\n", argv[optind]);
+        usage(argv0);
+    }
+    settings.http11 = settings.http11 || settings.persistent;
+    if (settings.urls_file != nullptr) {
+        // A list is a series: once through it, or with -g to the count,
+        // going through it again as often as that needs.
+        settings.urls_cycle = count_given;
+        if (!count_given)
+            settings.ping_count = 0;
+        count_given = true;
+        settings.ping_mode = true;
+        settings.print_reply = false;
     }
 
     // A check is a series of its own unless -g or an interval says otherwise;
@@ -448,15 +484,19 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
 
 void rewrite_manager_url(RunSettings &settings)
 {
-    if (strncmp(settings.url.data(), "mgr:", 4) != 0)
-        return;
-    char *rest = xstrdup(settings.url.data() + 4);
-    TextBuffer shown;
-    int length = snprintf(settings.url.data(), settings.url.size(), "cache_object://%s/%s",
-                          shown_host(settings.cache_host, shown), rest);
-    xdispose(rest);
-    if (length < 0 || length >= TEXT_BUF_SIZE)
+    if (!rewrite_manager_url_in(settings, settings.url))
         fail("client: ERROR: URL is longer than %d characters\n", TEXT_BUF_SIZE - 1);
+}
+
+bool rewrite_manager_url_in(const RunSettings &settings, TextBuffer &url)
+{
+    if (strncmp(url.data(), "mgr:", 4) != 0)
+        return true;
+    char *rest = xstrdup(url.data() + 4);
+    TextBuffer shown;
+    int length = snprintf(url.data(), url.size(), "cache_object://%s/%s", shown_host(settings.cache_host, shown), rest);
+    xdispose(rest);
+    return length >= 0 && length < TEXT_BUF_SIZE;
 }
 
 // A line break in the request line would let it carry header lines of its own.

@@ -174,16 +174,17 @@ TEST(Measure, PhasesOfAScriptedCache)
 }
 
 // A series in JSON: one object per request and the summary, whatever the
-// statuses and verdicts; the reply is never on standard output.
+// statuses and verdicts; the reply is never on standard output. A reply
+// without a status line is a failed exchange there.
 TEST(Measure, JsonSeriesWithItsSummary)
 {
     ScriptedCache cache;
     ASSERT_TRUE(start_cache_sequence(cache, {{OK_REPLY},
                                              {"HTTP/1.0 404 Not Found\r\nX-Cache: MISS from c\r\n\r\nno\n"},
                                              {"not http at all\n"}}));
-    RunResult result = run_client(at_cache(cache, {"--format=json", "-g", "3", "--interval=0", "http://a/"}));
+    RunResult result = run_client(at_cache(cache, {"--format=json", "--keep-going", "-g", "3", "--interval=0", "http://a/"}));
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "client: ERROR: read: no HTTP reply\n");
     std::vector<JsonValue> records = json_records(result.out);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0]["status"].number, 200);
@@ -191,20 +192,22 @@ TEST(Measure, JsonSeriesWithItsSummary)
     EXPECT_EQ(records[1]["verdict"].text, "MISS");
     EXPECT_EQ(records[2]["status"].kind, JsonValue::Kind::NULL_VALUE) << "no status line";
     EXPECT_EQ(records[2]["verdict"].text, "-");
+    EXPECT_FALSE(records[2]["ok"].boolean);
+    EXPECT_EQ(records[2]["error"].text, "client: ERROR: read: no HTTP reply");
     EXPECT_EQ(records[1]["lookup_ms"].number, 0) << "the kept address needs no look-up";
     const JsonValue &summary = records[3];
     EXPECT_TRUE(summary["summary"].boolean);
     EXPECT_EQ(summary["requests"].number, 3);
-    EXPECT_EQ(summary["replies"].number, 3);
-    EXPECT_EQ(summary["failed"].number, 0);
-    EXPECT_EQ(summary["loss_pct"].number, 0);
+    EXPECT_EQ(summary["replies"].number, 2);
+    EXPECT_EQ(summary["failed"].number, 1);
+    EXPECT_EQ(summary["loss_pct"].number_text, "33.333");
     EXPECT_EQ(summary["hits"].number, 1);
     EXPECT_EQ(summary["misses"].number, 1);
     EXPECT_DOUBLE_EQ(summary["hit_ratio"].number, 0.5);
     EXPECT_EQ(summary["statuses"].keys, (std::vector<std::string>{"200", "404"}));
     EXPECT_EQ(summary["statuses"]["404"].number, 1);
     double least = 1e9, most = 0;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 2; i++) {
         least = std::min(least, records[i]["total_ms"].number);
         most = std::max(most, records[i]["total_ms"].number);
     }
