@@ -18,7 +18,8 @@ int32_t opened = 0; // connections of the run
 
 // Runs call with SIGPIPE held back; a SIGPIPE that the call raised is taken
 // off again, so that a write to a cache that has gone only fails (EPIPE).
-template <typename Call> auto without_sigpipe(Call call)
+template <typename Call>
+auto without_sigpipe(Call call)
 {
     sigset_t broken_pipe;
     sigemptyset(&broken_pipe);

@@ -104,14 +104,22 @@ void write_output(const char *text, size_t length)
         fail_standard_output();
 }
 
+void print_connections_line(const SeriesStats &series)
+{
+    fprintf(stderr, "connections %lld, resent %lld\n", static_cast<long long>(series.connections),
+            static_cast<long long>(series.resent));
+}
+
 void print_detail_summary(const SeriesStats &series)
 {
     char ms[6][32];
     int64_t replies = series_replies(series);
     fprintf(stderr, "%lld requests, %lld replies, %lld failed (%d%% lost)\n", static_cast<long long>(series.sent),
             static_cast<long long>(replies), static_cast<long long>(series.failed), loss_percent(series));
-    if (replies == 0)
+    if (replies == 0) {
+        print_connections_line(series);
         return;
+    }
     const RunningStats &trips = series.round_trips;
     fprintf(stderr, "round trip min/avg/max/stddev = %s/%s/%s/%s ms\n", milliseconds_text(trips.min_us, "-", ms[0]),
             milliseconds_text(average_round_trip_us(series), "-", ms[1]), milliseconds_text(trips.max_us, "-", ms[2]),
@@ -138,6 +146,7 @@ void print_detail_summary(const SeriesStats &series)
         if (series.statuses[status] > 0)
             fprintf(stderr, " %zu x%lld", status, static_cast<long long>(series.statuses[status]));
     fputc('\n', stderr);
+    print_connections_line(series);
 
     HistogramRow rows[MOST_HISTOGRAM_ROWS];
     int count = histogram_rows(series.round_trip_histogram, trips.min_us, trips.max_us, rows, MOST_HISTOGRAM_ROWS);
@@ -216,27 +225,31 @@ int format_rfc3339(char *buffer, size_t size, int64_t wall_us)
                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(wall_us % 1000000));
 }
 
-int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record)
+int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record, bool with_url)
 {
     size_t length = 0;
+    const char *url = with_url && record.url != nullptr ? record.url : nullptr;
     append_local_time(buffer, size, &length, record.started_wall_us);
     append(buffer, size, &length, " [%d]: ", record.seq);
     if (exchange_failed(record)) {
-        append(buffer, size, &length, "failed: %.*s\n", static_cast<int>(message_length(record)), record.error.data());
+        append(buffer, size, &length, "failed: %.*s%s%s\n", static_cast<int>(message_length(record)),
+               record.error.data(), url != nullptr ? " " : "", url != nullptr ? url : "");
         return static_cast<int>(length);
     }
     char total[32], connect[32], first_byte[32];
     char status[8] = "-";
     if (record.status != 0)
         snprintf(status, sizeof status, "%d", record.status);
-    append(buffer, size, &length, "%s ms %s %s %lld bytes (connect %s ms, ",
+    append(buffer, size, &length, "%s ms %s %s %lld bytes%s (connect %s ms, ",
            milliseconds_text(record.total_us, "-", total), status, verdict_name(record.verdict),
-           static_cast<long long>(record.bytes), milliseconds_text(record.connect_us, "-", connect));
+           static_cast<long long>(record.bytes), record.reused ? " reused" : "",
+           milliseconds_text(record.connect_us, "-", connect));
     if (record.tls_us >= 0) {
         char tls[32];
         append(buffer, size, &length, "tls %s ms %s, ", milliseconds_text(record.tls_us, "-", tls), record.tls.data());
     }
-    append(buffer, size, &length, "first byte %s ms)\n", milliseconds_text(record.first_byte_us, "-", first_byte));
+    append(buffer, size, &length, "first byte %s ms)%s%s\n", milliseconds_text(record.first_byte_us, "-", first_byte),
+           url != nullptr ? " " : "", url != nullptr ? url : "");
     return static_cast<int>(length);
 }
 
@@ -267,6 +280,15 @@ int format_json_record(char *buffer, size_t size, const RunSettings &settings, c
            milliseconds_text(record.total_us, "null", total));
     append_json_string(buffer, size, &length, exchange_failed(record) ? record.error.data() : nullptr,
                        message_length(record));
+    append(buffer, size, &length, ",\"reused\":%s,\"connection\":", record.reused ? "true" : "false");
+    if (record.connection > 0)
+        append(buffer, size, &length, "%d", record.connection);
+    else
+        append(buffer, size, &length, "null");
+    append(buffer, size, &length, ",\"url\":");
+    append_json_string(buffer, size, &length, record.url, record.url != nullptr ? strlen(record.url) : 0);
+    append(buffer, size, &length, ",\"method\":");
+    append_json_string(buffer, size, &length, record.method, record.method != nullptr ? strlen(record.method) : 0);
     append(buffer, size, &length, "}\n");
     return static_cast<int>(length);
 }
@@ -312,7 +334,8 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
                static_cast<long long>(series.statuses[status]));
         separator = ",";
     }
-    append(buffer, size, &length, "}}\n");
+    append(buffer, size, &length, "},\"connections\":%lld,\"resent\":%lld}\n",
+           static_cast<long long>(series.connections), static_cast<long long>(series.resent));
     return static_cast<int>(length);
 }
 
@@ -320,7 +343,7 @@ void show_record(const RunSettings &settings, const ExchangeRecord &record)
 {
     static std::array<char, RECORD_TEXT_SIZE> text;
     if (settings.format == OutputFormat::DETAIL) {
-        int length = format_detail_line(text.data(), text.size(), record);
+        int length = format_detail_line(text.data(), text.size(), record, settings.urls_file != nullptr);
         fwrite(text.data(), 1, static_cast<size_t>(length), stderr);
     } else if (settings.format == OutputFormat::JSON) {
         int length = format_json_record(text.data(), text.size(), settings, record);

@@ -127,6 +127,7 @@ bool finish_request(const RunSettings &settings, const ExchangeRecord &record, i
     series_begun++;
     if (stop_requested)
         return false;
+    series_add_connection(series, !record.reused && record.connection > 0, record.resent);
     if (exchange_failed(record)) {
         series_add_failure(series);
         if (settings.check && record.lookup_failed) {

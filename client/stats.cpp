@@ -149,6 +149,12 @@ void series_add_failure(SeriesStats &series)
     series.failed++;
 }
 
+void series_add_connection(SeriesStats &series, bool opened, bool resent)
+{
+    series.connections += opened ? 1 : 0;
+    series.resent += resent ? 1 : 0;
+}
+
 int64_t series_replies(const SeriesStats &series)
 {
     return series.sent - series.failed;

@@ -64,9 +64,14 @@ struct SeriesStats {
         LatencyHistogram round_trips;
     } verdicts[VERDICT_COUNT];            // indexed by Verdict
     std::array<int64_t, 1000> statuses{}; // replies by status 100-999 (others not counted)
+    int64_t connections = 0;              // connections opened
+    int64_t resent = 0;                   // requests sent again after a kept connection had gone
 };
 void series_add_reply(SeriesStats &series, int64_t total_us, int status, Verdict verdict);
 void series_add_failure(SeriesStats &series);
+// Counts what an exchange did with connections: a new one opened for it, a
+// request sent again.
+void series_add_connection(SeriesStats &series, bool opened, bool resent);
 int64_t series_replies(const SeriesStats &series);
 int loss_percent(const SeriesStats &series);        // whole percent, 0-100; a loss above 0 never shows as 0
 int64_t series_hits(const SeriesStats &series);     // HIT, STALE and REVALIDATED: served from the cache's store

@@ -19,7 +19,7 @@ namespace {
 // longer one is only measured.
 struct LineTaker {
     TextBuffer line{};
-    size_t length = 0;   // bytes of the line held
+    size_t length = 0;     // bytes of the line held
     bool too_long = false; // it has more than the buffer holds
 };
 
@@ -46,10 +46,10 @@ struct UrlList {
     const char *name = nullptr; // as given: "-" for standard input
     bool rereadable = false;    // a file that can be read again from its start
     std::array<char, READ_CHUNK> buffer{};
-    size_t start = 0;          // of the bytes not yet taken
-    size_t end = 0;            // of the bytes read
-    bool at_end = false;       // the input has ended
-    int64_t line_number = 0;   // of the last line taken
+    size_t start = 0;           // of the bytes not yet taken
+    size_t end = 0;             // of the bytes read
+    bool at_end = false;        // the input has ended
+    int64_t line_number = 0;    // of the last line taken
     int64_t urls_this_pass = 0; // lines taken as requests since the list began again
     LineTaker taker;
 };
@@ -143,8 +143,7 @@ UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number)
         }
         bool complete = false;
         if (list.start < list.end) {
-            list.start +=
-                take_line(list.taker, list.buffer.data() + list.start, list.end - list.start, &complete);
+            list.start += take_line(list.taker, list.buffer.data() + list.start, list.end - list.start, &complete);
         } else if (list.at_end) {
             // A last line without its line feed is a line all the same.
             if (list.taker.length == 0 && !list.taker.too_long)

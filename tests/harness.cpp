@@ -141,13 +141,47 @@ const CacheScript &next_script(ScriptedCache &cache)
     return cache.sequence[std::min(n, cache.sequence.size() - 1)];
 }
 
+// Serves the requests of a connection that is kept between them; returns
+// whether the connection is to be closed at once (without the script's end).
+bool serve_kept_connection(ScriptedCache &cache, const CacheScript &script, int fd, size_t slot,
+                           StreamDigest &sent_digest)
+{
+    for (int n = 0; n < script.keep_requests && !cache.stopping; n++) {
+        if (n > 0) {
+            // The next request, or the idle connection closed.
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, script.idle_close_ms > 0 ? script.idle_close_ms : 5000) <= 0)
+                return true;
+        }
+        std::string request;
+        bool ended = read_request(cache, script, fd, request);
+        {
+            std::lock_guard<std::mutex> guard(cache.lock);
+            cache.connections[slot].received += request;
+            if (!request.empty())
+                cache.connections[slot].requests++;
+        }
+        if (ended || request.empty())
+            return true;
+        if (script.last_unanswered && n + 1 == script.keep_requests)
+            return true;
+        wait_unless_stopping(cache, script.delay_ms);
+        if (!send_reply(fd, script, sent_digest))
+            return true;
+    }
+    return false;
+}
+
 void serve_connection(ScriptedCache &cache, int fd)
 {
     const CacheScript &script = next_script(cache);
     CacheConnection connection;
     connection.accepted = Clock::now();
-    if (script.end != ReplyEnd::CLOSE_AT_ONCE && script.read_request)
+    bool kept = script.keep_requests > 0;
+    if (script.end != ReplyEnd::CLOSE_AT_ONCE && script.read_request && !kept) {
         connection.peer_ended_request = read_request(cache, script, fd, connection.received);
+        connection.requests = connection.received.empty() ? 0 : 1;
+    }
     connection.request_read = Clock::now();
     size_t slot;
     {
@@ -159,9 +193,19 @@ void serve_connection(ScriptedCache &cache, int fd)
         close(fd);
         return;
     }
-    wait_unless_stopping(cache, script.delay_ms);
     StreamDigest sent_digest;
-    bool sent = send_reply(fd, script, sent_digest);
+    bool sent = true;
+    if (kept && serve_kept_connection(cache, script, fd, slot, sent_digest)) {
+        close(fd);
+        std::lock_guard<std::mutex> guard(cache.lock);
+        cache.connections[slot].sent = sent_digest;
+        cache.connections[slot].finished = true;
+        return;
+    }
+    if (!kept) {
+        wait_unless_stopping(cache, script.delay_ms);
+        sent = send_reply(fd, script, sent_digest);
+    }
     std::string rest;
     if (script.end == ReplyEnd::RESET) {
         linger hard{1, 0};

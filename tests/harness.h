@@ -32,6 +32,14 @@ struct CacheScript {
     bool read_request = true;   // wait for the request before replying
     bool headers_only = false;  // the request ends at its empty line, whatever its body
     int read_gap_ms = 0;        // pause after each read of the request: a slow reader
+    // A connection that serves more than one request: up to keep_requests
+    // requests, each answered with reply (which must say where it ends),
+    // before end applies; idle_close_ms closes it when no request comes for
+    // that long (0: 5 s); with last_unanswered the last one is read and the
+    // connection closed at once, without a reply.
+    int keep_requests = 0;
+    int idle_close_ms = 0;
+    bool last_unanswered = false;
 };
 
 // A digest of a byte stream fed in pieces of any size; the same bytes give
@@ -53,6 +61,7 @@ struct CacheConnection {
     bool peer_ended_request = false; // the request ended with the client's shutdown or close
     bool reply_sent = false;        // every byte of the reply was written
     bool finished = false;          // the worker has closed it and stored everything
+    int requests = 0;               // requests read on it
 };
 
 struct ScriptedCache {

@@ -168,7 +168,12 @@ TEST(Measure, PhasesOfAScriptedCache)
         << record["time"].text;
     EXPECT_EQ(record.keys, (std::vector<std::string>{"seq", "time", "address", "port", "ok", "status", "verdict",
                                                      "bytes", "lookup_ms", "connect_ms", "tls_ms", "tls",
-                                                     "first_byte_ms", "total_ms", "error"}));
+                                                     "first_byte_ms", "total_ms", "error", "reused", "connection",
+                                                     "url", "method"}));
+    EXPECT_FALSE(record["reused"].boolean);
+    EXPECT_EQ(record["connection"].number, 1);
+    EXPECT_EQ(record["url"].text, "http://a/");
+    EXPECT_EQ(record["method"].text, "GET");
     EXPECT_EQ(record["tls"].kind, JsonValue::Kind::NULL_VALUE);
     EXPECT_EQ(record["tls_ms"].kind, JsonValue::Kind::NULL_VALUE);
 }
