@@ -6,6 +6,7 @@
 #include "tests/real_cache.h"
 #include "tests/skip.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -163,6 +164,30 @@ TEST_F(RealCache, PingSeries)
 {
     RunResult result = run_client(through_cache({"-g", "3", "http://origin.test/index.html"}));
     expect_series_of_three(result);
+}
+
+// --persistent: nginx serves a series of 20 on one connection (its own
+// connection number in its log), each reply ended at its framed end.
+TEST_F(RealCache, PersistentSeriesOnOneConnection)
+{
+    const std::string log_path = cache_dir + "/cache-access.log";
+    std::string before = read_file(log_path);
+    size_t first = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    RunResult result = run_client(through_cache(
+        {"--persistent", "--format=json", "-g", "20", "--interval=0", "http://origin.test/index.html?persistent"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+    ASSERT_EQ(records.size(), 21u) << error << result.out;
+    for (int i = 0; i < 20; i++) {
+        EXPECT_TRUE(records[i]["ok"].boolean) << i;
+        EXPECT_EQ(records[i]["reused"].boolean, i > 0) << i;
+        EXPECT_EQ(records[i]["verdict"].text, i == 0 ? "MISS" : "HIT") << i;
+    }
+    EXPECT_EQ(records[20]["connections"].number, 1);
+    std::vector<std::string> connections = logged_connections(log_of_lines(log_path, first + 20), first);
+    ASSERT_EQ(connections.size(), 20u);
+    EXPECT_EQ(std::count(connections.begin(), connections.end(), connections[0]), 20) << "one connection on nginx's side";
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
+#include <thread>
+#include <atomic>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -135,4 +138,62 @@ std::vector<std::string> as_json(std::vector<std::string> args)
 {
     args.insert(args.begin(), "--format=json");
     return args;
+}
+
+std::vector<std::string> logged_connections(const std::string &log, size_t first)
+{
+    std::vector<std::string> numbers;
+    std::istringstream lines(log);
+    std::string line;
+    for (size_t n = 0; std::getline(lines, line); n++) {
+        size_t at = line.rfind(" conn=");
+        if (n >= first && at != std::string::npos)
+            numbers.push_back(line.substr(at + 6));
+    }
+    return numbers;
+}
+
+namespace {
+
+// The peer ports of the established connections on local port, from the
+// kernel's tables: "sl local_address rem_address st ..." with the
+// addresses as HEX:PORT and the state 01 for established.
+void collect_peers(int port, std::set<int> &peers)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream rows(read_file(table));
+        std::string row;
+        std::getline(rows, row); // the heading
+        while (std::getline(rows, row)) {
+            std::istringstream fields(row);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            size_t local_colon = local.rfind(':');
+            size_t remote_colon = remote.rfind(':');
+            if (state != "01" || local_colon == std::string::npos || remote_colon == std::string::npos)
+                continue;
+            if (std::stoi(local.substr(local_colon + 1), nullptr, 16) == port)
+                peers.insert(std::stoi(remote.substr(remote_colon + 1), nullptr, 16));
+        }
+    }
+}
+
+} // namespace
+
+RunResult run_watching_accepts(int port, const std::vector<std::string> &args, size_t *peers)
+{
+    std::set<int> seen;
+    ClientProcess process = start_client(args);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        for (auto start = Clock::now(); !done && Clock::now() - start < std::chrono::seconds(30);) {
+            collect_peers(port, seen);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    RunResult result = finish_client(process);
+    done = true;
+    watcher.join();
+    *peers = seen.size();
+    return result;
 }

@@ -34,6 +34,15 @@ void expect_verdict(const RunResult &result, const char *verdict);
 // args with --format=json before them.
 std::vector<std::string> as_json(std::vector<std::string> args);
 
+// The connection numbers (conn=N) of the access log's lines from line first on.
+std::vector<std::string> logged_connections(const std::string &log, size_t first);
+// The TCP connections that a server listening on port has accepted while
+// watched: run watches /proc/net/tcp and tcp6 (every 2 ms) while the
+// client runs, and returns the client's result; *peers gets the distinct
+// peer ports of the established connections that were seen.
+struct RunResult;
+RunResult run_watching_accepts(int port, const std::vector<std::string> &args, size_t *peers);
+
 // The nginx cache and origin of tests/cache/cache.sh, started in a new
 // directory below /tmp.
 struct NginxServers {

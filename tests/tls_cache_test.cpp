@@ -156,4 +156,24 @@ TEST_F(TlsCache, PlainHttpToTheTlsPortIsRefused)
     EXPECT_NE(result.out.find("The plain HTTP request was sent to HTTPS port"), std::string::npos);
 }
 
+// A persistent series over TLS makes one handshake: the first record has
+// its time, the others none to make; nginx counts one connection.
+TEST_F(TlsCache, PersistentSeriesMakesOneHandshake)
+{
+    RunResult result = run_client(over_tls(nginx.tls_port, {"--persistent", "--format=json", "-g", "5", "--interval=0",
+                                                            "http://origin.test/index.html?tls-persistent"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+    ASSERT_EQ(records.size(), 6u) << error << result.out;
+    EXPECT_GT(records[0]["tls_ms"].number, 0);
+    for (int i = 1; i < 5; i++) {
+        EXPECT_TRUE(records[i]["reused"].boolean) << i;
+        EXPECT_EQ(records[i]["tls_ms"].number_text, "0.000") << i;
+        EXPECT_EQ(records[i]["tls"].text, records[0]["tls"].text) << i;
+        EXPECT_EQ(records[i]["verdict"].text, "HIT") << i;
+    }
+    EXPECT_EQ(records[5]["connections"].number, 1);
+}
+
 } // namespace

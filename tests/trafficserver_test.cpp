@@ -250,4 +250,39 @@ TEST_F(TrafficServer, PingSeries)
     expect_series_of_three(result);
 }
 
+// Traffic Server keeps a connection for 2 s of idleness: with -k each
+// reply ends at its framed end, so a series of 3 takes no idle timeout.
+TEST_F(TrafficServer, KeepAliveSeriesEndsAtEachFramedEnd)
+{
+    auto start = Clock::now();
+    RunResult result = run_client(through_proxy({"-k", "-g", "3", "--interval=0", "--format=json", origin + "/index.html"}));
+    auto took = Clock::now() - start;
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "a reply waited for the cache's idle timeout";
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+    ASSERT_EQ(records.size(), 4u) << error << result.out;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(records[i]["status"].number, 200) << i;
+    EXPECT_EQ(records[3]["connections"].number, 3) << "-k alone keeps no connection";
+}
+
+// --persistent: Traffic Server accepts one connection for a series of 20
+// (a connection per request would show as more than one, however short).
+TEST_F(TrafficServer, PersistentSeriesOnOneConnection)
+{
+    size_t accepted = 0;
+    RunResult result = run_watching_accepts(std::stoi(proxy_port),
+                                            through_proxy({"--persistent", "--format=json", "-g", "20",
+                                                           "--interval=0.02", origin + "/index.html"}),
+                                            &accepted);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+    ASSERT_EQ(records.size(), 21u) << error << result.out;
+    EXPECT_EQ(records[20]["replies"].number, 20);
+    EXPECT_EQ(records[20]["connections"].number, 1);
+    EXPECT_EQ(accepted, 1u) << "connections Traffic Server accepted";
+}
+
 } // namespace
