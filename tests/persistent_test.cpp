@@ -176,7 +176,9 @@ TEST(Persistent, OneConnectionForTheSeries)
     CacheScript script{KEPT_REPLY};
     script.keep_requests = 100;
     ASSERT_TRUE(start_cache(cache, script));
+    auto start = Clock::now();
     RunResult result = run_client(at_cache(cache, {"--persistent", "--format=json", "-g", "5", "--interval=0", "http://a/"}));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000)) << "the kept connection held the end of the run";
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<JsonValue> records = json_records(result.out);
     ASSERT_EQ(records.size(), 6u);
@@ -247,6 +249,8 @@ TEST(Persistent, TheCacheClosesTheConnection)
         {"ClosedOnReadingPost", {unanswered, served}, {"-m", "POST", "-P", body, "-g", "2", "--interval=0.1"}, 1, 1, 0,
          {false, true}, "client: ERROR: read: connection closed before any reply byte"},
         {"ConnectionCloseInTheReply", {closing}, {"-g", "2", "--interval=0"}, 0, 2, 0, {false, false}, ""},
+        {"BodyWithEveryRequest", {served}, {"-m", "POST", "-P", body, "-g", "3", "--interval=0"}, 0, 1, 0,
+         {false, true, true}, ""},
     };
     for (const Row &row : rows) {
         ScriptedCache cache;
@@ -268,7 +272,11 @@ TEST(Persistent, TheCacheClosesTheConnection)
         } else {
             EXPECT_EQ(records.back()["error"].text, row.error) << row.name;
         }
-        EXPECT_EQ(cache_connections(cache).size(), static_cast<size_t>(row.connections)) << row.name;
+        std::vector<CacheConnection> connections = cache_connections(cache);
+        EXPECT_EQ(connections.size(), static_cast<size_t>(row.connections)) << row.name;
+        if (std::string(row.name) == "BodyWithEveryRequest" && !connections.empty()) {
+            EXPECT_EQ(count_of(connections[0].received, "Content-length: 4\r\nAccept: */*\r\n\r\nbody"), 3);
+        }
     }
 }
 

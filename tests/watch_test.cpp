@@ -20,6 +20,14 @@ namespace {
 
 const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
 
+// A cache that keeps its connections, with a reply that says its length.
+CacheScript keeping_cache()
+{
+    CacheScript script{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello\n"};
+    script.keep_requests = 100;
+    return script;
+}
+
 CacheScript delayed_reply(int delay_ms)
 {
     CacheScript script{OK_REPLY};
@@ -65,6 +73,9 @@ const std::string BODY = generated_payload(1 << 20); // more than a pipe or a so
 const WatchCase CASES[] = {
     // A ping pause is one wait: no timer ticks through it, no socket kept.
     {.name = "PingPauseOf3s", .args = {"-g", "2", "-I", "3"}},
+    // A kept connection idles through the pause: it is not watched.
+    {.name = "PingPauseOf3sWithAKeptConnection", .args = {"--persistent", "-g", "2", "-I", "3"},
+     .script = keeping_cache(), .held = {"tcp ESTABLISHED"}},
     // A slow cache is waited for, not polled, whatever the reply's path.
     {.name = "SlowCacheFor2s", .script = delayed_reply(2500), .settle_ms = 200, .watch_ms = 2000,
      .held = {"tcp ESTABLISHED"}},
