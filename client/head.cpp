@@ -4,8 +4,9 @@
 // cache's verdict from them. The verdict comes from one table of rules: the
 // first rule of the table that tells decides, and where its field repeats or
 // holds a list, its last member (the cache nearest to the client) counts.
-// Nothing here throws: parts of a text are taken with part_of, never with
-// substr.
+// Nothing here can throw: parts of a text are taken with part_of and
+// prefixes compared with begins_with, never with string_view's substr or
+// starts_with (which compares through substr).
 #include "client/head.h"
 
 #include <algorithm>
@@ -24,10 +25,16 @@ std::string_view part_of(std::string_view text, size_t from, size_t length = std
     return {text.data() + from, std::min(length, text.size() - from)};
 }
 
+// Whether text begins with prefix.
+bool begins_with(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && std::string_view(text.data(), prefix.size()) == prefix;
+}
+
 // Whether the bytes held so far can still begin a status line.
 bool may_begin_status_line(const ReplyHead &head)
 {
-    return STATUS_PREFIX.starts_with(std::string_view(head.bytes.data(), std::min(head.length, STATUS_PREFIX.size())));
+    return begins_with(STATUS_PREFIX, std::string_view(head.bytes.data(), std::min(head.length, STATUS_PREFIX.size())));
 }
 
 bool head_wants(const ReplyHead &head)
@@ -532,7 +539,7 @@ HeadFacts head_facts(const ReplyHead &head)
 {
     HeadFacts facts;
     std::string_view text(head.bytes.data(), head.length);
-    if (!text.starts_with(STATUS_PREFIX))
+    if (!begins_with(text, STATUS_PREFIX))
         return facts;
     size_t at = 0;
     std::string_view line;
