@@ -221,10 +221,10 @@ struct Reading {
 // cache) followed by parameters ";key" or ";key=value". What its member
 // says, as the rows of CACHE_STATUS_ROWS ask it.
 struct CacheStatusFacts {
-    bool hit = false;            // hit, true
+    bool hit = false;            // the parameter hit, true
     bool expired = false;        // ttl below 0: the stored reply is past its freshness lifetime
-    bool forwarded = false;      // fwd, whatever its value
-    std::string_view fwd;        // its value
+    bool forwarded = false;      // the parameter fwd, whatever its value
+    std::string_view fwd;        // the value of fwd
     std::string_view fwd_status; // the value of fwd-status
 };
 
