@@ -2,8 +2,11 @@
 // The reply head. head_take holds the first bytes of a reply up to the empty
 // line that ends its header fields; head_facts reads the status line and the
 // cache's verdict from them. The verdict comes from one table of rules: the
-// first field of the table that tells decides, and where a field repeats or
+// first rule of the table that tells decides, and where its field repeats or
 // holds a list, its last member (the cache nearest to the client) counts.
+// Nothing here can throw: parts of a text are taken with part_of and
+// prefixes compared with begins_with, never with string_view's substr or
+// starts_with (which compares through substr).
 #include "client/head.h"
 
 #include <algorithm>
@@ -14,11 +17,24 @@ namespace {
 
 constexpr std::string_view STATUS_PREFIX = "HTTP/";
 
+// The part of text that begins at from and is at most length bytes long,
+// both cut to the end of text: substr without its exception.
+std::string_view part_of(std::string_view text, size_t from, size_t length = std::string_view::npos)
+{
+    from = std::min(from, text.size());
+    return {text.data() + from, std::min(length, text.size() - from)};
+}
+
+// Whether text begins with prefix.
+bool begins_with(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && std::string_view(text.data(), prefix.size()) == prefix;
+}
+
 // Whether the bytes held so far can still begin a status line.
 bool may_begin_status_line(const ReplyHead &head)
 {
-    size_t compared = std::min(head.length, STATUS_PREFIX.size());
-    return std::string_view(head.bytes.data(), compared) == STATUS_PREFIX.substr(0, compared);
+    return begins_with(STATUS_PREFIX, std::string_view(head.bytes.data(), std::min(head.length, STATUS_PREFIX.size())));
 }
 
 bool head_wants(const ReplyHead &head)
@@ -86,7 +102,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
 bool holds_ignoring_case(std::string_view text, std::string_view word)
 {
     for (size_t at = 0; at + word.size() <= text.size(); at++)
-        if (same_ignoring_case(text.substr(at, word.size()), word))
+        if (same_ignoring_case(part_of(text, at, word.size()), word))
             return true;
     return false;
 }
@@ -117,13 +133,19 @@ std::string_view first_word(std::string_view text, std::string_view *rest)
     size_t end = 0;
     while (end < text.size() && !is_space(text[end]))
         end++;
-    *rest = text.substr(end);
-    return text.substr(0, end);
+    *rest = part_of(text, end);
+    return part_of(text, 0, end);
 }
 
 bool all_digits(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+// Digits that are not all 0.
+bool above_zero(std::string_view text)
+{
+    return all_digits(text) && text.find_first_not_of('0') != std::string_view::npos;
 }
 
 // Where a quoted string that opens at text[at] ends: past its closing quote,
@@ -139,6 +161,28 @@ size_t skip_quoted(std::string_view text, size_t at)
     return text.size();
 }
 
+// Where the next byte wanted stands in text, from position from on: where
+// inside_comment, inside a comment, else outside every comment. Comments are
+// in parentheses, nest, and hold quoted pairs (a backslash escapes the next
+// byte). *depth is the nesting of comments at from, and is kept as the scan
+// goes, so that a scan can go on after the byte it found (which must not be
+// a parenthesis or a backslash). text.size() when there is none.
+size_t find_by_comments(std::string_view text, size_t from, char wanted, bool inside_comment, int *depth)
+{
+    for (size_t at = from; at < text.size(); at++) {
+        char c = text[at];
+        if (c == '(')
+            ++*depth;
+        else if (c == ')' && *depth > 0)
+            --*depth;
+        else if (c == '\\' && *depth > 0)
+            at++;
+        else if (c == wanted && (*depth > 0) == inside_comment)
+            return at;
+    }
+    return text.size();
+}
+
 // How the members of a field's list are separated: by commas, but not by a
 // comma inside a quoted string (Cache-Status) or a comment in parentheses
 // (Via).
@@ -148,7 +192,10 @@ enum class ListSyntax { PLAIN, QUOTED_STRINGS, COMMENTS };
 // outside quoted strings or comments, or at the end of value.
 size_t member_end(std::string_view value, size_t from, ListSyntax syntax)
 {
-    int depth = 0; // of nested comments
+    if (syntax == ListSyntax::COMMENTS) {
+        int depth = 0;
+        return find_by_comments(value, from, ',', false, &depth);
+    }
     size_t at = from;
     while (at < value.size()) {
         char c = value[at];
@@ -156,15 +203,7 @@ size_t member_end(std::string_view value, size_t from, ListSyntax syntax)
             at = skip_quoted(value, at);
             continue;
         }
-        if (syntax == ListSyntax::COMMENTS) {
-            if (c == '(')
-                depth++;
-            else if (c == ')' && depth > 0)
-                depth--;
-            else if (c == '\\' && depth > 0)
-                at++;
-        }
-        if (c == ',' && depth == 0)
+        if (c == ',')
             return at;
         at++;
     }
@@ -179,23 +218,53 @@ struct Reading {
 };
 
 // Cache-Status (RFC 9211): an item (a token or a quoted string naming the
-// cache) followed by parameters ";key" or ";key=value".
-struct FwdWord {
-    std::string_view word;
-    Verdict verdict;
-};
-constexpr FwdWord FWD_WORDS[] = {
-    {"bypass", Verdict::BYPASS}, {"method", Verdict::BYPASS}, {"request", Verdict::BYPASS},
-    // any other reason to forward: MISS
+// cache) followed by parameters ";key" or ";key=value". What its member
+// says, as the rows of CACHE_STATUS_ROWS ask it.
+struct CacheStatusFacts {
+    bool hit = false;            // the parameter hit, true
+    bool expired = false;        // ttl below 0: the stored reply is past its freshness lifetime
+    bool forwarded = false;      // the parameter fwd, whatever its value
+    std::string_view fwd;        // the value of fwd
+    std::string_view fwd_status; // the value of fwd-status
 };
 
-Reading read_cache_status(std::string_view member)
+// The first row that a member matches gives its verdict; a member that
+// matches none (neither hit nor fwd) cannot tell, and the next rule decides.
+struct CacheStatusRow {
+    bool hit;                    // the member says hit (and then nothing of fwd counts)
+    bool expired;                // with hit: and its ttl is below 0; without: no matter
+    std::string_view fwd;        // without hit: fwd is this word, without regard to case; "": any fwd
+    std::string_view fwd_status; // without hit: fwd-status is this; "": any or none
+    Verdict verdict;
+};
+constexpr CacheStatusRow CACHE_STATUS_ROWS[] = {
+    {true, true, "", "", Verdict::STALE}, // served past its freshness lifetime
+    {true, false, "", "", Verdict::HIT},
+    {false, false, "stale", "304", Verdict::REVALIDATED},
+    {false, false, "bypass", "", Verdict::BYPASS},
+    {false, false, "method", "", Verdict::BYPASS},
+    {false, false, "request", "", Verdict::BYPASS},
+    {false, false, "", "", Verdict::MISS}, // any other reason to forward
+};
+
+bool row_matches(const CacheStatusRow &row, const CacheStatusFacts &facts)
 {
+    if (row.hit)
+        return facts.hit && (!row.expired || facts.expired);
+    return !facts.hit && facts.forwarded && (row.fwd.empty() || same_ignoring_case(facts.fwd, row.fwd)) &&
+           (row.fwd_status.empty() || facts.fwd_status == row.fwd_status);
+}
+
+// An Integer below 0: "-" and digits that are not all 0.
+bool below_zero(std::string_view value)
+{
+    return value.starts_with('-') && above_zero(part_of(value, 1));
+}
+
+CacheStatusFacts cache_status_facts(std::string_view member)
+{
+    CacheStatusFacts facts;
     size_t at = member[0] == '"' ? skip_quoted(member, 0) : member.find(';');
-    bool hit = false;
-    bool forwarded = false;
-    std::string_view fwd;
-    std::string_view fwd_status;
     while (at < member.size()) {
         at = member.find(';', at);
         if (at == std::string_view::npos)
@@ -203,7 +272,7 @@ Reading read_cache_status(std::string_view member)
         size_t end = at + 1;
         while (end < member.size() && member[end] != ';' && member[end] != '=')
             end++;
-        std::string_view key = trimmed(member.substr(at + 1, end - at - 1));
+        std::string_view key = trimmed(part_of(member, at + 1, end - at - 1));
         std::string_view value;
         if (end < member.size() && member[end] == '=') {
             size_t value_start = end + 1;
@@ -212,28 +281,31 @@ Reading read_cache_status(std::string_view member)
             end = value_start < member.size() && member[value_start] == '"'
                       ? skip_quoted(member, value_start)
                       : std::min(member.find(';', value_start), member.size());
-            value = trimmed(member.substr(value_start, end - value_start));
+            value = trimmed(part_of(member, value_start, end - value_start));
         }
         // A bare key is the boolean true; "?0" is false.
         if (same_ignoring_case(key, "hit")) {
-            hit = value.empty() || value == "?1";
+            facts.hit = value.empty() || value == "?1";
+        } else if (same_ignoring_case(key, "ttl")) {
+            facts.expired = below_zero(value);
         } else if (same_ignoring_case(key, "fwd")) {
-            forwarded = true;
-            fwd = value;
+            facts.forwarded = true;
+            facts.fwd = value;
         } else if (same_ignoring_case(key, "fwd-status")) {
-            fwd_status = value;
+            facts.fwd_status = value;
         }
         at = end;
     }
-    if (hit)
-        return {true, Verdict::HIT};
-    if (same_ignoring_case(fwd, "stale") && fwd_status == "304")
-        return {true, Verdict::REVALIDATED};
-    for (const FwdWord &word : FWD_WORDS)
-        if (same_ignoring_case(fwd, word.word))
-            return {true, word.verdict};
-    // A member with neither hit nor fwd cannot tell: the next rule decides.
-    return {true, forwarded ? Verdict::MISS : Verdict::NONE};
+    return facts;
+}
+
+Reading read_cache_status(std::string_view member)
+{
+    CacheStatusFacts facts = cache_status_facts(member);
+    for (const CacheStatusRow &row : CACHE_STATUS_ROWS)
+        if (row_matches(row, facts))
+            return {true, row.verdict};
+    return {true, Verdict::NONE};
 }
 
 // X-Cache and X-Cache-Status, by their first word, in the order of the table.
@@ -319,19 +391,11 @@ bool read_code(std::string_view code, Reading *reading)
 Reading read_via(std::string_view member)
 {
     int depth = 0;
-    for (size_t at = 0; at < member.size(); at++) {
-        char c = member[at];
-        if (c == '(')
-            depth++;
-        else if (c == ')' && depth > 0)
-            depth--;
-        else if (c == '\\' && depth > 0)
-            at++;
-        else if (c == '[' && depth > 0) {
-            Reading reading;
-            if (read_code(member.substr(at), &reading))
-                return reading;
-        }
+    for (size_t at = find_by_comments(member, 0, '[', true, &depth); at < member.size();
+         at = find_by_comments(member, at + 1, '[', true, &depth)) {
+        Reading reading;
+        if (read_code(part_of(member, at), &reading))
+            return reading;
     }
     return {};
 }
@@ -353,24 +417,24 @@ Reading read_x_varnish(std::string_view member)
 // Age above 0: the reply was stored for a while. Age 0 cannot tell.
 Reading read_age(std::string_view member)
 {
-    bool above_zero = all_digits(member) && member.find_first_not_of('0') != std::string_view::npos;
-    return {true, above_zero ? Verdict::HIT : Verdict::NONE};
+    return {true, above_zero(member) ? Verdict::HIT : Verdict::NONE};
 }
 
-// The rules, in the order in which they are asked: the first field present
-// whose counting member tells decides.
+// The rules, in the order in which they are asked: the first rule whose
+// counting member tells decides. A rule reads one field, or two names that
+// caches give to the same field: a cache adds its own after those it passes
+// on, so the member that comes last in the head counts, whichever the name.
 struct Rule {
-    std::string_view field; // matched without regard to case
+    std::array<std::string_view, 2> fields; // matched without regard to case; "" for none
     ListSyntax syntax;
     Reading (*read)(std::string_view member); // of a non-empty member
 };
 constexpr Rule RULES[] = {
-    {"Cache-Status", ListSyntax::QUOTED_STRINGS, read_cache_status},
-    {"X-Cache", ListSyntax::PLAIN, read_x_cache},
-    {"X-Cache-Status", ListSyntax::PLAIN, read_x_cache},
-    {"Via", ListSyntax::COMMENTS, read_via},
-    {"X-Varnish", ListSyntax::PLAIN, read_x_varnish},
-    {"Age", ListSyntax::PLAIN, read_age},
+    {{"Cache-Status", ""}, ListSyntax::QUOTED_STRINGS, read_cache_status},
+    {{"X-Cache", "X-Cache-Status"}, ListSyntax::PLAIN, read_x_cache},
+    {{"Via", ""}, ListSyntax::COMMENTS, read_via},
+    {{"X-Varnish", ""}, ListSyntax::PLAIN, read_x_varnish},
+    {{"Age", ""}, ListSyntax::PLAIN, read_age},
 };
 constexpr size_t RULE_COUNT = sizeof RULES / sizeof RULES[0];
 
@@ -381,7 +445,7 @@ void read_members(const Rule &rule, std::string_view value, Reading *reading)
 {
     for (size_t at = 0; at <= value.size(); at++) {
         size_t end = member_end(value, at, rule.syntax);
-        std::string_view member = trimmed(value.substr(at, end - at));
+        std::string_view member = trimmed(part_of(value, at, end - at));
         if (!member.empty()) {
             Reading said = rule.read(member);
             if (said.applies)
@@ -399,12 +463,13 @@ void read_field_line(std::string_view line, std::array<Reading, RULE_COUNT> &rea
     size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return;
-    std::string_view name = line.substr(0, colon);
+    std::string_view name = part_of(line, 0, colon);
     for (size_t i = 0; i < RULE_COUNT; i++)
-        if (same_ignoring_case(name, RULES[i].field)) {
-            read_members(RULES[i], trimmed(line.substr(colon + 1)), &readings[i]);
-            return;
-        }
+        for (std::string_view field : RULES[i].fields)
+            if (!field.empty() && same_ignoring_case(name, field)) {
+                read_members(RULES[i], trimmed(part_of(line, colon + 1)), &readings[i]);
+                return;
+            }
 }
 
 // "HTTP/x.y NNN" followed by a space or the end of the line; 0 otherwise.
@@ -427,7 +492,7 @@ bool next_line(std::string_view text, size_t *at, std::string_view *line)
     size_t line_feed = text.find('\n', *at);
     if (line_feed == std::string_view::npos)
         return false;
-    *line = text.substr(*at, line_feed - *at);
+    *line = part_of(text, *at, line_feed - *at);
     if (!line->empty() && line->back() == '\r')
         line->remove_suffix(1);
     *at = line_feed + 1;
@@ -474,7 +539,7 @@ HeadFacts head_facts(const ReplyHead &head)
 {
     HeadFacts facts;
     std::string_view text(head.bytes.data(), head.length);
-    if (!text.starts_with(STATUS_PREFIX))
+    if (!begins_with(text, STATUS_PREFIX))
         return facts;
     size_t at = 0;
     std::string_view line;

@@ -486,6 +486,24 @@ TEST_F(SilentAddresses, NoAttemptWaitsForTheCap)
     EXPECT_LT(duration, 6000);
 }
 
+// With both limits given, the nearer one cuts the connect, whichever of the
+// two it is.
+TEST_F(SilentAddresses, TheSmallerLimitCutsTheConnect)
+{
+    for (const std::vector<std::string> &limits : {std::vector<std::string>{"--timeout=0.3", "--connect-timeout=3"},
+                                                   {"--connect-timeout=3", "--timeout=0.3"},
+                                                   {"--timeout=3", "--connect-timeout=0.3"}}) {
+        SCOPED_TRACE(limits[0] + " " + limits[1]);
+        auto start = Clock::now();
+        RunResult result = run_client({"-h", "192.0.2.2", "-p", "1", limits[0], limits[1], "http://a/"});
+        long duration = ms_since(start);
+        EXPECT_EQ(result.err, "client: ERROR: Cannot connect to 192.0.2.2:1: Connection timed out\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_GE(duration, 300);
+        EXPECT_LT(duration, 1200);
+    }
+}
+
 // With room for only three sockets, each new attempt gives up the oldest
 // instead of skipping its address.
 TEST_F(SilentAddresses, NoDescriptorForASocket)

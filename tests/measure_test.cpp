@@ -8,8 +8,12 @@
 #include "tests/parse_settings.h"
 #include "tests/json.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,6 +491,55 @@ TEST(Measure, MonitoringCheck)
     RunResult unknown = run_client({"-h", "no..such..host", "--check", "http://a/"});
     EXPECT_EQ(unknown.out, "CACHE UNKNOWN - client: ERROR: Cannot connect to no..such..host:3128: Host unknown.\n");
     EXPECT_EQ(unknown.status, 3);
+}
+
+// What write puts on standard error, taken from a file that stands in for it.
+template <typename Write>
+std::string standard_error_of(Write write)
+{
+    std::string path = make_temp_file("");
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int file = open(path.c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    write();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    remove_temp_file(path);
+    return text;
+}
+
+// The histogram of the detail summary: each bar is as long as its count
+// against the largest (40 marks), and a row with values always has a mark,
+// however few they are against the largest: 1 against 59 is one '#'.
+TEST(OutputText, HistogramBarsOfTheDetailSummary)
+{
+    auto series = std::make_unique<SeriesStats>();
+    for (int i = 0; i < 59; i++)
+        series_add_reply(*series, 1000, 200, Verdict::HIT);
+    series_add_reply(*series, 50000, 200, Verdict::MISS);
+    RunSettings settings;
+    settings.format = OutputFormat::DETAIL;
+    std::string err = standard_error_of([&] { show_series_summary(settings, *series); });
+
+    const std::regex row(R"( *\d+\.\d{3} - +\d+\.\d{3} ms \|(#*) (\d+))");
+    std::vector<std::pair<size_t, int>> bars; // marks, count
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, row))
+            bars.emplace_back(match[1].length(), std::stoi(match[2]));
+    }
+    ASSERT_GE(bars.size(), 2u) << err;
+    EXPECT_EQ(bars.front(), std::make_pair(size_t{40}, 59)) << err;
+    EXPECT_EQ(bars.back(), std::make_pair(size_t{1}, 1)) << err;
+    for (size_t i = 1; i + 1 < bars.size(); i++)
+        EXPECT_EQ(bars[i], std::make_pair(size_t{0}, 0)) << err;
 }
 
 TEST(OutputText, PureRenderings)

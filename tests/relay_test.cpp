@@ -27,11 +27,14 @@ const SinkCase EVERY_SINK[] = {
     {"-s", Sink::SILENT}, {"ping mode", Sink::PING},
 };
 
-// Runs the client on sink against cache; a regular file is made, and its
-// content is returned in result.out (or its digest, with digest_stdout).
-RunResult run_on_sink(ScriptedCache &cache, Sink sink, RunOptions options = {})
+// Runs the client on sink against cache, with extra options before the URL;
+// a regular file is made, and its content is returned in result.out (or its
+// digest, with digest_stdout).
+RunResult run_on_sink(ScriptedCache &cache, Sink sink, RunOptions options = {},
+                      const std::vector<std::string> &extra = {})
 {
-    std::vector<std::string> args = {"http://a/"};
+    std::vector<std::string> args = extra;
+    args.push_back("http://a/");
     if (sink == Sink::SILENT)
         args.insert(args.begin(), "-s");
     if (sink == Sink::PING)
@@ -124,6 +127,31 @@ TEST(Relay, GigabytesOnEverySink)
 #ifndef CLIENT_SANITIZE
         EXPECT_LT(result.peak_rss_kb - small.peak_rss_kb, 4096) << "peak RSS grew with the reply";
 #endif
+    }
+}
+
+// The record counts every byte of the reply on every path, also those that
+// the splice moves into a pipe: the body comes after a pause, so that the
+// first receive holds the head alone.
+TEST(Relay, RecordCountsEveryByteOnEverySink)
+{
+    CacheScript script{"HTTP/1.0 200 OK\r\nX-Cache: HIT from cache.test\r\n\r\n"};
+    script.generated_bytes = 300000;
+    script.trickle_bytes = 100000; // the head, then three pieces of the body, each after a pause
+    script.trickle_gap_ms = 100;
+    const std::string size = std::to_string(script.reply.size() + script.generated_bytes);
+    const std::regex detail_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[1\]: \d+\.\d{3} ms 200 HIT )" + size +
+                                 R"( bytes \(connect \d+\.\d{3} ms, first byte \d+\.\d{3} ms\)\n)");
+    for (const auto &c : EVERY_SINK) {
+        SCOPED_TRACE(c.name);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, script));
+        RunOptions options;
+        options.digest_stdout = true;
+        RunResult result = run_on_sink(cache, c.sink, options, {"--format=detail"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(std::regex_search(result.err, detail_line, std::regex_constants::match_continuous)) << result.err;
+        EXPECT_EQ(result.out_digest.size, shows_reply(c.sink) ? script.reply.size() + script.generated_bytes : 0);
     }
 }
 
