@@ -22,28 +22,9 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
 bool is_space(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // The members of a comma-separated field value, one after another: the
@@ -124,36 +105,14 @@ void read_connection_options(std::string_view value, FramingFields &fields)
     }
 }
 
-// The line of text that begins at *at without its CRLF or LF, moving *at
-// past it; false when no complete line begins there.
-bool next_line(std::string_view text, size_t *at, std::string_view *line)
-{
-    size_t line_feed = text.find('\n', *at);
-    if (line_feed == std::string_view::npos)
-        return false;
-    size_t length = line_feed - *at;
-    if (length > 0 && text[line_feed - 1] == '\r')
-        length--;
-    *line = std::string_view(text.data() + *at, length);
-    *at = line_feed + 1;
-    return true;
-}
-
-// Reads the field lines of the head that ended. A continuation line of the
-// obsolete line folding begins with white space and names no field.
+// Reads the field lines of the head that ended.
 FramingFields read_fields(const ReplyHead &head)
 {
     FramingFields fields;
-    std::string_view text(head.bytes.data(), head.length);
     size_t at = 0;
-    std::string_view line;
-    next_line(text, &at, &line); // the status line
-    while (next_line(text, &at, &line) && !line.empty()) {
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string_view name(line.data(), colon);
-        std::string_view value = trimmed(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
+    std::string_view name;
+    std::string_view value;
+    while (head_next_field(head, &at, &name, &value)) {
         if (same_ignoring_case(name, "Transfer-Encoding"))
             read_transfer_encoding(value, fields);
         else if (same_ignoring_case(name, "Content-Length"))

@@ -89,6 +89,13 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+} // namespace
+
 bool same_ignoring_case(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -99,6 +106,17 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+namespace {
+
 bool holds_ignoring_case(std::string_view text, std::string_view word)
 {
     for (size_t at = 0; at + word.size() <= text.size(); at++)
@@ -107,23 +125,9 @@ bool holds_ignoring_case(std::string_view text, std::string_view word)
     return false;
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // The first word of text (after any white space), and text after it in *rest.
@@ -455,19 +459,13 @@ void read_members(const Rule &rule, std::string_view value, Reading *reading)
     }
 }
 
-// A field line "name: value" read against the rules. A line without a colon
-// tells nothing, and so does a continuation line of the obsolete line
-// folding: it begins with white space, which no field name holds.
-void read_field_line(std::string_view line, std::array<Reading, RULE_COUNT> &readings)
+// A field line read against the rules.
+void read_field(std::string_view name, std::string_view value, std::array<Reading, RULE_COUNT> &readings)
 {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return;
-    std::string_view name = part_of(line, 0, colon);
     for (size_t i = 0; i < RULE_COUNT; i++)
         for (std::string_view field : RULES[i].fields)
             if (!field.empty() && same_ignoring_case(name, field)) {
-                read_members(RULES[i], trimmed(part_of(line, colon + 1)), &readings[i]);
+                read_members(RULES[i], value, &readings[i]);
                 return;
             }
 }
@@ -500,6 +498,23 @@ bool next_line(std::string_view text, size_t *at, std::string_view *line)
 }
 
 } // namespace
+
+bool head_next_field(const ReplyHead &head, size_t *at, std::string_view *name, std::string_view *value)
+{
+    std::string_view text(head.bytes.data(), head.length);
+    std::string_view line;
+    if (*at == 0 && !next_line(text, at, &line)) // the status line
+        return false;
+    if (!next_line(text, at, &line) || line.empty())
+        return false;
+    // A line without a colon names no field, and nor does a continuation
+    // line of the obsolete line folding: it begins with white space, which
+    // no field name holds.
+    size_t colon = line.find(':');
+    *name = colon == std::string_view::npos ? std::string_view() : part_of(line, 0, colon);
+    *value = colon == std::string_view::npos ? std::string_view() : trimmed(part_of(line, colon + 1));
+    return true;
+}
 
 const char *verdict_name(Verdict verdict)
 {
@@ -553,8 +568,10 @@ HeadFacts head_facts(const ReplyHead &head)
     }
     facts.status = status_of(line);
     std::array<Reading, RULE_COUNT> readings{};
-    while (next_line(text, &at, &line) && !line.empty())
-        read_field_line(line, readings);
+    std::string_view name;
+    std::string_view value;
+    while (head_next_field(head, &at, &name, &value))
+        read_field(name, value, readings);
     for (const Reading &reading : readings)
         if (reading.verdict != Verdict::NONE) {
             facts.verdict = reading.verdict;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 // What the cache says it did with the request; NONE when the reply says nothing.
 enum class Verdict { NONE, HIT, MISS, REVALIDATED, STALE, BYPASS };
@@ -43,5 +44,15 @@ struct HeadFacts {
 // that were taken count). A reply that does not begin with "HTTP/" has no
 // head: no status and no verdict.
 HeadFacts head_facts(const ReplyHead &head);
+
+// Reading field lines, for the head reader and the framing reader alike.
+bool same_ignoring_case(std::string_view a, std::string_view b);
+std::string_view trimmed(std::string_view text); // without blanks and tabs around it
+// The next field line of the head held, from *at (0: from the start, the
+// status line passed over): its name and its value without white space
+// around it. A line that names no field (no colon, or a continuation line
+// of the obsolete line folding) has an empty name. False at the empty line
+// that ends the fields, or where no whole line follows.
+bool head_next_field(const ReplyHead &head, size_t *at, std::string_view *name, std::string_view *value);
 
 #endif
