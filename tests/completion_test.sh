@@ -115,8 +115,8 @@ check() { # check NAME EXPECTED LINE...
 }
 
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?')
-long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user)
-long_alone=(--help --version --keep-going --check --tls --insecure)
+long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user --urls)
+long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent)
 methods=$(printf '%s\n' PUT POST PATCH PURGE)
 if [ "$shell" = bash ]; then
     # readline gets "=" on the long options that take a value, and no blank after it.

@@ -50,9 +50,10 @@ TEST(LongOptions, HelpAndVersion)
     std::string options = help.out.substr(usage_text().size());
     for (const char *name : {"--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS",
                              "--interval=SECONDS", "--keep-going", "--format=FORMAT", "--check", "--warning=MS",
-                             "--critical=MS", "--tls", "--cacert=FILE", "--insecure", "--proxy-user=USER[:PASS]"})
+                             "--critical=MS", "--tls", "--cacert=FILE", "--insecure", "--proxy-user=USER[:PASS]",
+                             "--http1.1", "--persistent", "--urls=FILE"})
         EXPECT_NE(options.find(std::string("    ") + name + " "), std::string::npos) << name;
-    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 14) << "one line per long option";
+    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 17) << "one line per long option";
 
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
                                                  {"-v", "--version", "http://a/"}}) {
