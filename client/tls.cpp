@@ -290,8 +290,8 @@ void report_handshake_failure(const HandshakeEnd &end, const RunSettings &settin
         return;
     }
     note_library_error(errno != 0 ? strerror(errno) : end.reason);
-    report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown),
-                   settings.port, tls_error_text.data());
+    report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown), settings.port,
+                   tls_error_text.data());
 }
 
 // Notes what the handshake agreed on in the record (its time since

@@ -805,4 +805,22 @@ TEST_F(TlsLibrary, LoadedOnlyForTls)
     }
 }
 
+// A library that lacks a function the client calls is named with the
+// function, before anything is sent.
+TEST_F(TlsLibrary, AMissingFunctionIsNamed)
+{
+#ifdef TLS_STANDIN_DIR
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
+    RunOptions options;
+    options.environment = {std::string("LD_LIBRARY_PATH=") + TLS_STANDIN_DIR};
+    RunResult result = run_client(at_cache(cache, {"--tls", "--insecure", "http://a/"}), options);
+    EXPECT_EQ(result.err, std::string("client: ERROR: TLS is not available: ") + CLIENT_TLS_SONAME +
+                              " has no SSL_set1_host\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "no connection was made";
+#endif
+}
+
 } // namespace
