@@ -199,8 +199,7 @@ void load_system_store()
 }
 
 // What the outcome of a call of the library asks for: the wait's events, 0
-// when the call is done, -1 when it failed (the session then takes no more
-// calls but its release: no close_notify).
+// when the call is done, -1 when it failed.
 short wanted_events(int result)
 {
     if (result > 0)
@@ -210,8 +209,6 @@ short wanted_events(int result)
         return POLLIN;
     if (error == SSL_ERROR_WANT_WRITE)
         return POLLOUT;
-    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL)
-        close_notify_due = false;
     return -1;
 }
 
