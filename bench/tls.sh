@@ -146,7 +146,9 @@ handshake_curl() {
 }
 handshake_floor() { "$work/tls_floor" -t "$tls_port" "$ca" /index.html 2>&1 >/dev/null; }
 fetch_client_cacert() { wall_of "$client" "${tls_args[@]}" "$small"; }
-fetch_client_dir() { SSL_CERT_DIR=$work/store wall_of "$client" -h 127.0.0.1 -p "$tls_port" --tls "$small"; }
+# The directory alone: an empty SSL_CERT_FILE keeps the library's default
+# bundle out of the store.
+fetch_client_dir() { SSL_CERT_FILE= SSL_CERT_DIR=$work/store wall_of "$client" -h 127.0.0.1 -p "$tls_port" --tls "$small"; }
 fetch_client_bundle() {
     SSL_CERT_DIR=$work/no-dir SSL_CERT_FILE=$work/bundle.pem wall_of "$client" -h 127.0.0.1 -p "$tls_port" --tls "$small"
 }

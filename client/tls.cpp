@@ -2,10 +2,10 @@
 // TLS to the cache (--tls). The TLS library (OpenSSL 3) is loaded by its
 // SONAME only when --tls is given, so a run without it loads nothing more
 // than before; its context and trust store are made once per run, and each
-// pass makes one session on its connected socket. The trust store is the
-// system's hashed certificate directory, looked up lazily certificate by
-// certificate (the bundle is read only where there is no directory), or the
-// bundle of --cacert.
+// connection has one session on its socket, from the handshake to the
+// close_notify that ends it. The trust store is the one the library's own
+// defaults make ($SSL_CERT_FILE and $SSL_CERT_DIR, else its default bundle
+// and directory), or the bundle of --cacert.
 //
 // Every call on a socket that does not block goes through the one waiting
 // routine (a handshake that stalls is cut as a connect is); on a socket that
@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,7 +38,8 @@ TextBuffer tls_error_text{};    // its reason
 #if CLIENT_HAVE_TLS
 namespace {
 
-// The library's functions, found in it by name once it is loaded.
+// The library's functions that the client calls, found in it by name once
+// it is loaded.
 struct TlsLibrary {
     decltype(&TLS_client_method) client_method;
     decltype(&SSL_CTX_new) ctx_new;
@@ -45,6 +47,7 @@ struct TlsLibrary {
     decltype(&SSL_CTX_set_options) ctx_set_options;
     decltype(&SSL_CTX_set_verify) ctx_set_verify;
     decltype(&SSL_CTX_load_verify_locations) ctx_load_verify_locations;
+    decltype(&SSL_CTX_set_default_verify_paths) ctx_set_default_verify_paths;
     decltype(&X509_get_default_cert_dir_env) default_cert_dir_env;
     decltype(&X509_get_default_cert_dir) default_cert_dir;
     decltype(&X509_get_default_cert_file_env) default_cert_file_env;
@@ -64,7 +67,6 @@ struct TlsLibrary {
     decltype(&SSL_shutdown) shutdown;
     decltype(&SSL_get_verify_result) get_verify_result;
     decltype(&X509_verify_cert_error_string) verify_error_string;
-    decltype(&ERR_get_error) err_get_error;
     decltype(&ERR_peek_error) err_peek_error;
     decltype(&ERR_reason_error_string) err_reason_string;
     decltype(&ERR_clear_error) err_clear_error;
@@ -74,60 +76,65 @@ struct TlsLibrary {
 };
 TlsLibrary ssl;
 SSL_CTX *context = nullptr;
-SSL *session = nullptr; // of the pass under way
+SSL *session = nullptr;        // of the connection under way
+int session_socket = -1;       // its socket
+bool close_notify_due = false; // the session is up and no call on it has failed
 bool version_shown = false;
 
+// Finds the function name in the library, or ends the run naming both.
 template <typename Function>
-bool find_function(void *library, const char *name, Function &function)
+void find_function(void *library, const char *name, Function &function)
 {
     function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
+    if (function == nullptr)
+        fail("client: ERROR: TLS is not available: %s has no %s\n", CLIENT_TLS_SONAME, name);
 }
 
-// Loads the library; false with *why when it cannot be loaded.
-bool load_library(const char **why)
+// Loads the library and finds its functions, or ends the run saying why.
+void load_library()
 {
     void *library = dlopen(CLIENT_TLS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        *why = dlerror();
-        return false;
-    }
-    bool found =
-        find_function(library, "TLS_client_method", ssl.client_method) &&
-        find_function(library, "SSL_CTX_new", ssl.ctx_new) && find_function(library, "SSL_CTX_ctrl", ssl.ctx_ctrl) &&
-        find_function(library, "SSL_CTX_set_options", ssl.ctx_set_options) &&
-        find_function(library, "SSL_CTX_set_verify", ssl.ctx_set_verify) &&
-        find_function(library, "SSL_CTX_load_verify_locations", ssl.ctx_load_verify_locations) &&
-        find_function(library, "X509_get_default_cert_dir_env", ssl.default_cert_dir_env) &&
-        find_function(library, "X509_get_default_cert_dir", ssl.default_cert_dir) &&
-        find_function(library, "X509_get_default_cert_file_env", ssl.default_cert_file_env) &&
-        find_function(library, "X509_get_default_cert_file", ssl.default_cert_file) &&
-        find_function(library, "SSL_new", ssl.ssl_new) && find_function(library, "SSL_free", ssl.ssl_free) &&
-        find_function(library, "SSL_set_fd", ssl.set_fd) && find_function(library, "SSL_ctrl", ssl.ctrl) &&
-        find_function(library, "SSL_set1_host", ssl.set1_host) &&
-        find_function(library, "SSL_get0_param", ssl.get0_param) &&
-        find_function(library, "X509_VERIFY_PARAM_set1_ip_asc", ssl.param_set1_ip_asc) &&
-        find_function(library, "SSL_connect", ssl.connect) && find_function(library, "SSL_get_error", ssl.get_error) &&
-        find_function(library, "SSL_read", ssl.read) && find_function(library, "SSL_write", ssl.write) &&
-        find_function(library, "SSL_pending", ssl.pending) && find_function(library, "SSL_shutdown", ssl.shutdown) &&
-        find_function(library, "SSL_get_verify_result", ssl.get_verify_result) &&
-        find_function(library, "X509_verify_cert_error_string", ssl.verify_error_string) &&
-        find_function(library, "ERR_get_error", ssl.err_get_error) &&
-        find_function(library, "ERR_peek_error", ssl.err_peek_error) &&
-        find_function(library, "ERR_reason_error_string", ssl.err_reason_string) &&
-        find_function(library, "ERR_clear_error", ssl.err_clear_error) &&
-        find_function(library, "SSL_get_version", ssl.get_version) &&
-        find_function(library, "SSL_get_current_cipher", ssl.get_current_cipher) &&
-        find_function(library, "SSL_CIPHER_get_name", ssl.cipher_get_name);
-    if (!found)
-        *why = "a function of " CLIENT_TLS_SONAME " is missing";
-    return found;
+    if (library == nullptr)
+        fail("client: ERROR: TLS is not available: %s\n", dlerror());
+    find_function(library, "TLS_client_method", ssl.client_method);
+    find_function(library, "SSL_CTX_new", ssl.ctx_new);
+    find_function(library, "SSL_CTX_ctrl", ssl.ctx_ctrl);
+    find_function(library, "SSL_CTX_set_options", ssl.ctx_set_options);
+    find_function(library, "SSL_CTX_set_verify", ssl.ctx_set_verify);
+    find_function(library, "SSL_CTX_load_verify_locations", ssl.ctx_load_verify_locations);
+    find_function(library, "SSL_CTX_set_default_verify_paths", ssl.ctx_set_default_verify_paths);
+    find_function(library, "X509_get_default_cert_dir_env", ssl.default_cert_dir_env);
+    find_function(library, "X509_get_default_cert_dir", ssl.default_cert_dir);
+    find_function(library, "X509_get_default_cert_file_env", ssl.default_cert_file_env);
+    find_function(library, "X509_get_default_cert_file", ssl.default_cert_file);
+    find_function(library, "SSL_new", ssl.ssl_new);
+    find_function(library, "SSL_free", ssl.ssl_free);
+    find_function(library, "SSL_set_fd", ssl.set_fd);
+    find_function(library, "SSL_ctrl", ssl.ctrl);
+    find_function(library, "SSL_set1_host", ssl.set1_host);
+    find_function(library, "SSL_get0_param", ssl.get0_param);
+    find_function(library, "X509_VERIFY_PARAM_set1_ip_asc", ssl.param_set1_ip_asc);
+    find_function(library, "SSL_connect", ssl.connect);
+    find_function(library, "SSL_get_error", ssl.get_error);
+    find_function(library, "SSL_read", ssl.read);
+    find_function(library, "SSL_write", ssl.write);
+    find_function(library, "SSL_pending", ssl.pending);
+    find_function(library, "SSL_shutdown", ssl.shutdown);
+    find_function(library, "SSL_get_verify_result", ssl.get_verify_result);
+    find_function(library, "X509_verify_cert_error_string", ssl.verify_error_string);
+    find_function(library, "ERR_peek_error", ssl.err_peek_error);
+    find_function(library, "ERR_reason_error_string", ssl.err_reason_string);
+    find_function(library, "ERR_clear_error", ssl.err_clear_error);
+    find_function(library, "SSL_get_version", ssl.get_version);
+    find_function(library, "SSL_get_current_cipher", ssl.get_current_cipher);
+    find_function(library, "SSL_CIPHER_get_name", ssl.cipher_get_name);
 }
 
 // The library's reason for the last failure into tls_error_text: its error
-// queue's reason, and with a failed verification the verifier's cause. The
-// queue's first entry is the cause; those after it say which callers it
-// passed through ("system lib" after "No such file or directory").
+// queue's reason, and where that is a failed verification, the verifier's
+// cause after it. The queue's first entry is the cause; those after it say
+// which callers it passed through ("system lib" after "No such file or
+// directory").
 void note_library_error(const char *fallback)
 {
     unsigned long code = ssl.err_peek_error();
@@ -136,29 +143,59 @@ void note_library_error(const char *fallback)
         reason = strerror(ERR_GET_REASON(code)); // a failed call of the system's: its errno
     else if (code != 0)
         reason = ssl.err_reason_string(code);
-    long verified = session != nullptr ? ssl.get_verify_result(session) : X509_V_OK;
+    bool verification_failed = code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+                               ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED && session != nullptr;
     int length = snprintf(tls_error_text.data(), tls_error_text.size(), "%s", reason != nullptr ? reason : fallback);
-    if (verified != X509_V_OK && length >= 0 && length < TEXT_BUF_SIZE)
+    if (verification_failed && length >= 0 && length < TEXT_BUF_SIZE)
         snprintf(tls_error_text.data() + length, tls_error_text.size() - static_cast<size_t>(length), ": %s",
-                 ssl.verify_error_string(verified));
+                 ssl.verify_error_string(ssl.get_verify_result(session)));
     ssl.err_clear_error();
     tls_error_pending = true;
 }
 
-// The system's trust store: the hashed directory where there is one (its
-// certificates are read as they are needed), else the bundle.
-bool load_system_store()
+// Whether one of the colon-separated directories exists. A name longer
+// than the buffer is longer than any path, so no directory.
+bool any_directory(const char *list)
 {
-    const char *dir = getenv(ssl.default_cert_dir_env());
-    if (dir == nullptr || dir[0] == '\0')
-        dir = ssl.default_cert_dir();
-    struct stat status {};
-    if (stat(dir, &status) == 0 && S_ISDIR(status.st_mode))
-        return ssl.ctx_load_verify_locations(context, nullptr, dir) == 1;
+    for (const char *at = list; *at != '\0';) {
+        const char *end = strchr(at, ':');
+        size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+        TextBuffer dir;
+        struct stat status {};
+        if (length > 0 && length < dir.size()) {
+            snprintf(dir.data(), dir.size(), "%.*s", static_cast<int>(length), at);
+            if (stat(dir.data(), &status) == 0 && S_ISDIR(status.st_mode))
+                return true;
+        }
+        at += length;
+        if (*at == ':')
+            at++;
+    }
+    return false;
+}
+
+// The system's trust store, as the library's own defaults make it: the
+// bundle of $SSL_CERT_FILE (else the library's default bundle), read now,
+// and the hashed directories of $SSL_CERT_DIR, a colon-separated list (else
+// the library's default directory), whose certificates are read as they are
+// needed. The library takes a store that is not there calmly, and every
+// verification would fail for want of an issuer: where neither the bundle
+// can be read nor one of the directories exists, the run ends here.
+void load_system_store()
+{
+    if (ssl.ctx_set_default_verify_paths(context) != 1) {
+        note_library_error("no certificates");
+        fail("client: ERROR: TLS is not available: the system's certificates: %s\n", tls_error_text.data());
+    }
+    // As the library reads them: a variable that is set counts, even empty.
     const char *file = getenv(ssl.default_cert_file_env());
-    if (file == nullptr || file[0] == '\0')
-        file = ssl.default_cert_file();
-    return ssl.ctx_load_verify_locations(context, file, nullptr) == 1;
+    if (access(file != nullptr ? file : ssl.default_cert_file(), R_OK) == 0)
+        return;
+    int file_error = errno;
+    const char *dirs = getenv(ssl.default_cert_dir_env());
+    if (any_directory(dirs != nullptr ? dirs : ssl.default_cert_dir()))
+        return;
+    fail("client: ERROR: TLS is not available: the system's certificates: %s\n", strerror(file_error));
 }
 
 // What the outcome of a call of the library asks for: the wait's events, 0
@@ -175,15 +212,105 @@ short wanted_events(int result)
     return -1;
 }
 
+// Makes the session on sock and names the peer it must be: -h's name, sent
+// as SNI and verified, or an address literal (bracketed or not) verified as
+// an address, with no SNI, which names hosts only. False when the library
+// refuses.
+bool start_session(int sock, const char *host)
+{
+    session = ssl.ssl_new(context);
+    session_socket = sock;
+    if (session == nullptr || ssl.set_fd(session, sock) != 1)
+        return false;
+    TextBuffer name;
+    size_t length = strlen(host);
+    bool bracketed = length >= 2 && host[0] == '[' && host[length - 1] == ']';
+    snprintf(name.data(), name.size(), "%.*s", static_cast<int>(bracketed ? length - 2 : length),
+             bracketed ? host + 1 : host);
+    unsigned char address[16];
+    bool named = false;
+    if (inet_pton(AF_INET, name.data(), address) == 1 || inet_pton(AF_INET6, name.data(), address) == 1)
+        named = ssl.param_set1_ip_asc(ssl.get0_param(session), name.data()) == 1;
+    else
+        named = ssl.ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) == 1 &&
+                ssl.set1_host(session, name.data()) == 1;
+    if (named)
+        ssl.ctrl(session, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
+    return named;
+}
+
+// How a handshake ended: up, failed (with the text for a failure that
+// neither the library nor the socket explains), or cut by a wait.
+struct HandshakeEnd {
+    bool up = false;
+    WaitOutcome wait = WaitOutcome::READY; // not READY: the wait that cut it
+    const char *reason = "handshake failed";
+};
+
+// Drives the handshake of the session on sock, each wait through the one
+// waiting routine.
+HandshakeEnd drive_handshake(int sock)
+{
+    HandshakeEnd end;
+    for (;;) {
+        int result = ssl.connect(session);
+        short events = wanted_events(result);
+        if (events == 0) {
+            end.up = true;
+            return end;
+        }
+        // A close during the handshake looks like the reply's end to a library
+        // told to take an unexpected end calmly, and leaves its error queue
+        // empty: its own words for it.
+        if (events < 0 && ssl.get_error(session, result) == SSL_ERROR_ZERO_RETURN)
+            end.reason = "unexpected eof while reading";
+        if (events < 0 || !calls_wait_first())
+            return end;
+        end.wait = wait_for_descriptor(sock, events);
+        if (end.wait != WaitOutcome::READY)
+            return end;
+    }
+}
+
+// Reports a handshake that did not come up: one cut by an interrupt or the
+// connect's limit as a connect that was cut, else with the library's reason
+// or the socket's.
+void report_handshake_failure(const HandshakeEnd &end, const RunSettings &settings, ExchangeRecord &record)
+{
+    TextBuffer shown;
+    if (end.wait != WaitOutcome::READY) {
+        set_errno_of(end.wait);
+        TextBuffer message;
+        snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
+                 shown_host(settings.cache_host, shown), settings.port);
+        report_failure_errno(record, message.data());
+        return;
+    }
+    note_library_error(errno != 0 ? strerror(errno) : end.reason);
+    report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown), settings.port,
+                   tls_error_text.data());
+}
+
+// Notes what the handshake agreed on in the record (its time since
+// start_us, the protocol and cipher), and with -v once per run.
+void note_protocol(const RunSettings &settings, ExchangeRecord &record, int64_t start_us)
+{
+    record.tls_us = monotonic_us() - start_us;
+    snprintf(record.tls.data(), record.tls.size(), "%s %s", ssl.get_version(session),
+             ssl.cipher_get_name(ssl.get_current_cipher(session)));
+    if (settings.verbose != 0 && !version_shown) {
+        fprintf(stderr, "tls: %s\n", record.tls.data());
+        version_shown = true;
+    }
+}
+
 } // namespace
 
 void tls_prepare(const RunSettings &settings)
 {
     if (!settings.tls)
         return;
-    const char *why = nullptr;
-    if (!load_library(&why))
-        fail("client: ERROR: TLS is not available: %s\n", why);
+    load_library();
     context = ssl.ctx_new(ssl.client_method());
     if (context == nullptr)
         fail("client: ERROR: TLS is not available: no context\n");
@@ -195,16 +322,15 @@ void tls_prepare(const RunSettings &settings)
     if (settings.insecure) {
         ssl.ctx_set_verify(context, SSL_VERIFY_NONE, nullptr);
         fputs("client: warning: the cache's certificate is not verified\n", stderr);
+    } else if (settings.ca_file != nullptr) {
+        ssl.ctx_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        if (ssl.ctx_load_verify_locations(context, settings.ca_file, nullptr) != 1) {
+            note_library_error("no certificates");
+            fail("client: ERROR: TLS is not available: %s: %s\n", settings.ca_file, tls_error_text.data());
+        }
     } else {
         ssl.ctx_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        bool loaded = settings.ca_file != nullptr
-                          ? ssl.ctx_load_verify_locations(context, settings.ca_file, nullptr) == 1
-                          : load_system_store();
-        if (!loaded) {
-            note_library_error("no certificates");
-            fail("client: ERROR: TLS is not available: %s: %s\n",
-                 settings.ca_file != nullptr ? settings.ca_file : "the system's certificates", tls_error_text.data());
-        }
+        load_system_store();
     }
     tls_in_use = true;
 }
@@ -216,67 +342,17 @@ bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record
     int64_t start_us = monotonic_us();
     ssl.err_clear_error();
     tls_error_pending = false;
-    session = ssl.ssl_new(context);
-    TextBuffer name;
-    TextBuffer shown;
-    const char *host = settings.cache_host;
-    size_t length = strlen(host);
-    bool bracketed = length >= 2 && host[0] == '[' && host[length - 1] == ']';
-    snprintf(name.data(), name.size(), "%.*s", static_cast<int>(bracketed ? length - 2 : length),
-             bracketed ? host + 1 : host);
-    unsigned char address[16];
-    bool literal = inet_pton(AF_INET, name.data(), address) == 1 || inet_pton(AF_INET6, name.data(), address) == 1;
-    bool ready = session != nullptr && ssl.set_fd(session, sock) == 1;
-    // The name verified is -h's: an address literal as an address (and no
-    // SNI, which names hosts only).
-    if (ready && literal)
-        ready = ssl.param_set1_ip_asc(ssl.get0_param(session), name.data()) == 1;
-    else if (ready)
-        ready = ssl.ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) == 1 &&
-                ssl.set1_host(session, name.data()) == 1;
-    if (ready)
-        ssl.ctrl(session, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
-    const char *reason = "handshake failed"; // where neither the library nor the socket gives one
-    while (ready) {
-        int result = ssl.connect(session);
-        short events = wanted_events(result);
-        if (events == 0)
-            break;
-        // A close during the handshake looks like the reply's end to a library
-        // told to take an unexpected end calmly, and leaves its error queue
-        // empty: its own words for it.
-        if (events < 0 && ssl.get_error(session, result) == SSL_ERROR_ZERO_RETURN)
-            reason = "unexpected eof while reading";
-        if (events < 0 || !calls_wait_first()) {
-            ready = false;
-            break;
-        }
-        WaitOutcome outcome = wait_for_descriptor(sock, events);
-        if (outcome != WaitOutcome::READY) {
-            // Cut as a connect is: by an interrupt or the connect's limit.
-            set_errno_of(outcome);
-            TextBuffer message;
-            snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
-                     shown_host(settings.cache_host, shown), settings.port);
-            report_failure_errno(record, message.data());
-            tls_finish();
-            return false;
-        }
-    }
-    if (!ready) {
-        note_library_error(errno != 0 ? strerror(errno) : reason);
-        report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown),
-                       settings.port, tls_error_text.data());
+    errno = 0; // what the connect left is no reason for a failure here
+    HandshakeEnd end;
+    if (start_session(sock, settings.cache_host))
+        end = drive_handshake(sock);
+    if (!end.up) {
+        report_handshake_failure(end, settings, record);
         tls_finish();
         return false;
     }
-    record.tls_us = monotonic_us() - start_us;
-    snprintf(record.tls.data(), record.tls.size(), "%s %s", ssl.get_version(session),
-             ssl.cipher_get_name(ssl.get_current_cipher(session)));
-    if (settings.verbose != 0 && !version_shown) {
-        fprintf(stderr, "tls: %s\n", record.tls.data());
-        version_shown = true;
-    }
+    close_notify_due = true;
+    note_protocol(settings, record, start_us);
     return true;
 }
 
@@ -307,6 +383,7 @@ ssize_t tls_receive(char *buffer, size_t size)
             errno = EAGAIN;
             return -1;
         }
+        close_notify_due = false; // the session has failed
         if (error == SSL_ERROR_SYSCALL && errno != 0)
             return -1; // the socket's own failure, in errno
         note_library_error("bad record");
@@ -326,6 +403,7 @@ ssize_t tls_send(const char *data, size_t length)
         errno = EAGAIN;
         return -1;
     }
+    close_notify_due = false; // the session has failed
     if (error == SSL_ERROR_SYSCALL && errno != 0)
         return -1;
     note_library_error("bad record");
@@ -344,8 +422,19 @@ void tls_finish()
 {
     if (session == nullptr)
         return;
+    // The end is told to the cache with close_notify, sent once: the cache's
+    // own is not waited for, and where the socket does not block, one that
+    // does not go out at once is given up. A session that failed takes no
+    // more calls, and a connection that the cache has reset no more writes
+    // (one would raise SIGPIPE).
+    pollfd state{session_socket, 0, 0};
+    if (close_notify_due && poll(&state, 1, 0) == 0)
+        ssl.shutdown(session);
+    ssl.err_clear_error();
+    close_notify_due = false;
     ssl.ssl_free(session);
     session = nullptr;
+    session_socket = -1;
 }
 #else
 void tls_prepare(const RunSettings &settings)

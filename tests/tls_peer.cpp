@@ -113,17 +113,43 @@ void send_alert(SSL *ssl)
     ERR_clear_error();
 }
 
-// Half-closes and reads until the client closes, so that nothing it still
-// sends is answered with a reset.
-void drain(int fd)
+// Reads until the client closes (the peer has half-closed), so that nothing
+// it still sends is answered with a reset; the count of bytes read.
+size_t drain(int fd)
 {
-    shutdown(fd, SHUT_WR);
     char buffer[65536];
+    size_t total = 0;
     for (auto start = Clock::now(); elapsed_ms(start) < DRAIN_MS;) {
         pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 50) > 0 && read(fd, buffer, sizeof buffer) <= 0)
+        if (poll(&entry, 1, 50) <= 0)
+            continue;
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count <= 0)
             break;
+        total += static_cast<size_t>(count);
     }
+    return total;
+}
+
+// How the client ended a session that is still good on the peer's side:
+// its next record is its close_notify (SSL_read gives 0 and the shutdown is
+// received) or a fatal alert, or the connection closes without either, or
+// it sends more.
+std::string client_end_of_session(SSL *ssl)
+{
+    char byte;
+    int count = SSL_read(ssl, &byte, 1);
+    unsigned long error = ERR_peek_error();
+    ERR_clear_error();
+    if (count > 0)
+        return "data";
+    // A fatal alert, too, gives 0 with the shutdown received, and leaves
+    // its number in the error queue; close_notify leaves nothing.
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) >= SSL_AD_REASON_OFFSET)
+        return "alert";
+    if (count == 0 && error == 0 && (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0)
+        return "close_notify";
+    return "close";
 }
 
 void serve_connection(TlsPeer &peer, int fd)
@@ -156,7 +182,14 @@ void serve_connection(TlsPeer &peer, int fd)
         linger hard{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else {
-        drain(fd);
+        shutdown(fd, SHUT_WR);
+        // After its alert the peer's session takes no more reads: any byte
+        // the client sends then is one too many.
+        if (whole && script.end != TlsEnd::ALERT)
+            connection.client_end = client_end_of_session(ssl);
+        size_t after = drain(fd);
+        if (whole && script.end == TlsEnd::ALERT)
+            connection.client_end = after == 0 ? "close" : "data";
     }
     SSL_free(ssl);
     close(fd);

@@ -3,7 +3,8 @@
 // certificate of tests/cache/certs.sh, records the request (and the name the
 // client asked for), plays a canned reply and ends it as its script says,
 // also in ways a good cache never does (no close_notify, an alert or a bad
-// record in the middle of the reply, a reset). The test program links the
+// record in the middle of the reply, a reset), and notes how the client
+// ended its side (close_notify or not). The test program links the
 // TLS library for it; the client never does.
 #ifndef TESTS_TLS_PEER_H
 #define TESTS_TLS_PEER_H
@@ -39,6 +40,10 @@ struct TlsConnection {
     std::string version;     // the protocol agreed on
     std::string received;    // the request (head and Content-length body)
     StreamDigest sent;       // every reply byte written before the end of the script
+    // What the client sent after the end of the script: "close_notify" or
+    // "alert" (its next record), "close" (a close with nothing), "data"
+    // (anything else); empty where it was not watched (a reset, or no reply).
+    std::string client_end;
 };
 
 struct TlsPeer {

@@ -78,6 +78,18 @@ protected:
         std::string why;
         certs_dir = test_certificates(&why);
         SKIP_UNLESS(!certs_dir.empty(), why);
+        SKIP_UNLESS(make_other_hashed_dir(), "openssl rehash failed (is the openssl command installed?)");
+    }
+
+    // CERTS/other-hashed: a hashed directory of the CA that signed none of
+    // the peer's certificates, beside certs.sh's hashed/ of the test CA.
+    static bool make_other_hashed_dir()
+    {
+        static const bool made =
+            system(("mkdir -p " + certs_dir + "/other-hashed && cp " + certs_dir + "/other-ca.pem " + certs_dir +
+                    "/other-hashed/ && openssl rehash " + certs_dir + "/other-hashed")
+                       .c_str()) == 0;
+        return made;
     }
 };
 
@@ -109,10 +121,20 @@ TEST_F(TlsCertificates, VerifiedOrRefusedWithTheReason)
         {"--cacert, an IPv4 address (no SNI)", "cache", "127.0.0.1", {"--cacert=CERTS/ca.pem"}, {}, nullptr, ""},
         {"--cacert, an IPv6 address (no SNI)", "cache", "::1", {"--cacert=CERTS/ca.pem"}, {}, nullptr, "", 0,
          "TLSv1.3", "::1"},
-        {"the system's hashed directory (SSL_CERT_DIR)", "cache", "localhost", {},
-         {"SSL_CERT_DIR=CERTS/hashed"}, nullptr, "localhost"},
-        {"the system's bundle where there is no directory", "cache", "localhost", {},
-         {"SSL_CERT_DIR=CERTS/no-such-dir", "SSL_CERT_FILE=CERTS/ca.pem"}, nullptr, "localhost"},
+        {"SSL_CERT_FILE alone", "cache", "localhost", {}, {"SSL_CERT_FILE=CERTS/ca.pem"}, nullptr, "localhost"},
+        {"SSL_CERT_DIR alone", "cache", "localhost", {}, {"SSL_CERT_DIR=CERTS/hashed"}, nullptr, "localhost"},
+        {"SSL_CERT_DIR, the right directory second", "cache", "localhost", {},
+         {"SSL_CERT_DIR=CERTS/other-hashed:CERTS/hashed"}, nullptr, "localhost"},
+        {"SSL_CERT_DIR, a missing directory first", "cache", "localhost", {},
+         {"SSL_CERT_DIR=CERTS/no-such-dir:CERTS/hashed"}, nullptr, "localhost"},
+        {"both, the bundle right", "cache", "localhost", {},
+         {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS/other-hashed"}, nullptr, "localhost"},
+        {"both, the directory right", "cache", "localhost", {},
+         {"SSL_CERT_FILE=CERTS/other-ca.pem", "SSL_CERT_DIR=CERTS/other-hashed:CERTS/hashed"}, nullptr, "localhost"},
+        {"both, the directory missing", "cache", "localhost", {},
+         {"SSL_CERT_FILE=CERTS/ca.pem", "SSL_CERT_DIR=CERTS/no-such-dir"}, nullptr, "localhost"},
+        {"both wrong", "cache", "localhost", {}, {"SSL_CERT_FILE=CERTS/other-ca.pem", "SSL_CERT_DIR=CERTS/other-hashed"},
+         "certificate verify failed: unable to get local issuer certificate", "localhost"},
         {"a TLS 1.2 server", "cache", "localhost", {"--cacert=CERTS/ca.pem"}, {}, nullptr, "localhost",
          TLS1_2_VERSION, "TLSv1.2"},
         {"the system's store lacks the test CA", "cache", "localhost", {}, {},
@@ -182,7 +204,10 @@ TEST_F(TlsCertificates, StoresThatCannotBeRead)
          "client: ERROR: TLS is not available: CERTS/missing.pem: No such file or directory\n"},
         {"a --cacert without certificates", {"--tls", "--cacert=CERTS/cache.key"}, {},
          "client: ERROR: TLS is not available: CERTS/cache.key: no certificate or crl found\n"},
-        {"no system store", {"--tls"}, {"SSL_CERT_DIR=CERTS/no-such-dir", "SSL_CERT_FILE=CERTS/missing.pem"},
+        {"no system store", {"--tls"},
+         {"SSL_CERT_DIR=CERTS/no-such-dir:CERTS/nor-this-one", "SSL_CERT_FILE=CERTS/missing.pem"},
+         "client: ERROR: TLS is not available: the system's certificates: No such file or directory\n"},
+        {"no system store, both variables empty", {"--tls"}, {"SSL_CERT_DIR=", "SSL_CERT_FILE="},
          "client: ERROR: TLS is not available: the system's certificates: No such file or directory\n"},
         {"--cacert without --tls", {"--cacert=CERTS/ca.pem"}, {}, ""},
         {"--insecure without --tls", {"--insecure"}, {}, ""},
@@ -236,34 +261,46 @@ TEST_F(TlsCertificates, FailuresCountedAndTheWarningOnce)
 // However the cache ends the reply, the client shows every byte it got: a
 // close with or without close_notify is the reply's end (HTTP/1.0 reads to
 // the close), an alert, a bad record or a reset is a read failure with its
-// reason. Each on a socket that blocks and on one that waits first.
+// own reason (no verification result beside it, also where the certificate
+// was not verified). The client ends a good session with close_notify, and
+// a failed one without it. Each on a socket that blocks, on one that waits
+// first, and with --insecure.
 TEST_F(TlsReply, EachEndOfAReply)
 {
     struct Case {
         const char *what;
         TlsEnd end;
-        const char *error; // "" for a whole reply
-        bool all_seen;     // every byte sent reaches the output before the end
+        const char *error;      // "" for a whole reply
+        bool all_seen;          // every byte sent reaches the output before the end
+        const char *client_end; // how the client ended its side, as the peer saw it
     } cases[] = {
-        {"close_notify", TlsEnd::CLOSE_NOTIFY, "", true},
-        {"a TCP close without close_notify", TlsEnd::TCP_CLOSE, "", true},
-        {"an alert", TlsEnd::ALERT, "client: ERROR: read: sslv3 alert bad record mac\n", true},
-        {"a bad record", TlsEnd::BAD_RECORD, "client: ERROR: read: decryption failed or bad record mac\n", true},
-        {"a reset", TlsEnd::RESET, "client: ERROR: read: Connection reset by peer\n", false},
+        {"close_notify", TlsEnd::CLOSE_NOTIFY, "", true, "close_notify"},
+        {"a TCP close without close_notify", TlsEnd::TCP_CLOSE, "", true, "close_notify"},
+        {"an alert", TlsEnd::ALERT, "client: ERROR: read: sslv3 alert bad record mac\n", true, "close"},
+        {"a bad record", TlsEnd::BAD_RECORD, "client: ERROR: read: decryption failed or bad record mac\n", true,
+         "alert"}, // the library's answer to it
+        {"a reset", TlsEnd::RESET, "client: ERROR: read: Connection reset by peer\n", false, ""},
+    };
+    struct Mode {
+        const char *what;
+        std::vector<std::string> args;
+        const char *warning;
+    } modes[] = {
+        {"blocking", {"--cacert=CERTS/ca.pem"}, ""},
+        {"waiting first", {"--timeout=20", "--cacert=CERTS/ca.pem"}, ""},
+        {"--insecure", {"--insecure"}, WARNING},
     };
     for (const auto &c : cases) {
-        for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"--timeout=20"}}) {
-            SCOPED_TRACE(std::string(c.what) + (mode.empty() ? ", blocking" : ", waiting first"));
+        for (const auto &mode : modes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
             TlsScript script;
             script.generated_bytes = (size_t{2} << 20) + 123;
             script.end = c.end;
             TlsPeer peer;
             ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
-            std::vector<std::string> args = mode;
-            args.push_back("--cacert=CERTS/ca.pem");
             RunOptions options;
             options.digest_stdout = true;
-            RunResult result = run_client(at_peer(peer, "127.0.0.1", args), options);
+            RunResult result = run_client(at_peer(peer, "127.0.0.1", mode.args), options);
             std::vector<TlsConnection> connections = tls_connections(peer);
             ASSERT_EQ(connections.size(), 1u);
             if (c.all_seen) {
@@ -272,8 +309,9 @@ TEST_F(TlsReply, EachEndOfAReply)
             } else {
                 EXPECT_LE(result.out_digest.size, connections[0].sent.size);
             }
-            EXPECT_EQ(result.err, c.error);
+            EXPECT_EQ(result.err, std::string(mode.warning) + c.error);
             EXPECT_EQ(result.status, c.error[0] == '\0' ? 0 : 1);
+            EXPECT_EQ(connections[0].client_end, c.client_end);
         }
     }
 }
@@ -765,6 +803,24 @@ TEST_F(TlsLibrary, LoadedOnlyForTls)
         EXPECT_FALSE(mapped.empty());
         EXPECT_EQ(mapped.find("/libssl.so") != std::string::npos, c.mapped);
     }
+}
+
+// A library that lacks a function the client calls is named with the
+// function, before anything is sent.
+TEST_F(TlsLibrary, AMissingFunctionIsNamed)
+{
+#ifdef TLS_STANDIN_DIR
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
+    RunOptions options;
+    options.environment = {std::string("LD_LIBRARY_PATH=") + TLS_STANDIN_DIR};
+    RunResult result = run_client(at_cache(cache, {"--tls", "--insecure", "http://a/"}), options);
+    EXPECT_EQ(result.err, std::string("client: ERROR: TLS is not available: ") + CLIENT_TLS_SONAME +
+                              " has no SSL_set1_host\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "no connection was made";
+#endif
 }
 
 } // namespace
