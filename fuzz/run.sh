@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the HTTP-date fuzzer with clang and runs it for the given number of
-# seconds (default 30). Fails on any crash or sanitizer report.
+# Builds the fuzzers with clang (HTTP dates, the reply's framing) and runs
+# each for the given number of seconds (default 30). Fails on any crash or
+# sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -11,3 +12,8 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 build-fuzz/http_date_fuzz -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
   -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus/http_date
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -I. fuzz/framing_fuzz.cpp client/framing.cpp client/head.cpp -o build-fuzz/framing_fuzz
+mkdir -p build-fuzz/framing-corpus
+build-fuzz/framing_fuzz -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
+  -artifact_prefix=build-fuzz/framing- build-fuzz/framing-corpus fuzz/corpus/framing
