@@ -46,7 +46,7 @@ constexpr char LONG_OPTIONS_TEXT[] =
     "    --tls                      TLS to the cache, its certificate verified.\n"
     "    --cacert=FILE              With --tls: trust the certificates of FILE (PEM) alone.\n"
     "    --insecure                 With --tls: do not verify the cache's certificate.\n"
-    "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: asked, or $CLIENT_PROXY_PASSWORD).\n";
+    "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: $CLIENT_PROXY_PASSWORD, or asked).\n";
 
 constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
 bool runs_as_check = false;             // --check is on the command line

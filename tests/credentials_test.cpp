@@ -442,6 +442,11 @@ TEST(ProxyUser, NoCoreDumpWhileAPasswordIsHeld)
     SKIP_UNLESS(geteuid() == 0, "running the client as another user needs root");
     SKIP_UNLESS(access("/usr/bin/setpriv", X_OK) == 0, "no setpriv (Debian package util-linux)");
     constexpr uid_t NOBODY = 65534;
+#if CLIENT_HAVE_PR_SET_DUMPABLE
+    constexpr uid_t HELD = 0; // not dumpable
+#else
+    constexpr uid_t HELD = NOBODY; // the portable build: the core limit alone
+#endif
     struct Case {
         const char *what;
         std::vector<std::string> args;
@@ -450,8 +455,8 @@ TEST(ProxyUser, NoCoreDumpWhileAPasswordIsHeld)
         const char *core_limit; // as /proc/PID/limits shows it
     } cases[] = {
         {"no proxy user", {}, {}, NOBODY, "1048576"},
-        {"a password on the command line", {"--proxy-user=alice:s3cret"}, {}, 0, "0"},
-        {"a password from the variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"}, 0, "0"},
+        {"a password on the command line", {"--proxy-user=alice:s3cret"}, {}, HELD, "0"},
+        {"a password from the variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"}, HELD, "0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
