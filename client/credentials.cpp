@@ -69,8 +69,9 @@ bool take_password_from_environment(TextBuffer &password, size_t *length)
 }
 
 // The prompt while it is shown: the terminal, its settings as they were and
-// as the prompt has them (echo off), and the prompt's text. The handlers of
-// prompt_signals read them; they are set before the handlers are installed.
+// as the prompt has them (echo off), the prompt's text and the action that
+// catches the signals of PROMPT_SIGNALS. on_prompt_signal reads them; they
+// are set before it is installed.
 int prompt_tty = -1;
 bool prompt_has_settings = false;
 struct termios prompt_saved_settings {};
@@ -197,6 +198,7 @@ PromptAnswer read_password_from_terminal(const char *user, TextBuffer &password,
             password[(*length)++] = byte;
     }
     password[*length] = '\0';
+    wipe(&byte, 1);
 
     // The settings go back, and the actions, with no signal in between
     // that could find the one without the other.

@@ -92,7 +92,6 @@ TEST(ProxyUser, CredentialsFromEachSource)
     }
 }
 
-
 // A pty as the client's controlling terminal: reads what the client writes
 // to it until text has come (bounded), and answers.
 struct Terminal {
