@@ -451,7 +451,7 @@ TEST(ProxyUser, NoCoreDumpWhileAPasswordIsHeld)
         std::vector<std::string> args;
         std::vector<std::string> environment;
         uid_t owner;            // of /proc/PID/status
-        const char *core_limit; // as /proc/PID/limits shows it
+        const char *core_limit; // the hard limit, as /proc/PID/limits shows it
     } cases[] = {
         {"no proxy user", {}, {}, NOBODY, "1048576"},
         {"a password on the command line", {"--proxy-user=alice:s3cret"}, {}, HELD, "0"},
@@ -489,10 +489,11 @@ TEST(ProxyUser, NoCoreDumpWhileAPasswordIsHeld)
         size_t line = limits.find("Max core file size");
         ASSERT_NE(line, std::string::npos) << limits;
         std::istringstream fields(limits.substr(line + strlen("Max core file size")));
+        // The hard limit: the soft one cannot be above it, and a sanitizer
+        // lowers the soft one to 0 by itself.
         std::string soft;
         std::string hard;
         fields >> soft >> hard;
-        EXPECT_EQ(soft, c.core_limit);
         EXPECT_EQ(hard, c.core_limit);
     }
 }
