@@ -169,32 +169,75 @@ std::string file_text(const std::string &path)
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// Whether signal_number is in the mask of the line name ("SigIgn",
+// "SigCgt") of the process's /proc status: hexadecimal, bit n - 1 for
+// signal n.
+bool signal_in(pid_t pid, const char *name, int signal_number)
+{
+    std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(std::string(name) + ":", 0) == 0)
+            return (std::stoull(line.substr(strlen(name) + 1), nullptr, 16) >> (signal_number - 1)) & 1;
+    return false;
+}
+
 // Without a password on the command line or in the environment the client
-// asks on its terminal, with echo off while it reads; the terminal's modes
-// are back as they were afterwards.
+// asks on its terminal, with echo off while it reads and the keys that send
+// signals on, SIGINT caught unless it was ignored from the start; the
+// terminal's modes are back as they were afterwards.
 TEST(ProxyPrompt, PasswordFromTheTerminal)
+{
+    for (bool ignore_sigint : {false, true}) {
+        SCOPED_TRACE(ignore_sigint ? "SIGINT ignored" : "SIGINT as the shell leaves it");
+        Terminal terminal;
+        ASSERT_TRUE(open_terminal(terminal));
+        termios before = terminal_settings(terminal);
+        ASSERT_TRUE(before.c_lflag & ECHO);
+        ScriptedCache cache;
+        ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
+        RunOptions options;
+        options.new_session = true;
+        options.terminal = terminal.name;
+        options.ignore_sigint = ignore_sigint;
+        ClientProcess process = start_client(at_cache(cache, {"--proxy-user=alice", "http://a/"}), options);
+        ASSERT_TRUE(wait_for_text(terminal, "Proxy password for alice: ", 5000)) << terminal.seen;
+        termios asking = terminal_settings(terminal);
+        EXPECT_FALSE(asking.c_lflag & ECHO) << "the password is not echoed";
+        EXPECT_TRUE(asking.c_lflag & ISIG) << "the keys that send signals stay on";
+        EXPECT_EQ(signal_in(process.pid, "SigCgt", SIGINT), !ignore_sigint);
+        EXPECT_EQ(signal_in(process.pid, "SigIgn", SIGINT), ignore_sigint);
+        EXPECT_TRUE(signal_in(process.pid, "SigCgt", SIGTERM));
+        ASSERT_TRUE(write_all(terminal.master, "s3cret\n", 7));
+        RunResult result = finish_client(process);
+        EXPECT_EQ(received(cache), AUTHORIZED_REQUEST);
+        EXPECT_EQ(result.status, 0);
+        wait_for_text(terminal, "\n", 1000);
+        EXPECT_EQ(terminal.seen, "Proxy password for alice: \r\n") << "no echo of the password";
+        EXPECT_EQ(terminal_settings(terminal).c_lflag, before.c_lflag);
+    }
+}
+
+// Once the password is typed the signals are as they were before the
+// prompt: ping mode then catches Ctrl-C for itself, and the series ends with
+// its summary and status 0.
+TEST(ProxyPrompt, PingModeHasCtrlCAfterThePrompt)
 {
     Terminal terminal;
     ASSERT_TRUE(open_terminal(terminal));
-    termios before = terminal_settings(terminal);
-    ASSERT_TRUE(before.c_lflag & ECHO);
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
     RunOptions options;
     options.new_session = true;
     options.terminal = terminal.name;
-    ClientProcess process = start_client(at_cache(cache, {"--proxy-user=alice", "http://a/"}), options);
+    ClientProcess process = start_client(at_cache(cache, {"-g", "0", "--proxy-user=alice", "http://a/"}), options);
     ASSERT_TRUE(wait_for_text(terminal, "Proxy password for alice: ", 5000)) << terminal.seen;
-    termios asking = terminal_settings(terminal);
-    EXPECT_FALSE(asking.c_lflag & ECHO) << "the password is not echoed";
-    EXPECT_TRUE(asking.c_lflag & ISIG) << "the keys that send signals stay on";
     ASSERT_TRUE(write_all(terminal.master, "s3cret\n", 7));
+    ASSERT_TRUE(wait_for_requests(cache, 1));
+    kill(process.pid, SIGINT);
     RunResult result = finish_client(process);
-    EXPECT_EQ(received(cache), AUTHORIZED_REQUEST);
     EXPECT_EQ(result.status, 0);
-    wait_for_text(terminal, "\n", 1000);
-    EXPECT_EQ(terminal.seen, "Proxy password for alice: \r\n") << "no echo of the password";
-    EXPECT_EQ(terminal_settings(terminal).c_lflag, before.c_lflag);
+    EXPECT_NE(result.err.find("Interrupted.\n"), std::string::npos) << result.err;
+    EXPECT_EQ(received(cache), AUTHORIZED_REQUEST);
 }
 
 // Every way out of the prompt, typed on the terminal or sent from outside,
