@@ -217,6 +217,13 @@ void rewrite_manager_url(RunSettings &settings);
 bool rewrite_manager_url_in(const RunSettings &settings, TextBuffer &url);
 void check_request_fields(const RunSettings &settings);
 
+// Proxy credentials (credentials.cpp). Takes --proxy-user's USER[:PASSWORD]
+// text into settings.proxy_credentials, wiping a password given there from
+// text; without one the password comes from CLIENT_PROXY_PASSWORD, else from
+// a prompt on the terminal. Ends the run where there is none, or where the
+// credentials cannot be sent.
+void set_proxy_user(char *text, const char *argv0, RunSettings &settings);
+
 // Body file (body.cpp). prepare_body_file opens it, or ends the run; a body
 // that cannot be read twice is stored first, so its length is known.
 void prepare_body_file(const char *argv0);

@@ -46,7 +46,7 @@ constexpr char LONG_OPTIONS_TEXT[] =
     "    --tls                      TLS to the cache, its certificate verified.\n"
     "    --cacert=FILE              With --tls: trust the certificates of FILE (PEM) alone.\n"
     "    --insecure                 With --tls: do not verify the cache's certificate.\n"
-    "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: asked, or $CLIENT_PROXY_PASSWORD).\n"
+    "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: $CLIENT_PROXY_PASSWORD, or asked).\n"
     "    --http1.1                  An HTTP/1.1 request: Host, and Connection: close unless kept.\n"
     "    --persistent               Keep one connection for a series while the cache allows (HTTP/1.1).\n"
     "    --urls=FILE                A series over the URLs of FILE, one a line (- for standard input).\n";

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -141,123 +139,6 @@ int64_t read_decimal_or_usage(const char *text, int64_t unit, int64_t most, cons
     if (!read_decimal(text, unit, most, &value))
         usage(argv0);
     return value;
-}
-
-// Overwrites length bytes of text in a way the compiler keeps.
-void wipe(char *text, size_t length)
-{
-    volatile char *bytes = text;
-    for (size_t i = 0; i < length; i++)
-        bytes[i] = '\0';
-}
-
-// Reads the proxy password from the terminal with echo (and the keys that
-// send signals) off, as getpass does; false when there is no terminal.
-// A password that does not fit is cut: it fails as a wrong one would.
-bool read_password_from_terminal(const char *user, TextBuffer &password, size_t *length)
-{
-    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0)
-        return false;
-    struct termios saved {};
-    bool quiet = tcgetattr(tty, &saved) == 0;
-    if (quiet) {
-        struct termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
-        tcsetattr(tty, TCSAFLUSH, &silent);
-    }
-    TextBuffer prompt;
-    int prompt_length = snprintf(prompt.data(), prompt.size(), "Proxy password for %s: ", user);
-    if (prompt_length > 0 && prompt_length < TEXT_BUF_SIZE)
-        write_fully(tty, prompt.data(), static_cast<size_t>(prompt_length));
-    *length = 0;
-    char byte = 0;
-    ssize_t count;
-    while ((count = read(tty, &byte, 1)) != 0 && byte != '\n') {
-        if (resume_after(count))
-            continue;
-        if (count < 0)
-            break;
-        if (*length + 1 < password.size())
-            password[(*length)++] = byte;
-    }
-    password[*length] = '\0';
-    if (quiet)
-        tcsetattr(tty, TCSAFLUSH, &saved);
-    write_fully(tty, "\n", 1);
-    close(tty);
-    return true;
-}
-
-// The standard base64 of length bytes of data (RFC 4648, with padding);
-// false when it does not fit out.
-bool encode_base64(const char *data, size_t length, TextBuffer &out)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if ((length + 2) / 3 * 4 >= out.size())
-        return false;
-    size_t at = 0;
-    for (size_t i = 0; i < length; i += 3) {
-        unsigned group = static_cast<unsigned char>(data[i]) << 16;
-        if (i + 1 < length)
-            group |= static_cast<unsigned char>(data[i + 1]) << 8;
-        if (i + 2 < length)
-            group |= static_cast<unsigned char>(data[i + 2]);
-        out[at++] = alphabet[(group >> 18) & 63];
-        out[at++] = alphabet[(group >> 12) & 63];
-        out[at++] = i + 1 < length ? alphabet[(group >> 6) & 63] : '=';
-        out[at++] = i + 2 < length ? alphabet[group & 63] : '=';
-    }
-    out[at] = '\0';
-    return true;
-}
-
-// --proxy-user=USER[:PASSWORD]: the credentials of Proxy-Authorization.
-// A password on the command line is overwritten in the argument vector
-// once it is read, so that no one else sees it there; without one it comes
-// from the terminal, or without a terminal from CLIENT_PROXY_PASSWORD.
-void set_proxy_user(char *text, const char *argv0, RunSettings &settings)
-{
-    TextBuffer pair; // USER:PASSWORD
-    char *colon = strchr(text, ':');
-    size_t user_length = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
-    if (user_length >= pair.size() - 1)
-        fail("client: ERROR: proxy user is longer than %d characters\n", TEXT_BUF_SIZE - 2);
-    memcpy(pair.data(), text, user_length);
-    pair[user_length] = '\0';
-    if (memchr(pair.data(), '\r', user_length) != nullptr || memchr(pair.data(), '\n', user_length) != nullptr)
-        fail("client: ERROR: proxy user contains a line break\n");
-    TextBuffer password;
-    size_t password_length = 0;
-    if (colon != nullptr) {
-        password_length = strlen(colon + 1);
-        if (password_length >= password.size())
-            password_length = password.size() - 1;
-        memcpy(password.data(), colon + 1, password_length);
-        wipe(colon, strlen(colon));
-    } else if (!read_password_from_terminal(pair.data(), password, &password_length)) {
-        const char *from_environment = getenv("CLIENT_PROXY_PASSWORD");
-        if (from_environment == nullptr)
-            usage(argv0);
-        password_length = strnlen(from_environment, password.size() - 1);
-        memcpy(password.data(), from_environment, password_length);
-    }
-    bool refused = memchr(password.data(), '\r', password_length) != nullptr ||
-                   memchr(password.data(), '\n', password_length) != nullptr ||
-                   memchr(password.data(), '\0', password_length) != nullptr;
-    size_t pair_length = user_length + 1 + password_length;
-    bool fits = !refused && pair_length < pair.size();
-    if (fits) {
-        pair[user_length] = ':';
-        memcpy(pair.data() + user_length + 1, password.data(), password_length);
-        fits = encode_base64(pair.data(), pair_length, settings.proxy_credentials);
-    }
-    wipe(password.data(), password.size());
-    wipe(pair.data(), pair.size());
-    if (refused)
-        fail("client: ERROR: proxy password contains a line break or NUL\n");
-    if (!fits)
-        fail("client: ERROR: proxy credentials are longer than %d characters\n", TEXT_BUF_SIZE / 4 * 3 - 1);
 }
 
 OutputFormat read_format(const char *text, const char *argv0)
@@ -432,6 +313,8 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         case LONG_CACERT: settings.ca_file = optarg; break;
         case LONG_INSECURE: settings.insecure = true; break;
         case LONG_PROXY_USER:
+            if (optarg == last)
+                usage(argv0); // the URL was taken from the value: a secret never becomes the URL
             // A password given is taken (and wiped) at once; one to be asked
             // for is asked once the whole command line has been read.
             asked_user = strchr(optarg, ':') == nullptr ? optarg : nullptr;

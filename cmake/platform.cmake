@@ -67,6 +67,10 @@ client_platform_check(CLIENT_HAVE_SOCK_NONBLOCK client_core SOCK_NONBLOCK sys/so
 # The one waiting routine: ppoll, else pselect; precise wake-ups.
 client_platform_check(CLIENT_HAVE_PPOLL client_core ppoll poll.h)
 client_platform_check(CLIENT_HAVE_TIMER_SLACK client_core PR_SET_TIMERSLACK sys/prctl.h)
+# A password held: no core dump and no view of the memory from outside, and
+# wiping that the compiler keeps.
+client_platform_check(CLIENT_HAVE_PR_SET_DUMPABLE client_core PR_SET_DUMPABLE sys/prctl.h)
+client_platform_check(CLIENT_HAVE_EXPLICIT_BZERO client_core explicit_bzero string.h)
 # The error names of the support library's xerrtext.
 client_platform_check(CLIENT_HAVE_STRERRORNAME_NP client_support_objects strerrorname_np string.h)
 

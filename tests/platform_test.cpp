@@ -77,6 +77,11 @@ constexpr bool TIMER_SLACK_DECLARED = true;
 #else
 constexpr bool TIMER_SLACK_DECLARED = false;
 #endif
+#ifdef PR_SET_DUMPABLE
+constexpr bool DUMPABLE_DECLARED = true;
+#else
+constexpr bool DUMPABLE_DECLARED = false;
+#endif
 
 #if __has_include(<openssl/ssl.h>)
 constexpr bool OPENSSL_HEADERS = true;
@@ -110,6 +115,8 @@ std::vector<PlatformCheck> platform_checks()
         {"CLIENT_HAVE_SOCK_NONBLOCK", CONFIGURED(CLIENT_HAVE_SOCK_NONBLOCK), SOCK_NONBLOCK_DECLARED},
         {"CLIENT_HAVE_PPOLL", CONFIGURED(CLIENT_HAVE_PPOLL), function_offered("ppoll")},
         {"CLIENT_HAVE_TIMER_SLACK", CONFIGURED(CLIENT_HAVE_TIMER_SLACK), TIMER_SLACK_DECLARED},
+        {"CLIENT_HAVE_PR_SET_DUMPABLE", CONFIGURED(CLIENT_HAVE_PR_SET_DUMPABLE), DUMPABLE_DECLARED},
+        {"CLIENT_HAVE_EXPLICIT_BZERO", CONFIGURED(CLIENT_HAVE_EXPLICIT_BZERO), function_offered("explicit_bzero")},
         {"CLIENT_HAVE_STRERRORNAME_NP", CONFIGURED(CLIENT_HAVE_STRERRORNAME_NP), function_offered("strerrorname_np")},
         {"CLIENT_HAVE_GETADDRINFO_A", CONFIGURED(CLIENT_HAVE_GETADDRINFO_A),
          lookup_function_offered("getaddrinfo_a") && function_offered("signalfd")},

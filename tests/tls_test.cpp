@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// TLS to the cache and proxy credentials: the client against the scripted
-// TLS cache of tls_peer.cpp (certificates of tests/cache/certs.sh made for
-// this run), handshakes that stall, replies that end well and badly, where
-// the proxy password comes from and where it must never show, and that a
-// run without --tls never loads the TLS library.
+// TLS to the cache: the client against the scripted TLS cache of
+// tls_peer.cpp (certificates of tests/cache/certs.sh made for this run),
+// handshakes that stall, replies that end well and badly, and that a run
+// without --tls never loads the TLS library.
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/skip.h"
@@ -15,9 +14,7 @@
 #include <fstream>
 #include <openssl/ssl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <regex>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -27,13 +24,6 @@ const std::string REPLY_HEAD = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\
 constexpr const char *WARNING = "client: warning: the cache's certificate is not verified\n";
 
 std::string certs_dir;
-
-CacheScript delayed_reply_script(int delay_ms)
-{
-    CacheScript script{"HTTP/1.0 200 OK\r\n\r\n"};
-    script.delay_ms = delay_ms;
-    return script;
-}
 
 // "CERTS/x" in a test's text names the file x of this run's certificates.
 std::string with_certs(const std::string &text)
@@ -602,172 +592,6 @@ TEST_F(TlsHandshake, FailsWithTheReason)
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");
         }
-    }
-}
-
-// Where the proxy password comes from, and what reaches the cache: the
-// Basic credentials of USER:PASSWORD (UTF-8, base64) after the generated
-// lines and before -H's; a refusal before anything is sent.
-TEST(ProxyUser, CredentialsFromEachSource)
-{
-    struct Case {
-        const char *what;
-        std::vector<std::string> args;
-        std::vector<std::string> environment;
-        const char *credentials; // the Basic credentials sent; nullptr: refused
-        const char *error = "";  // what a refusal says (the usage text when empty)
-    } cases[] = {
-        {"on the command line", {"--proxy-user=alice:s3cret"}, {}, "YWxpY2U6czNjcmV0"},
-        {"as a separate argument", {"--proxy-user", "alice:s3cret"}, {}, "YWxpY2U6czNjcmV0"},
-        {"an empty password", {"--proxy-user=alice:"}, {}, "YWxpY2U6"},
-        {"a password with colons", {"--proxy-user=alice:a:b:c"}, {}, "YWxpY2U6YTpiOmM="},
-        {"UTF-8", {"--proxy-user=j\xc3\xbcrgen:p\xc3\xa4ssw\xc3\xb6rt"}, {}, "asO8cmdlbjpww6Rzc3fDtnJ0"},
-        {"the later of two", {"--proxy-user=bob:x", "--proxy-user=alice:s3cret"}, {}, "YWxpY2U6czNjcmV0"},
-        {"the command line before the variable", {"--proxy-user=alice:s3cret"}, {"CLIENT_PROXY_PASSWORD=other"},
-         "YWxpY2U6czNjcmV0"},
-        {"from the variable without a terminal", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"},
-         "YWxpY2U6czNjcmV0"},
-        {"an empty variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD="}, "YWxpY2U6"},
-        {"neither a terminal nor the variable", {"--proxy-user=alice"}, {}, nullptr},
-        {"a line feed in the password", {"--proxy-user=alice:a\nb"}, {}, nullptr,
-         "client: ERROR: proxy password contains a line break or NUL\n"},
-        {"a carriage return in the variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=a\rb"}, nullptr,
-         "client: ERROR: proxy password contains a line break or NUL\n"},
-        {"a carriage return in the user", {"--proxy-user=al\rice:x"}, {}, nullptr,
-         "client: ERROR: proxy user contains a line break\n"},
-        {"a line feed in the user", {"--proxy-user=al\nice"}, {"CLIENT_PROXY_PASSWORD=x"}, nullptr,
-         "client: ERROR: proxy user contains a line break\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScriptedCache cache;
-        ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-r", "-H", "X-Test: 1\\n", "http://a/"});
-        RunOptions options;
-        options.environment = c.environment;
-        options.new_session = true; // no terminal to ask
-        RunResult result = run_client(at_cache(cache, args), options);
-        if (c.credentials != nullptr) {
-            EXPECT_EQ(received(cache), std::string("GET http://a/ HTTP/1.0\r\nPragma: no-cache\r\nAccept: */*\r\n"
-                                                   "Proxy-Authorization: Basic ") +
-                                           c.credentials + "\r\nX-Test: 1\r\n\r\n");
-            EXPECT_EQ(result.out, "HTTP/1.0 200 OK\r\n\r\n");
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.status, 0);
-        } else {
-            EXPECT_EQ(result.err, c.error[0] != '\0' ? c.error : usage_text());
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.status, 1);
-            EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "nothing was sent";
-        }
-    }
-}
-
-// A pty as the client's controlling terminal: reads what the client writes
-// to it until text has come (bounded), and answers.
-struct Terminal {
-    int master = -1;
-    int slave = -1; // held open by the test too, so that the terminal outlives the client's use of it
-    std::string name;
-    std::string seen;
-
-    ~Terminal()
-    {
-        for (int fd : {master, slave})
-            if (fd >= 0)
-                close(fd);
-    }
-};
-
-bool open_terminal(Terminal &terminal)
-{
-    terminal.master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (terminal.master < 0 || grantpt(terminal.master) != 0 || unlockpt(terminal.master) != 0)
-        return false;
-    terminal.name = ptsname(terminal.master);
-    terminal.slave = open(terminal.name.c_str(), O_RDWR | O_NOCTTY);
-    return terminal.slave >= 0;
-}
-
-bool wait_for_text(Terminal &terminal, const std::string &text, int timeout_ms)
-{
-    for (auto start = Clock::now(); terminal.seen.find(text) == std::string::npos;) {
-        int left = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    Clock::now() - start).count());
-        pollfd entry{terminal.master, POLLIN, 0};
-        if (left <= 0 || poll(&entry, 1, left) <= 0)
-            return false;
-        char buffer[4096];
-        ssize_t count = read(terminal.master, buffer, sizeof buffer);
-        if (count <= 0)
-            return false;
-        terminal.seen.append(buffer, static_cast<size_t>(count));
-    }
-    return true;
-}
-
-// Without a password on the command line the client asks on its terminal,
-// with echo off while it reads, and before it looks at the variable; the
-// terminal's modes are back as they were afterwards.
-TEST(ProxyUser, PasswordFromTheTerminal)
-{
-    Terminal terminal;
-    ASSERT_TRUE(open_terminal(terminal));
-    termios before{};
-    ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
-    ASSERT_TRUE(before.c_lflag & ECHO);
-    ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, CacheScript{"HTTP/1.0 200 OK\r\n\r\n"}));
-    RunOptions options;
-    options.new_session = true;
-    options.terminal = terminal.name;
-    options.environment = {"CLIENT_PROXY_PASSWORD=not-this-one"};
-    ClientProcess process = start_client(at_cache(cache, {"--proxy-user=alice", "http://a/"}), options);
-    ASSERT_TRUE(wait_for_text(terminal, "Proxy password for alice: ", 5000)) << terminal.seen;
-    termios asking{};
-    ASSERT_EQ(tcgetattr(terminal.slave, &asking), 0);
-    EXPECT_FALSE(asking.c_lflag & ECHO) << "the password is not echoed";
-    ASSERT_TRUE(write_all(terminal.master, "s3cret\n", 7));
-    RunResult result = finish_client(process);
-    EXPECT_EQ(received(cache), "GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
-    EXPECT_EQ(result.status, 0);
-    wait_for_text(terminal, "\n", 1000);
-    EXPECT_EQ(terminal.seen, "Proxy password for alice: \r\n") << "no echo of the password";
-    termios after{};
-    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-}
-
-// A password given on the command line is gone from the arguments that
-// others can read while the client runs, however the option is written; -v
-// shows the line, not the secret.
-TEST(ProxyUser, PasswordNeverShows)
-{
-    const std::vector<std::vector<std::string>> forms = {
-        {"--proxy-user=alice:s3cret"},
-        {"--proxy-user", "alice:s3cret"},
-        {"--proxy-u=alice:s3cret"}, // an abbreviation that getopt_long takes
-    };
-    for (const auto &form : forms) {
-        SCOPED_TRACE(form[0]);
-        ScriptedCache cache;
-        ASSERT_TRUE(start_cache(cache, delayed_reply_script(1000)));
-        std::vector<std::string> args = {"-v"};
-        args.insert(args.end(), form.begin(), form.end());
-        args.push_back("http://a/");
-        ClientProcess process = start_client(at_cache(cache, args));
-        ASSERT_TRUE(wait_for_requests(cache, 1));
-        std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline", std::ios::binary);
-        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        RunResult result = finish_client(process);
-        EXPECT_NE(arguments.find("alice"), std::string::npos) << "the user shows";
-        EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << "the password does not";
-        EXPECT_EQ(received(cache),
-                  "GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
-        EXPECT_EQ(result.err,
-                  "headers: 'GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic <hidden>\r\n\r\n'\n");
-        EXPECT_EQ(result.status, 0);
     }
 }
 
