@@ -6,6 +6,7 @@
 #include "client/ping.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,13 +30,34 @@ bool send_request(int sock, const RunSettings &settings, const TextBuffer &reque
         }
     }
     if (sent < 0) {
-        report_failure(record, "client: ERROR: write: %s\n", connection_error_text());
+        report_failure(record, failure_of_step(FailureKind::SEND), "client: ERROR: write: %s\n",
+                       connection_error_text());
         return false;
     }
     if (static_cast<size_t>(sent) != length) {
         TextBuffer shown;
-        report_failure(record, "client: ERROR: Cannot send request?: %s\n",
+        report_failure(record, FailureKind::SEND, "client: ERROR: Cannot send request?: %s\n",
                        request_as_shown(settings, request_text, shown));
+        return false;
+    }
+    return true;
+}
+
+// Whether the reply is one that --expect-status and --expect-verdict allow;
+// one that is not fails the exchange, reported as such.
+bool reply_expected(const RunSettings &settings, ExchangeRecord &record)
+{
+    if (settings.statuses_expected && !settings.expected_statuses[static_cast<size_t>(record.status)]) {
+        char status[8] = "-";
+        if (record.status != 0)
+            snprintf(status, sizeof status, "%d", record.status);
+        report_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected status %s\n", status);
+        return false;
+    }
+    unsigned verdict_bit = 1U << static_cast<unsigned>(record.verdict);
+    if (settings.expected_verdicts != 0 && (settings.expected_verdicts & verdict_bit) == 0) {
+        report_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected verdict %s\n",
+                       verdict_name(record.verdict));
         return false;
     }
     return true;
@@ -93,8 +115,11 @@ bool exchange_once(const RunSettings &settings, const TextBuffer &request_text, 
     tls_finish();
     close(sock);
     stamp_time(&record.finished);
+    // The span of the pass, in microseconds and in the whole milliseconds of
+    // the classic lines (the truncating difference of the two stamps).
     record.total_us = stamp_us(record.finished) - stamp_us(record.stamps.connect);
-    return done;
+    record.total_ms = tv_diff_ms(record.stamps.connect, record.finished);
+    return done && reply_expected(settings, record);
 }
 
 } // namespace
@@ -111,9 +136,11 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
         start_record(record, index);
         bool done = exchange_once(settings, request_text, request_length, line_buf, record);
         limit_waits(NO_DEADLINE);
-        // --keep-going goes on with a series; a lone request that failed
-        // ends the run as ever.
-        if (!done && !(settings.keep_going && settings.ping_mode)) {
+        // --keep-going goes on with a series, and the run's deadline ends
+        // one with the exchange it cut counted as failed; a lone request
+        // that failed ends the run as ever.
+        bool cut = !done && run_deadline_passed();
+        if (!done && !((settings.keep_going || cut) && settings.ping_mode)) {
             show_record(settings, record);
             exit(1);
         }
@@ -121,7 +148,7 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
             show_record(settings, record);
             break;
         }
-        if (!finish_request(settings, record, index))
+        if (!finish_request(settings, record, index) || run_deadline_passed())
             break;
     }
 }

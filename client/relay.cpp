@@ -77,7 +77,7 @@ void note_bytes(ExchangeRecord &record, ssize_t count)
 
 RelayEnd read_failed(ExchangeRecord &record)
 {
-    report_failure(record, "client: ERROR: read: %s\n", connection_error_text());
+    report_failure(record, failure_of_step(FailureKind::READ), "client: ERROR: read: %s\n", connection_error_text());
     return RelayEnd::FAILED;
 }
 

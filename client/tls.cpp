@@ -258,14 +258,14 @@ bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record
             TextBuffer message;
             snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
                      shown_host(settings.cache_host, shown), settings.port);
-            report_failure_errno(record, message.data());
+            report_failure_errno(record, failure_of_step(FailureKind::TLS), message.data());
             tls_finish();
             return false;
         }
     }
     if (!ready) {
         note_library_error(errno != 0 ? strerror(errno) : reason);
-        report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown),
+        report_failure(record, FailureKind::TLS, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown),
                        settings.port, tls_error_text.data());
         tls_finish();
         return false;
