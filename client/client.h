@@ -121,8 +121,9 @@ struct ExchangeRecord {
     Verdict verdict = Verdict::NONE; // what the cache says it did
     int64_t bytes = 0;               // reply bytes received
     TextBuffer address{};            // the numeric address that answered; empty when none did
-    FailureKind failure = FailureKind::NONE; // why the exchange failed; NONE when it did not
-    TextBuffer error{};                      // the message of a failed exchange; empty when it did not fail
+    TextBuffer error{};              // the message of a failed exchange; empty when it did not fail
+    // Why the exchange failed; NONE when it did not.
+    FailureKind failure = FailureKind::NONE;
 };
 
 inline bool exchange_failed(const ExchangeRecord &record)

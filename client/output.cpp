@@ -195,7 +195,7 @@ void append_crossing(char *buffer, size_t size, size_t *length, const ThresholdR
                      const char *unit)
 {
     if (range.alert_inside) {
-        append(buffer, size, length, " inside %s%s", range.text, unit);
+        append(buffer, size, length, " inside %s%s", range.text.data(), unit);
         return;
     }
     bool below = range.has_low && value < static_cast<double>(range.low);
@@ -206,8 +206,8 @@ void append_crossing(char *buffer, size_t size, size_t *length, const ThresholdR
 
 // "; " and the first cause of a state that is not OK: the first failure's
 // message, a status, or the figure and the threshold it crossed.
-void append_cause(char *buffer, size_t size, size_t *length, const CheckJudgement &judgement,
-                  const SeriesStats &series, const char *first_failure)
+void append_cause(char *buffer, size_t size, size_t *length, const CheckJudgement &judgement, const SeriesStats &series,
+                  const char *first_failure)
 {
     if (judgement.cause == CheckCause::NONE)
         return;
@@ -438,9 +438,9 @@ int format_check_line(char *buffer, size_t size, const RunSettings &settings, co
     // An unknown value is U, without a unit (the plugins' convention); each
     // threshold stands as it was given.
     append(buffer, size, &length, " | rtt=%s%s;%s;%s;0 loss=%d%%;%s;%s;0;100 hit_ratio=%s%s;%s;%s;0;100", average_text,
-           replies > 0 ? "ms" : "", rules.warning_rtt.text, rules.critical_rtt.text, loss_percent(series),
-           rules.warning_loss.text, rules.critical_loss.text, ratio_text, ratio >= 0 ? "%" : "",
-           rules.warning_hit_ratio.text, rules.critical_hit_ratio.text);
+           replies > 0 ? "ms" : "", rules.warning_rtt.text.data(), rules.critical_rtt.text.data(), loss_percent(series),
+           rules.warning_loss.text.data(), rules.critical_loss.text.data(), ratio_text, ratio >= 0 ? "%" : "",
+           rules.warning_hit_ratio.text.data(), rules.critical_hit_ratio.text.data());
     bool connected = series.connects.count > 0;
     bool first_bytes = series.first_bytes.count > 0;
     bool sized = series.sizes.count > 0;

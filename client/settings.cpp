@@ -146,7 +146,8 @@ int64_t read_seconds(const char *text, const char *name, int64_t unit, int64_t m
         // Digits with at most one point, then, but too many of them.
         size_t digits = strspn(text, "0123456789");
         bool decimal = text[0] != '\0' && strcmp(text, ".") != 0 &&
-                       (text[digits] == '\0' || (text[digits] == '.' && text[digits + 1 + strspn(text + digits + 1, "0123456789")] == '\0'));
+                       (text[digits] == '\0' ||
+                        (text[digits] == '.' && text[digits + 1 + strspn(text + digits + 1, "0123456789")] == '\0'));
         if (!decimal)
             refuse(argv0, "--%s: '%s' is not a number of seconds", name, text);
         int64_t fraction_ms = most % unit * 1000 / unit;
@@ -459,8 +460,7 @@ void take_url(int argc, char **argv, const char *argv0, RunSettings &settings)
     refuse_unsaid(argv0, "%s: option refused", optind > 0 && optind <= argc ? argv[optind - 1] : "?");
 }
 
-void set_short_option(int option, int argc, char **argv, const char *argv0, RunSettings &settings,
-                      GivenOptions &given)
+void set_short_option(int option, int argc, char **argv, const char *argv0, RunSettings &settings, GivenOptions &given)
 {
     switch (option) {
     case 'a': settings.omit_accept = true; break;

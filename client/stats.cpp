@@ -248,7 +248,10 @@ bool parse_threshold_range(const char *text, ThresholdRange *range)
 {
     ThresholdRange parsed;
     parsed.given = true;
-    parsed.text = text;
+    size_t text_length = strlen(text);
+    if (text_length >= parsed.text.size())
+        return false;
+    memcpy(parsed.text.data(), text, text_length + 1);
     const char *at = text;
     if (*at == '@') {
         parsed.alert_inside = true;
@@ -356,6 +359,6 @@ CheckJudgement check_state(const CheckRules &rules, const SeriesStats &series)
                                     rules.critical_hit_ratio, every_request_lost, rules.status_rules ? 500 : 0, series);
     if (critical.state != CheckState::OK)
         return critical;
-    return judge(CheckState::WARNING, rules.warning_rtt, rules.warning_loss, rules.warning_hit_ratio,
-                 series.failed > 0, rules.status_rules ? 400 : 0, series);
+    return judge(CheckState::WARNING, rules.warning_rtt, rules.warning_loss, rules.warning_hit_ratio, series.failed > 0,
+                 rules.status_rules ? 400 : 0, series);
 }

@@ -57,8 +57,8 @@ int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t ma
 
 // What the statistics take of one reply.
 struct ReplyFigures {
-    int64_t total_us = 0;   // the round trip
-    int status = 0;         // of the status line; 0 when none
+    int64_t total_us = 0; // the round trip
+    int status = 0;       // of the status line; 0 when none
     Verdict verdict = Verdict::NONE;
     int32_t total_ms = 0;       // the round trip in the whole milliseconds of the classic lines
     int64_t connect_us = -1;    // -1 where not measured
@@ -112,10 +112,11 @@ struct ThresholdRange {
     bool has_high = false;     // false for "10:"
     int64_t low = 0;           // thousandths
     int64_t high = 0;
-    const char *text = ""; // as given, for the perfdata
+    std::array<char, 48> text{}; // as given, for the perfdata
 };
 // Reads text (digits with at most one point, no sign) into *range; false
-// for anything else, or a low bound above the high one.
+// for anything else, a low bound above the high one, or a text too long
+// to keep.
 bool parse_threshold_range(const char *text, ThresholdRange *range);
 // Whether value (in thousandths of the range's unit) gives an alert:
 // outside the range, or inside it with "@". A range not given never alerts.

@@ -265,8 +265,8 @@ bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record
     }
     if (!ready) {
         note_library_error(errno != 0 ? strerror(errno) : reason);
-        report_failure(record, FailureKind::TLS, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown),
-                       settings.port, tls_error_text.data());
+        report_failure(record, FailureKind::TLS, "client: ERROR: TLS with %s:%d: %s\n",
+                       shown_host(settings.cache_host, shown), settings.port, tls_error_text.data());
         tls_finish();
         return false;
     }

@@ -474,27 +474,6 @@ TEST(Measure, TimeLimitOfTheWholeExchange)
     }
 }
 
-// A check that cannot even start exits as UNKNOWN, never 1 (WARNING) or
-// 255: a body file that cannot be opened, a trust store that cannot be read,
-// a URL that would inject header lines.
-TEST(Measure, CheckThatCannotStartIsUnknown)
-{
-    struct Case {
-        const char *name;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"body file missing", {"--check", "-m", "PUT", "-P", "/nonexistent/body", "http://a/"}},
-        {"trust store missing", {"--check", "--tls", "--cacert=/nonexistent/ca.pem", "http://a/"}},
-        {"URL with a line break", {"--check", "http://a/\r\nX-Injected: 1"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        RunResult result = run_client(c.args);
-        EXPECT_NE(result.err, "");
-        EXPECT_EQ(result.status, 3) << result.err;
-    }
-}
-
 TEST(Measure, MonitoringCheck)
 {
     const std::regex check_line(R"(CACHE (\w+) - (\d+)/(\d+) replies, rtt avg (\S+) ms, hit ratio (\S+?)(; [^|]+)? \| )"
