@@ -135,6 +135,16 @@ bool read_decimal(const char *text, int64_t unit, int64_t most, int64_t *value)
     return true;
 }
 
+// Whether text is digits with at most one point, of any size.
+bool is_decimal(const char *text)
+{
+    size_t whole = strspn(text, "0123456789");
+    if (text[whole] != '.')
+        return whole > 0 && text[whole] == '\0';
+    size_t fraction = strspn(text + whole + 1, "0123456789");
+    return whole + fraction > 0 && text[whole + 1 + fraction] == '\0';
+}
+
 // A number of seconds for the long option name, scaled by unit, or the
 // command line refused with the reason: no number, above most, or (where
 // below_unit_refused) a value above 0 that comes to less than one unit.
@@ -143,12 +153,7 @@ int64_t read_seconds(const char *text, const char *name, int64_t unit, int64_t m
 {
     int64_t value = 0;
     if (!read_decimal(text, unit, most, &value)) {
-        // Digits with at most one point, then, but too many of them.
-        size_t digits = strspn(text, "0123456789");
-        bool decimal = text[0] != '\0' && strcmp(text, ".") != 0 &&
-                       (text[digits] == '\0' ||
-                        (text[digits] == '.' && text[digits + 1 + strspn(text + digits + 1, "0123456789")] == '\0'));
-        if (!decimal)
+        if (!is_decimal(text))
             refuse(argv0, "--%s: '%s' is not a number of seconds", name, text);
         int64_t fraction_ms = most % unit * 1000 / unit;
         if (fraction_ms == 0)
