@@ -17,7 +17,7 @@
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index);
 
 // The min/avg/max line, when at least one request was timed, and with
-// --keep-going the loss line.
+// --keep-going (or a failure that the deadline cut) the loss line.
 void print_ping_summary(const RunSettings &settings);
 // The exit status of a run that went to its end: 0, or with --keep-going
 // or --deadline 1 when no request got a reply (with --deadline a series
