@@ -343,7 +343,7 @@ TEST(Check, DeadlineAgainstASilentCache)
 TEST(Check, DeadlineOfASeries)
 {
     CacheScript silent{HIT_REPLY};
-    silent.delay_ms = 3000;
+    silent.delay_ms = 1200; // past each deadline, and soon done for the count of connections
     struct Case {
         const char *name;
         std::vector<CacheScript> sequence;
@@ -352,8 +352,8 @@ TEST(Check, DeadlineOfASeries)
         int status;
         size_t requests;
     } cases[] = {
-        {"the pause cut", {{HIT_REPLY}}, {"-g", "0", "--interval=0.4", "--deadline=1"},
-         "(\\S+ \\S+ \\[\\d\\]: 0\\.\\d{3} secs\n){3}3 requests, round-trip \\(secs\\) min/avg/max = \\S+\n", 0, 3},
+        {"the pause cut", {{HIT_REPLY}}, {"-g", "0", "--interval=0.6", "--deadline=0.9"},
+         "(\\S+ \\S+ \\[\\d\\]: 0\\.\\d{3} secs\n){2}2 requests, round-trip \\(secs\\) min/avg/max = \\S+\n", 0, 2},
         {"an exchange cut", {{HIT_REPLY}, {HIT_REPLY}, silent}, {"-g", "5", "--interval=0", "--deadline=0.6"},
          "(\\S+ \\S+ \\[\\d\\]: 0\\.\\d{3} secs\n){2}client: ERROR: read: Connection timed out\n2 requests, "
          "round-trip \\(secs\\) min/avg/max = \\S+\n3 sent, 1 failed \\(33% lost\\)\n",
