@@ -220,11 +220,14 @@ void prepare_body_file(const char *argv0)
     // The handler comes before the open is judged, so its failure is reported first.
     if (!install_broken_pipe_handler()) {
         fputs("Cannot set PIPE signal.\n", stderr);
+        tell_check_unknown("Cannot set PIPE signal.");
         exit(failure_status(-1));
     }
     struct stat status = refuse_directory(body_fd);
     if (body_fd < 0) {
-        fprintf(stderr, "%s: can't open file (%s)\n", argv0, xerrtext());
+        const char *reason = xerrtext();
+        fprintf(stderr, "%s: can't open file (%s)\n", argv0, reason);
+        tell_check_unknown("can't open file %s (%s)", body_file, reason);
         exit(failure_status(-1));
     }
     if (S_ISREG(status.st_mode) && sized_by_file(status))
@@ -327,7 +330,7 @@ bool upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record)
         return true;
     // The exchange's time is up: it fails here, with the upload's message.
     if (limit_passed()) {
-        report_failure(record, "client: ERROR: Cannot send file.\n");
+        report_failure(record, FailureKind::TIMEOUT, "client: ERROR: Cannot send file.\n");
         return false;
     }
     // The file ended early, a read or write failed, or an interrupt cut the

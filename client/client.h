@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "client/head.h"
+#include "client/stats.h"
 #include "support/support.h"
 
 constexpr int TEXT_BUF_SIZE = 5120;      // every text and I/O buffer, terminator included
@@ -47,8 +48,6 @@ struct RunSettings {
     bool keep_going = false;                     // --keep-going: a failed exchange is counted, the series goes on
     OutputFormat format = OutputFormat::CLASSIC; // --format
     bool check = false;                          // --check: a monitoring check over a series
-    int64_t warning_us = -1;                     // --warning: on the average round trip; -1 for none
-    int64_t critical_us = -1;                    // --critical: the same
     bool tls = false;                            // --tls: TLS to the cache
     const char *ca_file = nullptr;               // --cacert: the bundle that replaces the system's store
     bool insecure = false;                       // --insecure: the cache's certificate is not verified
@@ -57,6 +56,11 @@ struct RunSettings {
     bool persistent = false;                     // --persistent: one connection for the series, where the cache allows
     const char *urls_file = nullptr;             // --urls: the list of URLs ("-": standard input); none without
     bool urls_cycle = false;                     // with -g: the list is gone through again until the count is reached
+    int64_t deadline_us = 0;                     // --deadline: the end of the whole run; 0 for none
+    CheckRules check_rules;                      // --warning, --critical and the rest: what --check judges
+    std::array<bool, 1000> expected_statuses{};  // --expect-status: by status; none given: any
+    bool statuses_expected = false;              // --expect-status was given
+    unsigned expected_verdicts = 0;              // --expect-verdict: a bit per Verdict; 0 for any
 };
 
 // Whether a reply ends at its framed end rather than at the close.
@@ -102,6 +106,11 @@ struct ConnectStamps {
     TimeStamp connect;
 };
 
+// Why an exchange failed: the step that failed, or TIMEOUT where a time
+// limit (the exchange's or the run's) cut it.
+// REQUEST: the request could not be made (a bad line of a list of URLs).
+enum class FailureKind { NONE, LOOKUP, CONNECT, TLS, SEND, READ, TIMEOUT, FRAMING, UNEXPECTED, REQUEST };
+
 // What one exchange did, filled as its pass runs and only read afterwards:
 // by the timing line, the statistics and every other rendering. Durations
 // are in microseconds, -1 where the exchange never got that far.
@@ -118,22 +127,24 @@ struct ExchangeRecord {
     TextBuffer tls{};                // its protocol version and cipher; empty without TLS
     int64_t first_byte_us = -1;      // from just before the connect to the first reply byte
     int64_t total_us = -1;           // from just before the connect to just after the close
+    int32_t total_ms = -1;           // the same in the whole milliseconds of the classic lines
     int status = 0;                  // of the reply's status line; 0 when it has none
     Verdict verdict = Verdict::NONE; // what the cache says it did
     int64_t bytes = 0;               // reply bytes received
     TextBuffer address{};            // the numeric address that answered; empty when none did
     TextBuffer error{};              // the message of a failed exchange; empty when it did not fail
-    bool lookup_failed = false;      // the failure was a look-up's
     bool reused = false;             // it went on a connection that an earlier request used
     int32_t connection = 0;          // the number of its connection from 1; 0 when none was made
     bool resent = false;             // sent again on a new connection after a kept one had gone
     const char *url = nullptr;       // the URL as requested; none for a bad line of a list
     const char *method = nullptr;    // the request's method
+    // Why the exchange failed; NONE when it did not.
+    FailureKind failure = FailureKind::NONE;
 };
 
 inline bool exchange_failed(const ExchangeRecord &record)
 {
-    return record.error[0] != '\0';
+    return record.failure != FailureKind::NONE;
 }
 
 // Interrupts and waiting (wait.cpp). A keyboard interrupt cuts short the step
@@ -144,7 +155,7 @@ enum class WaitOutcome {
     READY,        // a descriptor is ready
     INTERRUPTED,  // an interrupt came since the step began
     TIMED_OUT,    // the caller's deadline passed
-    LIMIT_PASSED, // the time limit of the exchange passed
+    LIMIT_PASSED, // the time limit of the exchange, or the run's end, passed
     FAILED,       // the wait itself failed; errno tells why
 };
 constexpr int64_t NO_DEADLINE = -1;
@@ -175,8 +186,18 @@ WaitOutcome wait_for_descriptor(int fd, short events);
 // limit ends it early, never an interrupt, since what is written must be
 // written whole.
 WaitOutcome wait_for_room(int fd);
-// Whether the exchange's limit has passed.
+// The end of the whole run (of monotonic_us), which every wait honours as
+// it honours the exchange's limit, the pause included; NO_DEADLINE for none.
+void limit_run(int64_t deadline_us);
+// Whether the exchange's limit, or the run's end, has passed.
 bool limit_passed();
+// Whether the run's end has passed.
+bool run_deadline_passed();
+// The kind of a failure of step: TIMEOUT where a time limit has passed.
+inline FailureKind failure_of_step(FailureKind step)
+{
+    return limit_passed() ? FailureKind::TIMEOUT : step;
+}
 int64_t monotonic_us();
 // Whether every call on the connection waits first: where interrupts are
 // caught (ping mode) or exchanges have time limits. The connection's socket
@@ -195,6 +216,14 @@ void set_errno_of(WaitOutcome outcome);
 [[noreturn]] void fail_with_errno(const char *text);
 [[noreturn]] void fail_standard_output();
 [[noreturn]] void usage(const char *argv0);
+// The usage text, after a line "client: REASON" on standard error where the
+// reason is said (a long option's), and the reason as the UNKNOWN line of a
+// check that cannot start either way.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void refuse(const char *argv0, const char *format, ...);
+[[noreturn]] __attribute__((format(printf, 2, 3))) void refuse_unsaid(const char *argv0, const char *format, ...);
+// Where the run is a check that cannot start, its UNKNOWN line, with the
+// message that says why (its "client: " part and line feed left out).
+__attribute__((format(printf, 1, 2))) void tell_check_unknown(const char *format, ...);
 // From now on a run that cannot start (the usage text, a refused value, a
 // body file that cannot be opened, TLS that cannot be had) ends as a
 // monitoring check that cannot tell does: failure_status gives 3 then, and
@@ -206,9 +235,10 @@ int failure_status(int status);
 // A failure of the exchange under way: its message goes to standard error as
 // always and into the record, and the caller gives the exchange up. The
 // exchange loop then ends the run, or goes on with the next request.
-__attribute__((format(printf, 2, 3))) void report_failure(ExchangeRecord &record, const char *format, ...);
+__attribute__((format(printf, 3, 4))) void report_failure(ExchangeRecord &record, FailureKind kind, const char *format,
+                                                          ...);
 // The same in the perror form: text, a colon, a blank and errno's text.
-void report_failure_errno(ExchangeRecord &record, const char *text);
+void report_failure_errno(ExchangeRecord &record, FailureKind kind, const char *text);
 
 // Command line (settings.cpp).
 void parse_command_line(int argc, char **argv, RunSettings &settings);

@@ -188,18 +188,18 @@ int candidate_count(CandidateOrder order)
 
 // The connect failure of the pass, with errno as it stands: "Host unknown."
 // for 0, else the system's reason.
-void report_connect_failure(const RunSettings &settings, ExchangeRecord &record)
+void report_connect_failure(const RunSettings &settings, FailureKind kind, ExchangeRecord &record)
 {
     TextBuffer shown;
     if (errno == 0) {
-        report_failure(record, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n",
+        report_failure(record, kind, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n",
                        shown_host(settings.cache_host, shown), settings.port);
         return;
     }
     TextBuffer message;
     snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
              shown_host(settings.cache_host, shown), settings.port);
-    report_failure_errno(record, message.data());
+    report_failure_errno(record, kind, message.data());
 }
 
 // Which step of an attempt failed, and how, so that the last failure can be
@@ -212,13 +212,14 @@ struct AttemptFailure {
 
 void report_attempt_failure(const RunSettings &settings, AttemptFailure failure, ExchangeRecord &record)
 {
+    FailureKind kind = failure_of_step(FailureKind::CONNECT);
     errno = failure.error;
     if (failure.step == FailedStep::SOCKET)
-        report_failure_errno(record, "client: socket");
+        report_failure_errno(record, kind, "client: socket");
     else if (failure.step == FailedStep::BIND)
-        report_failure_errno(record, "client: bind");
+        report_failure_errno(record, kind, "client: bind");
     else
-        report_connect_failure(settings, record);
+        report_connect_failure(settings, kind, record);
 }
 
 enum class AttemptStart {
@@ -349,7 +350,7 @@ int race_attempts(const RunSettings &settings, CandidateOrder order, bool blocki
             int error = errno;
             close_pending(pending);
             errno = error;
-            report_connect_failure(settings, record);
+            report_connect_failure(settings, failure_of_step(FailureKind::CONNECT), record);
             return -1;
         }
         for (int i = pending.count - 1; i >= 0 && outcome == WaitOutcome::READY; i--) {
@@ -388,14 +389,13 @@ const addrinfo *look_up_addresses(const RunSettings &settings, ExchangeRecord &r
         record.lookup_us = monotonic_us() - start_us;
     if (resolved)
         return cache_addresses;
-    record.lookup_failed = true;
     errno = failure;
     if (local_resolved)
-        report_connect_failure(settings, record);
+        report_connect_failure(settings, FailureKind::LOOKUP, record);
     else if (failure == 0)
-        report_failure(record, "client: bind: Host unknown.\n");
+        report_failure(record, FailureKind::LOOKUP, "client: bind: Host unknown.\n");
     else
-        report_failure_errno(record, "client: bind");
+        report_failure_errno(record, FailureKind::LOOKUP, "client: bind");
     return nullptr;
 }
 
@@ -462,7 +462,8 @@ int open_cache_connection(const RunSettings &settings, ExchangeRecord &record)
     if (count == 0) {
         TextBuffer shown_cache;
         TextBuffer shown_local;
-        report_failure(record, "client: ERROR: Cannot connect to %s:%d: no address in a family of local host %s\n",
+        report_failure(record, FailureKind::CONNECT,
+                       "client: ERROR: Cannot connect to %s:%d: no address in a family of local host %s\n",
                        shown_host(settings.cache_host, shown_cache), settings.port,
                        shown_host(settings.bind_host, shown_local));
         return -1;

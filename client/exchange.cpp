@@ -55,16 +55,37 @@ TryOutcome send_request(int sock, bool reused, const RunSettings &settings, cons
     if (sent < 0 && reused && (errno == EPIPE || errno == ECONNRESET))
         return {TryEnd::GONE, errno, true};
     if (sent < 0) {
-        report_failure(record, "client: ERROR: write: %s\n", connection_error_text());
+        report_failure(record, failure_of_step(FailureKind::SEND), "client: ERROR: write: %s\n",
+                       connection_error_text());
         return {TryEnd::FAILED};
     }
     if (static_cast<size_t>(sent) != length) {
         TextBuffer shown;
-        report_failure(record, "client: ERROR: Cannot send request?: %s\n",
+        report_failure(record, FailureKind::SEND, "client: ERROR: Cannot send request?: %s\n",
                        request_as_shown(settings, url, request_text, shown));
         return {TryEnd::FAILED};
     }
     return {};
+}
+
+// Whether the reply is one that --expect-status and --expect-verdict allow;
+// one that is not fails the exchange, reported as such.
+bool reply_expected(const RunSettings &settings, ExchangeRecord &record)
+{
+    if (settings.statuses_expected && !settings.expected_statuses[static_cast<size_t>(record.status)]) {
+        char status[8] = "-";
+        if (record.status != 0)
+            snprintf(status, sizeof status, "%d", record.status);
+        report_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected status %s\n", status);
+        return false;
+    }
+    unsigned verdict_bit = 1U << static_cast<unsigned>(record.verdict);
+    if (settings.expected_verdicts != 0 && (settings.expected_verdicts & verdict_bit) == 0) {
+        report_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected verdict %s\n",
+                       verdict_name(record.verdict));
+        return false;
+    }
+    return true;
 }
 
 void start_record(ExchangeRecord &record, int32_t index, const char *url, const char *method)
@@ -160,15 +181,18 @@ TryOutcome try_exchange(const RunSettings &settings, const char *url, const Text
         done = ending.end != RelayEnd::FAILED;
         connection.keep = settings.persistent && ending.end == RelayEnd::WHOLE && ending.keep;
         if (ending.end == RelayEnd::WHOLE && !ending.http_reply && no_reply_fails(settings)) {
-            report_failure(record, "client: ERROR: read: no HTTP reply\n");
+            report_failure(record, FailureKind::READ, "client: ERROR: read: no HTTP reply\n");
             done = false;
         }
     }
     if (!connection.keep)
         connection_close(connection);
     stamp_time(&record.finished);
+    // The span of the pass, in microseconds and in the whole milliseconds of
+    // the classic lines (the truncating difference of the two stamps).
     record.total_us = stamp_us(record.finished) - stamp_us(record.stamps.connect);
-    return {done ? TryEnd::DONE : TryEnd::FAILED};
+    record.total_ms = tv_diff_ms(record.stamps.connect, record.finished);
+    return {done && reply_expected(settings, record) ? TryEnd::DONE : TryEnd::FAILED};
 }
 
 // The failure of a request that cannot be sent again after its kept
@@ -176,11 +200,11 @@ TryOutcome try_exchange(const RunSettings &settings, const char *url, const Text
 void report_gone(ExchangeRecord &record, const TryOutcome &outcome)
 {
     if (outcome.writing)
-        report_failure(record, "client: ERROR: write: %s\n", strerror(outcome.error));
+        report_failure(record, FailureKind::SEND, "client: ERROR: write: %s\n", strerror(outcome.error));
     else if (outcome.error != 0)
-        report_failure(record, "client: ERROR: read: %s\n", strerror(outcome.error));
+        report_failure(record, FailureKind::READ, "client: ERROR: read: %s\n", strerror(outcome.error));
     else
-        report_failure(record, "client: ERROR: read: connection closed before any reply byte\n");
+        report_failure(record, FailureKind::READ, "client: ERROR: read: connection closed before any reply byte\n");
 }
 
 // One pass: the exchange on the kept connection, or on a new one when the
@@ -222,8 +246,8 @@ bool take_list_url(const RunSettings &settings, UrlRead read, int64_t line, Text
         return true;
     }
     record.url = nullptr;
-    report_failure(record, "client: ERROR: %s:%lld: %s\n", url_list_name(), static_cast<long long>(line),
-                   message.data());
+    report_failure(record, FailureKind::REQUEST, "client: ERROR: %s:%lld: %s\n", url_list_name(),
+                   static_cast<long long>(line), message.data());
     stamp_time(&record.finished);
     return false;
 }
@@ -264,9 +288,11 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
         }
         bool done = sendable && exchange_once(settings, url, *text, strlen(text->data()), line_buf, record, connection);
         limit_waits(NO_DEADLINE);
-        // --keep-going goes on with a series; a lone request that failed
-        // ends the run as ever.
-        if (!done && !(settings.keep_going && settings.ping_mode)) {
+        // --keep-going goes on with a series, and the run's deadline ends
+        // one with the exchange it cut counted as failed; a lone request
+        // that failed ends the run as ever.
+        bool cut = !done && run_deadline_passed();
+        if (!done && !((settings.keep_going || cut) && settings.ping_mode)) {
             show_record(settings, record);
             exit(1);
         }
@@ -274,7 +300,7 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
             show_record(settings, record);
             break;
         }
-        if (!finish_request(settings, record, index))
+        if (!finish_request(settings, record, index) || run_deadline_passed())
             break;
     }
     connection_close(connection);

@@ -163,6 +163,83 @@ void print_detail_summary(const SeriesStats &series)
     }
 }
 
+// A message in a check's line: without its "client: ERROR: " or "client: "
+// and its line feed, on one line, and without the "|" that would begin the
+// performance data.
+void append_message(char *buffer, size_t size, size_t *length, const char *message)
+{
+    for (const char *prefix : {"client: ERROR: ", "client: "}) {
+        size_t prefix_length = strlen(prefix);
+        if (strncmp(message, prefix, prefix_length) == 0) {
+            message += prefix_length;
+            break;
+        }
+    }
+    size_t message_length = strlen(message);
+    if (message_length > 0 && message[message_length - 1] == '\n')
+        message_length--;
+    for (size_t i = 0; i < message_length && *length + 1 < size; i++) {
+        char byte = message[i];
+        buffer[(*length)++] = byte == '|' ? '/' : byte == '\n' || byte == '\r' ? ' ' : byte;
+    }
+    if (*length < size)
+        buffer[*length] = '\0';
+}
+
+// A bound of a threshold, given in thousandths, as the shortest decimal.
+void append_bound(char *buffer, size_t size, size_t *length, int64_t thousandths)
+{
+    append(buffer, size, length, "%lld", static_cast<long long>(thousandths / 1000));
+    int64_t fraction = thousandths % 1000;
+    if (fraction == 0)
+        return;
+    int digits = 3;
+    for (; fraction % 10 == 0; fraction /= 10)
+        digits--;
+    append(buffer, size, length, ".%0*lld", digits, static_cast<long long>(fraction));
+}
+
+// How value crossed range: "below 50%", "above 200 ms", "inside @10:20 ms".
+void append_crossing(char *buffer, size_t size, size_t *length, const ThresholdRange &range, double value,
+                     const char *unit)
+{
+    if (range.alert_inside) {
+        append(buffer, size, length, " inside %s%s", range.text.data(), unit);
+        return;
+    }
+    bool below = range.has_low && value < static_cast<double>(range.low);
+    append(buffer, size, length, below ? " below " : " above ");
+    append_bound(buffer, size, length, below ? range.low : range.high);
+    append(buffer, size, length, "%s", unit);
+}
+
+// "; " and the first cause of a state that is not OK: the first failure's
+// message, a status, or the figure and the threshold it crossed.
+void append_cause(char *buffer, size_t size, size_t *length, const CheckJudgement &judgement, const SeriesStats &series,
+                  const char *first_failure)
+{
+    if (judgement.cause == CheckCause::NONE)
+        return;
+    append(buffer, size, length, "; ");
+    if (judgement.cause == CheckCause::LOSS && first_failure[0] != '\0') {
+        append_message(buffer, size, length, first_failure);
+    } else if (judgement.cause == CheckCause::LOSS && judgement.range != nullptr) {
+        append(buffer, size, length, "loss %d%%", loss_percent(series));
+        append_crossing(buffer, size, length, *judgement.range, check_loss(series), "%");
+    } else if (judgement.cause == CheckCause::LOSS) {
+        append(buffer, size, length, "no reply");
+    } else if (judgement.cause == CheckCause::STATUS) {
+        append(buffer, size, length, "status %d", judgement.status);
+    } else if (judgement.cause == CheckCause::ROUND_TRIP) {
+        char average[32];
+        append(buffer, size, length, "rtt avg %s ms", milliseconds_text(average_round_trip_us(series), "-", average));
+        append_crossing(buffer, size, length, *judgement.range, check_round_trip(series), " ms");
+    } else if (judgement.cause == CheckCause::HIT_RATIO) {
+        append(buffer, size, length, "hit ratio %d%%", static_cast<int>(lround(series_hit_ratio(series) * 100)));
+        append_crossing(buffer, size, length, *judgement.range, check_hit_ratio(series), "%");
+    }
+}
+
 } // namespace
 
 const char *milliseconds_text(int64_t us, const char *none_text, char (&buffer)[32])
@@ -362,46 +439,56 @@ void show_series_summary(const RunSettings &settings, const SeriesStats &series)
     }
 }
 
-CheckState check_state(const RunSettings &settings, const SeriesStats &series)
-{
-    int64_t average_us = average_round_trip_us(series); // -1 without replies: every request lost
-    bool client_errors = false;
-    bool server_errors = false;
-    for (size_t status = 400; status < 600; status++) {
-        client_errors = client_errors || (status < 500 && series.statuses[status] > 0);
-        server_errors = server_errors || (status >= 500 && series.statuses[status] > 0);
-    }
-    if (average_us < 0 || server_errors || (settings.critical_us >= 0 && average_us > settings.critical_us))
-        return CheckState::CRITICAL;
-    if (series.failed > 0 || client_errors || (settings.warning_us >= 0 && average_us > settings.warning_us))
-        return CheckState::WARNING;
-    return CheckState::OK;
-}
-
-int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series)
+int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series,
+                      const char *first_failure)
 {
     static const char *const STATE_NAMES[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    const CheckRules &rules = settings.check_rules;
+    CheckJudgement judgement = check_state(rules, series);
     int64_t replies = series_replies(series);
-    char average[32], warning[32], critical[32];
+    char average[32], connect[32], first_byte[32];
     const char *average_text = milliseconds_text(average_round_trip_us(series), "U", average);
     double ratio = series_hit_ratio(series);
     char ratio_text[16] = "U";
     if (ratio >= 0)
         snprintf(ratio_text, sizeof ratio_text, "%d", static_cast<int>(lround(ratio * 100)));
     size_t length = 0;
-    append(buffer, size, &length, "CACHE %s - %lld/%lld replies, rtt avg %s ms, hit ratio %s%s | ",
-           STATE_NAMES[static_cast<int>(check_state(settings, series))], static_cast<long long>(replies),
+    append(buffer, size, &length, "CACHE %s - %lld/%lld replies, rtt avg %s ms, hit ratio %s%s",
+           STATE_NAMES[static_cast<int>(judgement.state)], static_cast<long long>(replies),
            static_cast<long long>(series.sent), replies > 0 ? average_text : "-", ratio >= 0 ? ratio_text : "-",
            ratio >= 0 ? "%" : "");
-    // An unknown value is U, without a unit (the plugins' convention).
-    append(buffer, size, &length, "rtt=%s%s;%s;%s;0 loss=%d%%;;;0;100 hit_ratio=%s%s;;;0;100\n", average_text,
-           replies > 0 ? "ms" : "", milliseconds_text(settings.warning_us, "", warning),
-           milliseconds_text(settings.critical_us, "", critical), loss_percent(series), ratio_text,
-           ratio >= 0 ? "%" : "");
+    append_cause(buffer, size, &length, judgement, series, first_failure);
+    // An unknown value is U, without a unit (the plugins' convention); each
+    // threshold stands as it was given.
+    append(buffer, size, &length, " | rtt=%s%s;%s;%s;0 loss=%d%%;%s;%s;0;100 hit_ratio=%s%s;%s;%s;0;100", average_text,
+           replies > 0 ? "ms" : "", rules.warning_rtt.text.data(), rules.critical_rtt.text.data(), loss_percent(series),
+           rules.warning_loss.text.data(), rules.critical_loss.text.data(), ratio_text, ratio >= 0 ? "%" : "",
+           rules.warning_hit_ratio.text.data(), rules.critical_hit_ratio.text.data());
+    bool connected = series.connects.count > 0;
+    bool first_bytes = series.first_bytes.count > 0;
+    bool sized = series.sizes.count > 0;
+    char size_text[32] = "U";
+    if (sized)
+        snprintf(size_text, sizeof size_text, "%lld", static_cast<long long>(llround(series.sizes.mean)));
+    append(buffer, size, &length, " connect=%s%s;;;0 first_byte=%s%s;;;0 size=%s%s;;;0\n",
+           connected ? milliseconds_text(llround(series.connects.mean), "U", connect) : "U", connected ? "ms" : "",
+           first_bytes ? milliseconds_text(llround(series.first_bytes.mean), "U", first_byte) : "U",
+           first_bytes ? "ms" : "", size_text, sized ? "B" : "");
     return static_cast<int>(length);
 }
 
 int format_unknown_check_line(char *buffer, size_t size, const char *message)
 {
-    return snprintf(buffer, size, "CACHE UNKNOWN - %s", message);
+    size_t length = 0;
+    append(buffer, size, &length, "CACHE UNKNOWN - ");
+    append_message(buffer, size, &length, message);
+    append(buffer, size, &length, "\n");
+    return static_cast<int>(length);
+}
+
+void show_unknown_check_line(const char *message)
+{
+    std::array<char, size_t{2} * TEXT_BUF_SIZE> line;
+    format_unknown_check_line(line.data(), line.size(), message);
+    fputs(line.data(), stdout);
 }

@@ -18,12 +18,16 @@ void show_record(const RunSettings &settings, const ExchangeRecord &record);
 // The closing lines of a series in the detail and JSON formats.
 void show_series_summary(const RunSettings &settings, const SeriesStats &series);
 
-// The line and exit status of --check.
-enum class CheckState { OK = 0, WARNING = 1, CRITICAL = 2, UNKNOWN = 3 };
-CheckState check_state(const RunSettings &settings, const SeriesStats &series);
-int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series);
-// The line of a check that cannot tell, with the message of what stopped it.
+// The line of --check, as check_state judges the series; first_failure is
+// the message of the series' first failed exchange (empty for none), the
+// cause of a state that the loss decided.
+int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series,
+                      const char *first_failure);
+// The line of a check that cannot tell, with the message of what stopped it
+// ("client: ERROR: " or "client: " and the line feed left out), and the same
+// written to standard output.
 int format_unknown_check_line(char *buffer, size_t size, const char *message);
+void show_unknown_check_line(const char *message);
 
 // Pure parts, called directly by the tests.
 // Microseconds as milliseconds with three decimals ("12.345"); "-" or

@@ -6,25 +6,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
 
-RoundTripStats round_trip_stats;
 PingSchedule ping_schedule;
 int64_t series_begun = 0; // passes made, the one an interrupt stopped included
 SeriesStats series;       // the requests not stopped by an interrupt
+TextBuffer first_failure; // the message of the series' first failed exchange
 
 } // namespace
 
-void update_round_trip_stats(RoundTripStats &stats, int32_t index, int32_t elapsed_ms)
+ReplyFigures reply_figures(const ExchangeRecord &record)
 {
-    if (index == 0 || elapsed_ms < stats.min_ms)
-        stats.min_ms = elapsed_ms;
-    if (index == 0 || elapsed_ms > stats.max_ms)
-        stats.max_ms = elapsed_ms;
-    stats.sum_ms += elapsed_ms;
-    stats.count = index + 1;
+    ReplyFigures reply;
+    reply.total_us = record.total_us;
+    reply.status = record.status;
+    reply.verdict = record.verdict;
+    reply.total_ms = record.total_ms;
+    reply.connect_us = record.connect_us;
+    reply.first_byte_us = record.first_byte_us;
+    reply.bytes = record.bytes;
+    return reply;
 }
 
 bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms)
@@ -74,30 +78,29 @@ int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32
                     long{elapsed_ms} / 1000, long{elapsed_ms} % 1000);
 }
 
-int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats)
+int format_ping_summary(char *buffer, size_t size, const SeriesStats &series)
 {
-    long average = static_cast<long>(stats.sum_ms / stats.count);
-    return snprintf(buffer, size, "%d requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld\n",
-                    stats.count, long{stats.min_ms} / 1000, long{stats.min_ms} % 1000, average / 1000, average % 1000,
-                    long{stats.max_ms} / 1000, long{stats.max_ms} % 1000);
+    const WholeMillisecondStats &whole = series.whole_ms;
+    long average = whole_ms_average(series);
+    return snprintf(buffer, size, "%lld requests, round-trip (secs) min/avg/max = %ld.%03ld/%ld.%03ld/%ld.%03ld\n",
+                    static_cast<long long>(series.round_trips.count), long{whole.min_ms} / 1000,
+                    long{whole.min_ms} % 1000, average / 1000, average % 1000, long{whole.max_ms} / 1000,
+                    long{whole.max_ms} % 1000);
 }
 
 namespace {
 
-// The timing line of a request that got its reply, and its round trip in
-// the statistics.
-void account_reply(const RunSettings &settings, const ExchangeRecord &record, int32_t index)
+// The timing line of a request that got its reply.
+void show_timing_line(const RunSettings &settings, const ExchangeRecord &record, int32_t index)
 {
     if (settings.format != OutputFormat::CLASSIC || settings.check)
         return;
-    int32_t elapsed_ms = tv_diff_ms(record.stamps.connect, record.finished);
     time_t finish_wall_clock = time(nullptr);
     struct tm finish {};
     localtime_r(&finish_wall_clock, &finish);
     char line[128];
-    format_timing_line(line, sizeof line, finish, index, elapsed_ms);
+    format_timing_line(line, sizeof line, finish, index, record.total_ms);
     fputs(line, stderr);
-    update_round_trip_stats(round_trip_stats, round_trip_stats.count, elapsed_ms);
 }
 
 // Waits until the next request is due on the schedule (less the time its
@@ -130,17 +133,18 @@ bool finish_request(const RunSettings &settings, const ExchangeRecord &record, i
     series_add_connection(series, !record.reused && record.connection > 0, record.resent);
     if (exchange_failed(record)) {
         series_add_failure(series);
-        if (settings.check && record.lookup_failed) {
+        if (first_failure[0] == '\0')
+            memcpy(first_failure.data(), record.error.data(), first_failure.size());
+        if (settings.check && record.failure == FailureKind::LOOKUP) {
             // A check that cannot even find the cache cannot tell its state.
-            char line[2 * TEXT_BUF_SIZE];
-            fputs((format_unknown_check_line(line, sizeof line, record.error.data()), line), stdout);
+            show_unknown_check_line(record.error.data());
             if (fflush(stdout) != 0)
                 fail_standard_output();
             exit(static_cast<int>(CheckState::UNKNOWN));
         }
     } else {
-        series_add_reply(series, record.total_us, record.status, record.verdict);
-        account_reply(settings, record, index);
+        series_add_reply(series, reply_figures(record));
+        show_timing_line(settings, record, index);
     }
     show_record(settings, record);
     pause_for_next(settings, record, index);
@@ -152,8 +156,8 @@ void print_ping_summary(const RunSettings &settings)
     if (!settings.ping_mode)
         return;
     if (settings.check) {
-        char line[TEXT_BUF_SIZE];
-        format_check_line(line, sizeof line, settings, series);
+        char line[2 * TEXT_BUF_SIZE];
+        format_check_line(line, sizeof line, settings, series, first_failure.data());
         fputs(line, stdout);
         return;
     }
@@ -162,11 +166,12 @@ void print_ping_summary(const RunSettings &settings)
         return;
     }
     char line[160];
-    if (round_trip_stats.count > 0) {
-        format_ping_summary(line, sizeof line, round_trip_stats);
+    if (series_replies(series) > 0) {
+        format_ping_summary(line, sizeof line, series);
         fputs(line, stderr);
     }
-    if (settings.keep_going && series.sent > 0) {
+    // Without --keep-going only the deadline leaves a failure counted.
+    if ((settings.keep_going || series.failed > 0) && series.sent > 0) {
         format_loss_line(line, sizeof line, series);
         fputs(line, stderr);
     }
@@ -181,7 +186,9 @@ int format_loss_line(char *buffer, size_t size, const SeriesStats &stats)
 int series_exit_status(const RunSettings &settings)
 {
     if (settings.check)
-        return static_cast<int>(check_state(settings, series));
-    // With --keep-going the series fails only when no request got a reply.
-    return settings.keep_going && series_begun > 0 && series_replies(series) == 0 ? 1 : 0;
+        return static_cast<int>(check_state(settings.check_rules, series).state);
+    // With --keep-going, or a deadline that may cut the series, the series
+    // fails only when no request got a reply.
+    bool judged_whole = settings.keep_going || settings.deadline_us > 0;
+    return judged_whole && series_begun > 0 && series_replies(series) == 0 ? 1 : 0;
 }

@@ -10,13 +10,6 @@
 #include "client/client.h"
 #include "client/stats.h"
 
-struct RoundTripStats {
-    int32_t count = 0;  // requests completed and timed
-    int32_t min_ms = 0; // smallest elapsed time
-    int32_t max_ms = 0; // largest elapsed time
-    int64_t sum_ms = 0; // sum of all elapsed times
-};
-
 // After the close of request number index (from 0): begins the pause as a
 // step of its own, and unless an interrupt has stopped the series writes the
 // timing line, counts the request and pauses until the next one is due.
@@ -24,10 +17,11 @@ struct RoundTripStats {
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index);
 
 // The min/avg/max line, when at least one request was timed, and with
-// --keep-going the loss line.
+// --keep-going (or a failure that the deadline cut) the loss line.
 void print_ping_summary(const RunSettings &settings);
-// The exit status of a run that went to its end: 0, or with --keep-going 1
-// when no request got a reply.
+// The exit status of a run that went to its end: 0, or with --keep-going
+// or --deadline 1 when no request got a reply (with --deadline a series
+// that the deadline cut is judged as --keep-going judges it).
 int series_exit_status(const RunSettings &settings);
 
 // When requests are due: request k+1 one interval after request k was due,
@@ -40,7 +34,8 @@ struct PingSchedule {
 };
 
 // Pure parts, called directly by the tests.
-void update_round_trip_stats(RoundTripStats &stats, int32_t index, int32_t elapsed_ms);
+// What the statistics take of a record of a reply.
+ReplyFigures reply_figures(const ExchangeRecord &record);
 bool pause_due(const RunSettings &settings, int32_t index, int32_t elapsed_ms);
 TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms);
 // Moves the schedule past the request that connected at connect_stamp. With
@@ -51,7 +46,9 @@ TimeStamp pause_deadline(TimeStamp connect_stamp, int32_t interval_ms);
 void advance_schedule(PingSchedule &schedule, TimeStamp connect_stamp, int32_t lead_us, bool pause, int32_t interval_ms,
                       TimeStamp *deadline);
 int format_timing_line(char *buffer, size_t size, const struct tm &finish, int32_t index, int32_t elapsed_ms);
-int format_ping_summary(char *buffer, size_t size, const RoundTripStats &stats);
+// The min/avg/max line of the replies, in the whole milliseconds of the
+// timing lines (the average truncated).
+int format_ping_summary(char *buffer, size_t size, const SeriesStats &series);
 // "N sent, F failed (L% lost)", L a whole percentage that is never 0 for a loss.
 int format_loss_line(char *buffer, size_t size, const SeriesStats &stats);
 

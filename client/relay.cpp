@@ -81,7 +81,8 @@ RelayEnding read_failed(Relay &relay)
 {
     if (relay.record.bytes == 0 && relay.rules.quiet_if_gone)
         return {RelayEnd::GONE, false, false, errno};
-    report_failure(relay.record, "client: ERROR: read: %s\n", connection_error_text());
+    report_failure(relay.record, failure_of_step(FailureKind::READ), "client: ERROR: read: %s\n",
+                   connection_error_text());
     return {RelayEnd::FAILED, false, framing_saw_reply(framing), 0};
 }
 
@@ -95,12 +96,13 @@ RelayEnding closed(Relay &relay)
     if (relay.after_end || !framing_cut_by_close(framing))
         return {RelayEnd::WHOLE, false, saw_reply, 0};
     if (framing.state == FramingState::FIXED)
-        report_failure(relay.record, "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
+        report_failure(relay.record, FailureKind::READ,
+                       "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
                        static_cast<long long>(framing.body_seen), static_cast<long long>(framing.body_length));
     else if (framing.state == FramingState::HEAD)
-        report_failure(relay.record, "client: ERROR: read: reply cut short inside its head\n");
+        report_failure(relay.record, FailureKind::READ, "client: ERROR: read: reply cut short inside its head\n");
     else
-        report_failure(relay.record, "client: ERROR: read: reply cut short inside chunked data\n");
+        report_failure(relay.record, FailureKind::READ, "client: ERROR: read: reply cut short inside chunked data\n");
     return {RelayEnd::FAILED, false, saw_reply, 0};
 }
 
@@ -303,7 +305,7 @@ RelayEnding relay_reply(const ReplyRules &rules, ExchangeRecord &record)
             relay.after_end = true;
         }
         if (framing.state == FramingState::BAD) {
-            report_failure(record, "client: ERROR: read: bad reply framing: %s\n", framing.error);
+            report_failure(record, FailureKind::FRAMING, "client: ERROR: read: bad reply framing: %s\n", framing.error);
             ending = {RelayEnd::FAILED, false, true, 0};
             break;
         }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fatal reports of the client: the usage text and the failures that end a run.
 #include "client/client.h"
+#include "client/output.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -40,26 +41,85 @@ constexpr char LONG_OPTIONS_TEXT[] =
     "    --interval=SECONDS         Ping interval, decimal (0: back to back).\n"
     "    --keep-going               Ping mode: count a failed request and go on.\n"
     "    --format=FORMAT            classic (default), detail (a line each) or json (JSON Lines).\n"
-    "    --check                    Monitoring check (default -g 5 --interval=0.2).\n"
-    "    --warning=MS               With --check: WARNING above this average round trip.\n"
-    "    --critical=MS              With --check: CRITICAL above this average round trip.\n"
+    "    --check                    Monitoring check (default -g 5 --interval=0.2 --deadline=10).\n"
+    "    --warning=RANGE            With --check: WARNING for an average round trip (ms) outside RANGE (@: inside).\n"
+    "    --critical=RANGE           With --check: CRITICAL for an average round trip (ms) outside RANGE.\n"
     "    --tls                      TLS to the cache, its certificate verified.\n"
     "    --cacert=FILE              With --tls: trust the certificates of FILE (PEM) alone.\n"
     "    --insecure                 With --tls: do not verify the cache's certificate.\n"
     "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: $CLIENT_PROXY_PASSWORD, or asked).\n"
     "    --http1.1                  An HTTP/1.1 request: Host, and Connection: close unless kept.\n"
     "    --persistent               Keep one connection for a series while the cache allows (HTTP/1.1).\n"
-    "    --urls=FILE                A series over the URLs of FILE, one a line (- for standard input).\n";
+    "    --urls=FILE                A series over the URLs of FILE, one a line (- for standard input).\n"
+    "    --deadline=SECONDS         End of the whole run (decimal; with --check 10, and --timeout as long).\n"
+    "    --warning-loss=RANGE       With --check: WARNING for a loss (%) outside RANGE.\n"
+    "    --critical-loss=RANGE      With --check: CRITICAL for a loss (%) outside RANGE.\n"
+    "    --warning-hit-ratio=RANGE  With --check: WARNING for a hit ratio (%) outside RANGE (50: below 50).\n"
+    "    --critical-hit-ratio=RANGE With --check: CRITICAL for a hit ratio (%) outside RANGE.\n"
+    "    --expect-status=LIST       A reply of another status fails (200,304 or 2xx).\n"
+    "    --expect-verdict=LIST      A reply of another verdict fails (HIT or HIT,REVALIDATED).\n";
 
 constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
 bool runs_as_check = false;             // --check is on the command line
 
 } // namespace
 
-void usage(const char *argv0)
+namespace {
+
+// A check that cannot start tells why on standard output, as its one line.
+void tell_check_unknown_v(const char *format, va_list args)
 {
+    if (!runs_as_check)
+        return;
+    TextBuffer message;
+    vsnprintf(message.data(), message.size(), format, args);
+    show_unknown_check_line(message.data());
+    if (fflush(stdout) != 0)
+        fail_standard_output();
+}
+
+[[noreturn]] void refuse_v(const char *argv0, bool said, const char *format, va_list args)
+{
+    va_list for_check;
+    va_copy(for_check, args);
+    if (said) {
+        fputs("client: ", stderr);
+        vfprintf(stderr, format, args);
+        fputc('\n', stderr);
+    }
+    tell_check_unknown_v(format, for_check);
+    va_end(for_check);
     fprintf(stderr, USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
     exit(failure_status(1));
+}
+
+} // namespace
+
+void usage(const char *argv0)
+{
+    refuse_unsaid(argv0, "command line refused");
+}
+
+void refuse(const char *argv0, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    refuse_v(argv0, true, format, args);
+}
+
+void refuse_unsaid(const char *argv0, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    refuse_v(argv0, false, format, args);
+}
+
+void tell_check_unknown(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    tell_check_unknown_v(format, args);
+    va_end(args);
 }
 
 void fail_as_check()
@@ -93,14 +153,20 @@ void fail(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
+    va_list for_check;
+    va_copy(for_check, args);
     vfprintf(stderr, format, args);
     va_end(args);
+    tell_check_unknown_v(format, for_check);
+    va_end(for_check);
     exit(failure_status(1));
 }
 
 void fail_with_errno(const char *text)
 {
+    const char *reason = strerror(errno);
     perror(text);
+    tell_check_unknown("%s: %s", text, reason);
     exit(failure_status(1));
 }
 
@@ -113,8 +179,9 @@ void fail_standard_output()
     _exit(failure_status(1));
 }
 
-void report_failure(ExchangeRecord &record, const char *format, ...)
+void report_failure(ExchangeRecord &record, FailureKind kind, const char *format, ...)
 {
+    record.failure = kind;
     va_list args;
     va_start(args, format);
     int length = vsnprintf(record.error.data(), record.error.size(), format, args);
@@ -131,7 +198,7 @@ void report_failure(ExchangeRecord &record, const char *format, ...)
     va_end(args);
 }
 
-void report_failure_errno(ExchangeRecord &record, const char *text)
+void report_failure_errno(ExchangeRecord &record, FailureKind kind, const char *text)
 {
-    report_failure(record, "%s: %s\n", text, strerror(errno));
+    report_failure(record, kind, "%s: %s\n", text, strerror(errno));
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -35,6 +37,13 @@ enum LongOption {
     LONG_HTTP11,
     LONG_PERSISTENT,
     LONG_URLS,
+    LONG_DEADLINE,
+    LONG_WARNING_LOSS,
+    LONG_CRITICAL_LOSS,
+    LONG_WARNING_HIT_RATIO,
+    LONG_CRITICAL_HIT_RATIO,
+    LONG_EXPECT_STATUS,
+    LONG_EXPECT_VERDICT,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -54,6 +63,13 @@ constexpr option LONG_OPTIONS[] = {
     {"http1.1", no_argument, nullptr, LONG_HTTP11},
     {"persistent", no_argument, nullptr, LONG_PERSISTENT},
     {"urls", required_argument, nullptr, LONG_URLS},
+    {"deadline", required_argument, nullptr, LONG_DEADLINE},
+    {"warning-loss", required_argument, nullptr, LONG_WARNING_LOSS},
+    {"critical-loss", required_argument, nullptr, LONG_CRITICAL_LOSS},
+    {"warning-hit-ratio", required_argument, nullptr, LONG_WARNING_HIT_RATIO},
+    {"critical-hit-ratio", required_argument, nullptr, LONG_CRITICAL_HIT_RATIO},
+    {"expect-status", required_argument, nullptr, LONG_EXPECT_STATUS},
+    {"expect-verdict", required_argument, nullptr, LONG_EXPECT_VERDICT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -61,6 +77,7 @@ constexpr int64_t US_PER_SECOND = 1000000;
 constexpr int64_t MOST_TIMEOUT_US = int64_t{24} * 3600 * US_PER_SECOND; // a day
 constexpr int64_t DEFAULT_CHECK_INTERVAL_MS = 200;
 constexpr int32_t DEFAULT_CHECK_COUNT = 5;
+constexpr int64_t DEFAULT_CHECK_DEADLINE_US = 10 * US_PER_SECOND;
 
 // Whether argument names option, whole or by an abbreviation of at least
 // shortest characters that getopt_long takes for it; a value after "=" is
@@ -133,11 +150,34 @@ bool read_decimal(const char *text, int64_t unit, int64_t most, int64_t *value)
     return true;
 }
 
-int64_t read_decimal_or_usage(const char *text, int64_t unit, int64_t most, const char *argv0)
+// Whether text is digits with at most one point, of any size.
+bool is_decimal(const char *text)
+{
+    size_t whole = strspn(text, "0123456789");
+    if (text[whole] != '.')
+        return whole > 0 && text[whole] == '\0';
+    size_t fraction = strspn(text + whole + 1, "0123456789");
+    return whole + fraction > 0 && text[whole + 1 + fraction] == '\0';
+}
+
+// A number of seconds for the long option name, scaled by unit, or the
+// command line refused with the reason: no number, above most, or (where
+// below_unit_refused) a value above 0 that comes to less than one unit.
+int64_t read_seconds(const char *text, const char *name, int64_t unit, int64_t most, bool below_unit_refused,
+                     const char *argv0)
 {
     int64_t value = 0;
-    if (!read_decimal(text, unit, most, &value))
-        usage(argv0);
+    if (!read_decimal(text, unit, most, &value)) {
+        if (!is_decimal(text))
+            refuse(argv0, "--%s: '%s' is not a number of seconds", name, text);
+        int64_t fraction_ms = most % unit * 1000 / unit;
+        if (fraction_ms == 0)
+            refuse(argv0, "--%s: '%s' is more than %lld seconds", name, text, static_cast<long long>(most / unit));
+        refuse(argv0, "--%s: '%s' is more than %lld.%03lld seconds", name, text, static_cast<long long>(most / unit),
+               static_cast<long long>(fraction_ms));
+    }
+    if (below_unit_refused && value == 0 && strpbrk(text, "123456789") != nullptr)
+        refuse(argv0, "--%s: '%s' is less than a microsecond (0 means no limit)", name, text);
     return value;
 }
 
@@ -149,7 +189,63 @@ OutputFormat read_format(const char *text, const char *argv0)
         return OutputFormat::DETAIL;
     if (strcmp(text, "json") == 0)
         return OutputFormat::JSON;
-    usage(argv0);
+    refuse(argv0, "--format: '%s' is not one of classic, detail, json", text);
+}
+
+// A threshold of the long option name in the range syntax, or the command
+// line refused.
+ThresholdRange read_threshold(const char *text, const char *name, const char *argv0)
+{
+    ThresholdRange range;
+    if (!parse_threshold_range(text, &range))
+        refuse(argv0, "--%s: '%s' is not a range (such as 10, 10:, ~:10, 10:20 or @10:20)", name, text);
+    return range;
+}
+
+// --expect-status: codes (200) and classes (2xx), separated by commas.
+void set_expected_statuses(const char *text, const char *argv0, RunSettings &settings)
+{
+    settings.expected_statuses.fill(false);
+    settings.statuses_expected = true;
+    for (const char *item = text;; item++) {
+        size_t length = strcspn(item, ",");
+        bool code = length == 3 && item[0] >= '1' && item[0] <= '9';
+        bool is_class = code && (item[1] == 'x' || item[1] == 'X') && (item[2] == 'x' || item[2] == 'X');
+        for (size_t i = 1; code && !is_class && i < 3; i++)
+            code = item[i] >= '0' && item[i] <= '9';
+        if (!code && !is_class)
+            refuse(argv0, "--expect-status: '%.*s' is not a status or a class of them (such as 200 or 2xx)",
+                   static_cast<int>(length), item);
+        int first = (item[0] - '0') * 100 + (is_class ? 0 : (item[1] - '0') * 10 + (item[2] - '0'));
+        for (int status = first; status < (is_class ? first + 100 : first + 1); status++)
+            settings.expected_statuses[static_cast<size_t>(status)] = true;
+        item += length;
+        if (*item == '\0')
+            break;
+    }
+}
+
+// --expect-verdict: verdicts as the records name them (NONE for none),
+// separated by commas, in any case.
+void set_expected_verdicts(const char *text, const char *argv0, RunSettings &settings)
+{
+    settings.expected_verdicts = 0;
+    for (const char *item = text;; item++) {
+        size_t length = strcspn(item, ",");
+        int found = -1;
+        for (int verdict = 0; verdict < VERDICT_COUNT && found < 0; verdict++) {
+            const char *name = verdict == 0 ? "NONE" : verdict_name(static_cast<Verdict>(verdict));
+            if (length == strlen(name) && strncasecmp(item, name, length) == 0)
+                found = verdict;
+        }
+        if (found < 0)
+            refuse(argv0, "--expect-verdict: '%.*s' is not one of HIT, MISS, REVALIDATED, STALE, BYPASS, NONE",
+                   static_cast<int>(length), item);
+        settings.expected_verdicts |= 1U << static_cast<unsigned>(found);
+        item += length;
+        if (*item == '\0')
+            break;
+    }
 }
 
 // The copies that a repeated -m, -t or -P replaces.
@@ -181,11 +277,13 @@ bool read_int(const char *text, int32_t *value, bool *has_digits = nullptr)
     return true;
 }
 
-int32_t read_int_or_usage(const char *text, const char *argv0)
+// A short option's number; one outside 32 bits gives the usage text (the
+// reason only in the UNKNOWN line of a check).
+int32_t read_int_or_usage(const char *text, char letter, const char *argv0)
 {
     int32_t value = 0;
     if (!read_int(text, &value))
-        usage(argv0);
+        refuse_unsaid(argv0, "-%c: '%s' is out of range", letter, text);
     return value;
 }
 
@@ -196,7 +294,7 @@ void set_port(const char *text, const char *argv0, RunSettings &settings)
     int32_t value = 0;
     bool has_digits = false;
     if (!read_int(text, &value, &has_digits) || value > MAX_PORT)
-        usage(argv0);
+        refuse_unsaid(argv0, "-p: '%s' is not a port", text);
     if (has_digits)
         settings.port = value;
     if (settings.port <= 0)
@@ -207,9 +305,9 @@ void set_port(const char *text, const char *argv0, RunSettings &settings)
 // fit 32 bits.
 void set_ping_interval(const char *text, const char *argv0, RunSettings &settings)
 {
-    int64_t interval_ms = int64_t{read_int_or_usage(text, argv0)} * 1000;
+    int64_t interval_ms = int64_t{read_int_or_usage(text, 'I', argv0)} * 1000;
     if (interval_ms <= 0 || interval_ms > INT32_MAX)
-        usage(argv0);
+        refuse_unsaid(argv0, "-I: '%s' is not a number of seconds above 0", text);
     settings.ping_interval_ms = static_cast<int32_t>(interval_ms);
 }
 
@@ -229,6 +327,187 @@ void set_extra_headers(const char *text, RunSettings &settings)
     }
 }
 
+// What the command line gave beyond the settings, for the checks after it.
+struct GivenOptions {
+    bool count = false;                  // -g, which --check would otherwise set
+    bool interval = false;               // -I or --interval, the same
+    bool timeout = false;                // --timeout, which --check sets to the deadline otherwise
+    bool deadline = false;               // --deadline, which --check sets otherwise
+    const char *threshold = nullptr;     // the first threshold given, by name: it needs --check
+    char *asked_user = nullptr;          // --proxy-user without its password
+    const char *last_argument = nullptr; // taken for the URL before the options are read
+};
+
+// The URL is the last argument, taken before getopt sees anything, even
+// when getopt later reads it as an option value.
+void take_url(int argc, char **argv, const char *argv0, RunSettings &settings)
+{
+    const char *last = argv[argc - 1];
+    if (last[0] == '-') {
+        answer_help_or_version(last, argv0);
+        if (last[1] == '-')
+            refuse(argv0, "%s: the last argument must be the URL", last);
+        refuse_unsaid(argv0, "%s: the last argument must be the URL", last);
+    }
+    size_t url_length = strlen(last);
+    if (url_length >= settings.url.size())
+        fail("client: ERROR: URL is longer than %d characters\n", TEXT_BUF_SIZE - 1);
+    memcpy(settings.url.data(), last, url_length + 1);
+}
+
+// What getopt_long refused, having said why itself: named in the UNKNOWN
+// line of a check.
+[[noreturn]] void refuse_option(int argc, char **argv, const char *argv0)
+{
+    if (optopt > 0 && optopt < LONG_HELP)
+        refuse_unsaid(argv0, "-%c: option refused", optopt);
+    refuse_unsaid(argv0, "%s: option refused", optind > 0 && optind <= argc ? argv[optind - 1] : "?");
+}
+
+void set_short_option(int option, int argc, char **argv, const char *argv0, RunSettings &settings, GivenOptions &given)
+{
+    switch (option) {
+    case 'a': settings.omit_accept = true; break;
+    case 'h': settings.cache_host = optarg; break;
+    case 'l': settings.bind_host = optarg; break;
+    case 'P': body_file = replace_copy(body_file_copy, optarg); break;
+    case 'i': settings.if_modified_since = read_int_or_usage(optarg, 'i', argv0); break;
+    case 'k': settings.send_keep_alive = true; break;
+    case 'm': settings.method = replace_copy(method_copy, optarg); break;
+    case 'p': set_port(optarg, argv0, settings); break;
+    case 'r': settings.force_reload = true; break;
+    case 's': settings.print_reply = false; break;
+    case 'v': settings.verbose++; break;
+    case 't':
+        settings.method = replace_copy(method_copy, "TRACE");
+        settings.hop_limit = read_int_or_usage(optarg, 't', argv0);
+        break;
+    case 'g':
+        settings.ping_mode = true;
+        settings.ping_count = read_int_or_usage(optarg, 'g', argv0);
+        settings.print_reply = false;
+        given.count = true;
+        break;
+    case 'I':
+        set_ping_interval(optarg, argv0, settings);
+        given.interval = true;
+        break;
+    case 'H': set_extra_headers(optarg, settings); break;
+    default: refuse_option(argc, argv, argv0);
+    }
+}
+
+// A threshold of the long option name, noted as one that needs --check.
+void set_threshold(ThresholdRange &range, const char *name, const char *argv0, GivenOptions &given)
+{
+    range = read_threshold(optarg, name, argv0);
+    if (given.threshold == nullptr)
+        given.threshold = name;
+}
+
+void set_long_option(int option, const char *name, const char *argv0, RunSettings &settings, GivenOptions &given)
+{
+    CheckRules &rules = settings.check_rules;
+    switch (option) {
+    case LONG_HELP: print_help(argv0);
+    case LONG_VERSION: print_version();
+    case LONG_TIMEOUT:
+        settings.timeout_us = read_seconds(optarg, name, US_PER_SECOND, MOST_TIMEOUT_US, true, argv0);
+        given.timeout = true;
+        break;
+    case LONG_CONNECT_TIMEOUT:
+        settings.connect_timeout_us = read_seconds(optarg, name, US_PER_SECOND, MOST_TIMEOUT_US, true, argv0);
+        break;
+    case LONG_DEADLINE:
+        settings.deadline_us = read_seconds(optarg, name, US_PER_SECOND, MOST_TIMEOUT_US, true, argv0);
+        given.deadline = true;
+        break;
+    case LONG_INTERVAL:
+        settings.ping_interval_ms = static_cast<int32_t>(read_seconds(optarg, name, 1000, INT32_MAX, false, argv0));
+        given.interval = true;
+        break;
+    case LONG_KEEP_GOING: settings.keep_going = true; break;
+    case LONG_FORMAT: settings.format = read_format(optarg, argv0); break;
+    case LONG_CHECK: settings.check = true; break;
+    case LONG_WARNING: set_threshold(rules.warning_rtt, name, argv0, given); break;
+    case LONG_CRITICAL: set_threshold(rules.critical_rtt, name, argv0, given); break;
+    case LONG_WARNING_LOSS: set_threshold(rules.warning_loss, name, argv0, given); break;
+    case LONG_CRITICAL_LOSS: set_threshold(rules.critical_loss, name, argv0, given); break;
+    case LONG_WARNING_HIT_RATIO: set_threshold(rules.warning_hit_ratio, name, argv0, given); break;
+    case LONG_CRITICAL_HIT_RATIO: set_threshold(rules.critical_hit_ratio, name, argv0, given); break;
+    case LONG_EXPECT_STATUS: set_expected_statuses(optarg, argv0, settings); break;
+    case LONG_EXPECT_VERDICT: set_expected_verdicts(optarg, argv0, settings); break;
+    case LONG_TLS: settings.tls = true; break;
+    case LONG_CACERT: settings.ca_file = optarg; break;
+    case LONG_INSECURE: settings.insecure = true; break;
+    case LONG_PROXY_USER:
+        // The URL was taken from the value: a secret never becomes the URL.
+        if (optarg == given.last_argument)
+            usage(argv0);
+        // A password given is taken (and wiped) at once; one to be asked
+        // for is asked once the whole command line has been read.
+        given.asked_user = strchr(optarg, ':') == nullptr ? optarg : nullptr;
+        settings.proxy_credentials[0] = '\0';
+        if (given.asked_user == nullptr)
+            set_proxy_user(optarg, argv0, settings);
+        break;
+    case LONG_HTTP11: settings.http11 = true; break;
+    case LONG_PERSISTENT: settings.persistent = true; break;
+    case LONG_URLS: settings.urls_file = optarg; break;
+    default: break;
+    }
+}
+
+// A list of URLs makes a series: once through it, or with -g to the count,
+// going through it again as often as that needs. A kept connection is an
+// HTTP/1.1 one.
+void settle_url_list(RunSettings &settings, GivenOptions &given)
+{
+    settings.http11 = settings.http11 || settings.persistent;
+    if (settings.urls_file == nullptr)
+        return;
+    settings.urls_cycle = given.count;
+    if (!given.count)
+        settings.ping_count = 0;
+    given.count = true;
+    settings.ping_mode = true;
+    settings.print_reply = false;
+}
+
+// The options that need another, and the pair that cannot be combined: a
+// check's one line on standard output leaves no room for JSON there.
+void check_combinations(const RunSettings &settings, const GivenOptions &given, const char *argv0)
+{
+    if (given.threshold != nullptr && !settings.check)
+        refuse(argv0, "--%s applies only with --check", given.threshold);
+    if (settings.ca_file != nullptr && !settings.tls)
+        refuse(argv0, "--cacert applies only with --tls");
+    if (settings.insecure && !settings.tls)
+        refuse(argv0, "--insecure applies only with --tls");
+    if (settings.check && settings.format == OutputFormat::JSON)
+        refuse(argv0, "--check and --format=json cannot be combined");
+}
+
+// A check is a series of its own unless -g or an interval says otherwise,
+// kept going through failures, within a deadline that also limits each
+// exchange unless --timeout says otherwise.
+void settle_check(RunSettings &settings, const GivenOptions &given)
+{
+    if (!given.count)
+        settings.ping_count = DEFAULT_CHECK_COUNT;
+    if (!given.interval)
+        settings.ping_interval_ms = DEFAULT_CHECK_INTERVAL_MS;
+    if (!given.deadline)
+        settings.deadline_us = DEFAULT_CHECK_DEADLINE_US;
+    if (!given.timeout)
+        settings.timeout_us = settings.deadline_us;
+    settings.ping_mode = true;
+    settings.print_reply = false;
+    settings.keep_going = true;
+    // The statuses expected take the place of the rules on 4xx and 5xx.
+    settings.check_rules.status_rules = !settings.statuses_expected;
+}
+
 } // namespace
 
 void parse_command_line(int argc, char **argv, RunSettings &settings)
@@ -238,129 +517,27 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         fail_as_check();
     if (argc < 2)
         usage(argv0);
+    GivenOptions given;
+    given.last_argument = argv[argc - 1];
+    if (!asks_for_url_list(argc, argv))
+        take_url(argc, argv, argv0, settings);
 
-    // The URL is the last argument, taken before getopt sees anything, even
-    // when getopt later reads it as an option value; a list of URLs takes
-    // its place.
-    const char *last = argv[argc - 1];
-    bool url_list = asks_for_url_list(argc, argv);
-    if (last[0] == '-' && !url_list) {
-        answer_help_or_version(last, argv0);
-        usage(argv0);
-    }
-    size_t url_length = url_list ? 0 : strlen(last);
-    if (url_length >= settings.url.size())
-        fail("client: ERROR: URL is longer than %d characters\n", TEXT_BUF_SIZE - 1);
-    memcpy(settings.url.data(), url_list ? "" : last, url_length + 1);
-
-    bool count_given = false;    // -g, which --check would otherwise set
-    bool interval_given = false; // -I or --interval, the same
-    bool thresholds_given = false;
-    char *asked_user = nullptr; // --proxy-user without its password
     int option;
-    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1) {
-        switch (option) {
-        case 'a': settings.omit_accept = true; break;
-        case 'h': settings.cache_host = optarg; break;
-        case 'l': settings.bind_host = optarg; break;
-        case 'P': body_file = replace_copy(body_file_copy, optarg); break;
-        case 'i': settings.if_modified_since = read_int_or_usage(optarg, argv0); break;
-        case 'k': settings.send_keep_alive = true; break;
-        case 'm': settings.method = replace_copy(method_copy, optarg); break;
-        case 'p': set_port(optarg, argv0, settings); break;
-        case 'r': settings.force_reload = true; break;
-        case 's': settings.print_reply = false; break;
-        case 'v': settings.verbose++; break;
-        case 't':
-            settings.method = replace_copy(method_copy, "TRACE");
-            settings.hop_limit = read_int_or_usage(optarg, argv0);
-            break;
-        case 'g':
-            settings.ping_mode = true;
-            settings.ping_count = read_int_or_usage(optarg, argv0);
-            settings.print_reply = false;
-            count_given = true;
-            break;
-        case 'I':
-            set_ping_interval(optarg, argv0, settings);
-            interval_given = true;
-            break;
-        case 'H': set_extra_headers(optarg, settings); break;
-        case LONG_HELP: print_help(argv0);
-        case LONG_VERSION: print_version();
-        case LONG_TIMEOUT:
-            settings.timeout_us = read_decimal_or_usage(optarg, US_PER_SECOND, MOST_TIMEOUT_US, argv0);
-            break;
-        case LONG_CONNECT_TIMEOUT:
-            settings.connect_timeout_us = read_decimal_or_usage(optarg, US_PER_SECOND, MOST_TIMEOUT_US, argv0);
-            break;
-        case LONG_INTERVAL:
-            settings.ping_interval_ms = static_cast<int32_t>(read_decimal_or_usage(optarg, 1000, INT32_MAX, argv0));
-            interval_given = true;
-            break;
-        case LONG_KEEP_GOING: settings.keep_going = true; break;
-        case LONG_FORMAT: settings.format = read_format(optarg, argv0); break;
-        case LONG_CHECK: settings.check = true; break;
-        case LONG_WARNING:
-            settings.warning_us = read_decimal_or_usage(optarg, 1000, MOST_TIMEOUT_US, argv0);
-            thresholds_given = true;
-            break;
-        case LONG_CRITICAL:
-            settings.critical_us = read_decimal_or_usage(optarg, 1000, MOST_TIMEOUT_US, argv0);
-            thresholds_given = true;
-            break;
-        case LONG_TLS: settings.tls = true; break;
-        case LONG_CACERT: settings.ca_file = optarg; break;
-        case LONG_INSECURE: settings.insecure = true; break;
-        case LONG_PROXY_USER:
-            if (optarg == last)
-                usage(argv0); // the URL was taken from the value: a secret never becomes the URL
-            // A password given is taken (and wiped) at once; one to be asked
-            // for is asked once the whole command line has been read.
-            asked_user = strchr(optarg, ':') == nullptr ? optarg : nullptr;
-            settings.proxy_credentials[0] = '\0';
-            if (asked_user == nullptr)
-                set_proxy_user(optarg, argv0, settings);
-            break;
-        case LONG_HTTP11: settings.http11 = true; break;
-        case LONG_PERSISTENT: settings.persistent = true; break;
-        case LONG_URLS: settings.urls_file = optarg; break;
-        default: usage(argv0);
-        }
+    int index = 0;
+    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, &index)) != -1) {
+        if (option >= LONG_HELP)
+            set_long_option(option, LONG_OPTIONS[index].name, argv0, settings, given);
+        else
+            set_short_option(option, argc, argv, argv0, settings, given);
     }
-    if (settings.urls_file != nullptr && optind < argc) {
-        fprintf(stderr, "client: --urls: '%s' is a URL beside the list\n", argv[optind]);
-        usage(argv0);
-    }
-    settings.http11 = settings.http11 || settings.persistent;
-    if (settings.urls_file != nullptr) {
-        // A list is a series: once through it, or with -g to the count,
-        // going through it again as often as that needs.
-        settings.urls_cycle = count_given;
-        if (!count_given)
-            settings.ping_count = 0;
-        count_given = true;
-        settings.ping_mode = true;
-        settings.print_reply = false;
-    }
-
-    // A check is a series of its own unless -g or an interval says otherwise;
-    // its one line on standard output leaves no room for JSON there.
-    if ((thresholds_given && !settings.check) || ((settings.ca_file != nullptr || settings.insecure) && !settings.tls))
-        usage(argv0);
-    if (asked_user != nullptr)
-        set_proxy_user(asked_user, argv0, settings);
-    if (settings.check) {
-        if (settings.format == OutputFormat::JSON)
-            usage(argv0);
-        if (!count_given)
-            settings.ping_count = DEFAULT_CHECK_COUNT;
-        if (!interval_given)
-            settings.ping_interval_ms = DEFAULT_CHECK_INTERVAL_MS;
-        settings.ping_mode = true;
-        settings.print_reply = false;
-        settings.keep_going = true;
-    }
+    if (settings.urls_file != nullptr && optind < argc)
+        refuse(argv0, "--urls: '%s' is a URL beside the list", argv[optind]);
+    settle_url_list(settings, given);
+    check_combinations(settings, given, argv0);
+    if (given.asked_user != nullptr)
+        set_proxy_user(given.asked_user, argv0, settings);
+    if (settings.check)
+        settle_check(settings, given);
     if (settings.format == OutputFormat::JSON)
         settings.print_reply = false; // standard output holds the records
 }

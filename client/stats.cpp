@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 void running_add(RunningStats &stats, int64_t value_us)
 {
@@ -129,18 +130,31 @@ int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t ma
     return static_cast<int>(count);
 }
 
-void series_add_reply(SeriesStats &series, int64_t total_us, int status, Verdict verdict)
+void series_add_reply(SeriesStats &series, const ReplyFigures &reply)
 {
+    WholeMillisecondStats &whole = series.whole_ms;
+    // Strict comparisons, the first reply setting both, as the classic
+    // summary has always kept them.
+    if (series.round_trips.count == 0 || reply.total_ms < whole.min_ms)
+        whole.min_ms = reply.total_ms;
+    if (series.round_trips.count == 0 || reply.total_ms > whole.max_ms)
+        whole.max_ms = reply.total_ms;
+    whole.sum_ms += reply.total_ms;
     series.sent++;
-    running_add(series.round_trips, total_us);
-    histogram_record(series.round_trip_histogram, total_us);
-    int index = static_cast<int>(verdict);
+    running_add(series.round_trips, reply.total_us);
+    histogram_record(series.round_trip_histogram, reply.total_us);
+    if (reply.connect_us >= 0)
+        running_add(series.connects, reply.connect_us);
+    if (reply.first_byte_us >= 0)
+        running_add(series.first_bytes, reply.first_byte_us);
+    running_add(series.sizes, reply.bytes);
+    int index = static_cast<int>(reply.verdict);
     if (index < 0 || index >= VERDICT_COUNT)
         index = static_cast<int>(Verdict::NONE);
     series.verdicts[index].count++;
-    histogram_record(series.verdicts[index].round_trips, total_us);
-    if (status >= 100 && status < static_cast<int>(series.statuses.size()))
-        series.statuses[status]++;
+    histogram_record(series.verdicts[index].round_trips, reply.total_us);
+    if (reply.status >= 100 && reply.status < static_cast<int>(series.statuses.size()))
+        series.statuses[reply.status]++;
 }
 
 void series_add_failure(SeriesStats &series)
@@ -197,4 +211,160 @@ double series_hit_ratio(const SeriesStats &series)
     if (told == 0)
         return -1;
     return static_cast<double>(hits) / static_cast<double>(told);
+}
+
+int32_t whole_ms_average(const SeriesStats &series)
+{
+    int64_t replies = series.round_trips.count;
+    return replies > 0 ? static_cast<int32_t>(series.whole_ms.sum_ms / replies) : 0;
+}
+
+namespace {
+
+// Reads a bound: digits with at most one point, in thousandths, from text
+// up to end; false for anything else or a bound past most.
+bool read_bound(const char *text, const char *end, int64_t *thousandths)
+{
+    constexpr int64_t MOST = int64_t{1} << 52; // exact as a double
+    int64_t whole = 0;
+    int64_t fraction = 0;
+    int64_t fraction_unit = 1000;
+    bool digits = false;
+    const char *at = text;
+    for (; at < end && *at >= '0' && *at <= '9'; at++, digits = true) {
+        whole = whole * 10 + (*at - '0');
+        if (whole > MOST / 1000)
+            return false;
+    }
+    if (at < end && *at == '.') {
+        for (at++; at < end && *at >= '0' && *at <= '9'; at++, digits = true) {
+            fraction_unit /= 10;
+            fraction += (*at - '0') * fraction_unit;
+        }
+    }
+    if (!digits || at != end)
+        return false;
+    *thousandths = whole * 1000 + fraction;
+    return true;
+}
+
+} // namespace
+
+bool parse_threshold_range(const char *text, ThresholdRange *range)
+{
+    ThresholdRange parsed;
+    parsed.given = true;
+    size_t text_length = strlen(text);
+    if (text_length >= parsed.text.size())
+        return false;
+    memcpy(parsed.text.data(), text, text_length + 1);
+    const char *at = text;
+    if (*at == '@') {
+        parsed.alert_inside = true;
+        at++;
+    }
+    const char *end = at + strlen(at);
+    const char *colon = strchr(at, ':');
+    if (colon == nullptr) {
+        // "10": from 0 to 10.
+        parsed.has_high = true;
+        if (!read_bound(at, end, &parsed.high))
+            return false;
+    } else {
+        if (colon - at == 1 && *at == '~')
+            parsed.has_low = false;
+        else if (!read_bound(at, colon, &parsed.low))
+            return false;
+        parsed.has_high = colon + 1 != end;
+        if (parsed.has_high && !read_bound(colon + 1, end, &parsed.high))
+            return false;
+    }
+    if (parsed.has_low && parsed.has_high && parsed.low > parsed.high)
+        return false;
+    *range = parsed;
+    return true;
+}
+
+bool range_alerts(const ThresholdRange &range, double value)
+{
+    if (!range.given)
+        return false;
+    bool inside = (!range.has_low || value >= static_cast<double>(range.low)) &&
+                  (!range.has_high || value <= static_cast<double>(range.high));
+    return inside == range.alert_inside;
+}
+
+double check_round_trip(const SeriesStats &series)
+{
+    return series_replies(series) > 0 ? static_cast<double>(std::llround(series.round_trips.mean)) : -1;
+}
+
+double check_loss(const SeriesStats &series)
+{
+    if (series.sent <= 0)
+        return -1;
+    return 100000.0 * static_cast<double>(series.failed) / static_cast<double>(series.sent);
+}
+
+double check_hit_ratio(const SeriesStats &series)
+{
+    double ratio = series_hit_ratio(series);
+    return ratio >= 0 ? ratio * 100000.0 : -1;
+}
+
+namespace {
+
+// The least status from low to high (exclusive) that a reply had; 0 for none.
+int least_status(const SeriesStats &series, int low, int high)
+{
+    for (int status = low; status < high; status++)
+        if (series.statuses[static_cast<size_t>(status)] > 0)
+            return status;
+    return 0;
+}
+
+// The judgement of one state: the loss, the statuses of class status_class
+// (a hundred: 400, 500), the round trip, the hit ratio, each against the
+// thresholds of that state; OK when none holds.
+CheckJudgement judge(CheckState state, const ThresholdRange &rtt, const ThresholdRange &loss,
+                     const ThresholdRange &hit_ratio, bool loss_rule, int status_class, const SeriesStats &series)
+{
+    CheckJudgement judgement;
+    judgement.state = state;
+    double lost = check_loss(series);
+    if (loss.given ? lost >= 0 && range_alerts(loss, lost) : loss_rule) {
+        judgement.cause = CheckCause::LOSS;
+        judgement.range = loss.given ? &loss : nullptr;
+        return judgement;
+    }
+    if (status_class > 0 && (judgement.status = least_status(series, status_class, status_class + 100)) != 0) {
+        judgement.cause = CheckCause::STATUS;
+        return judgement;
+    }
+    double round_trip = check_round_trip(series);
+    if (round_trip >= 0 && range_alerts(rtt, round_trip)) {
+        judgement.cause = CheckCause::ROUND_TRIP;
+        judgement.range = &rtt;
+        return judgement;
+    }
+    double ratio = check_hit_ratio(series);
+    if (ratio >= 0 && range_alerts(hit_ratio, ratio)) {
+        judgement.cause = CheckCause::HIT_RATIO;
+        judgement.range = &hit_ratio;
+        return judgement;
+    }
+    return CheckJudgement{};
+}
+
+} // namespace
+
+CheckJudgement check_state(const CheckRules &rules, const SeriesStats &series)
+{
+    bool every_request_lost = series_replies(series) <= 0;
+    CheckJudgement critical = judge(CheckState::CRITICAL, rules.critical_rtt, rules.critical_loss,
+                                    rules.critical_hit_ratio, every_request_lost, rules.status_rules ? 500 : 0, series);
+    if (critical.state != CheckState::OK)
+        return critical;
+    return judge(CheckState::WARNING, rules.warning_rtt, rules.warning_loss, rules.warning_hit_ratio, series.failed > 0,
+                 rules.status_rules ? 400 : 0, series);
 }

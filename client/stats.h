@@ -6,6 +6,7 @@
 #define CLIENT_STATS_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "client/head.h"
@@ -54,11 +55,35 @@ struct HistogramRow {
 int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t max_us, HistogramRow *rows,
                    int most_rows);
 
-// The accounting of a whole series.
+// What the statistics take of one reply.
+struct ReplyFigures {
+    int64_t total_us = 0; // the round trip
+    int status = 0;       // of the status line; 0 when none
+    Verdict verdict = Verdict::NONE;
+    int32_t total_ms = 0;       // the round trip in the whole milliseconds of the classic lines
+    int64_t connect_us = -1;    // -1 where not measured
+    int64_t first_byte_us = -1; // -1 where no byte came
+    int64_t bytes = 0;
+};
+
+// The round trips in whole milliseconds, as the classic timing lines and
+// summary have always shown them.
+struct WholeMillisecondStats {
+    int32_t min_ms = 0;
+    int32_t max_ms = 0;
+    int64_t sum_ms = 0;
+};
+
+// The accounting of a whole series: the one record that every summary and
+// the check read.
 struct SeriesStats {
     int64_t sent = 0, failed = 0; // exchanges made; of them failed
     RunningStats round_trips;     // of the replies
     LatencyHistogram round_trip_histogram;
+    WholeMillisecondStats whole_ms; // the same round trips as the classic lines show them
+    RunningStats connects;          // of the replies
+    RunningStats first_bytes;       // of the replies that brought a byte
+    RunningStats sizes;             // bytes of the replies
     struct {
         int64_t count = 0;
         LatencyHistogram round_trips;
@@ -67,7 +92,7 @@ struct SeriesStats {
     int64_t connections = 0;              // connections opened
     int64_t resent = 0;                   // requests sent again after a kept connection had gone
 };
-void series_add_reply(SeriesStats &series, int64_t total_us, int status, Verdict verdict);
+void series_add_reply(SeriesStats &series, const ReplyFigures &reply);
 void series_add_failure(SeriesStats &series);
 // Counts what an exchange did with connections: a new one opened for it, a
 // request sent again.
@@ -77,5 +102,60 @@ int loss_percent(const SeriesStats &series);        // whole percent, 0-100; a l
 int64_t series_hits(const SeriesStats &series);     // HIT, STALE and REVALIDATED: served from the cache's store
 int64_t series_misses(const SeriesStats &series);   // MISS and BYPASS
 double series_hit_ratio(const SeriesStats &series); // hits / (hits + misses); negative when both are 0
+// The classic summary's average: the sum of whole milliseconds over the
+// replies, truncated; 0 without replies.
+int32_t whole_ms_average(const SeriesStats &series);
+
+// A threshold in the range syntax of monitoring plugins: "10" (0 to 10),
+// "10:" (10 and above), "~:10" (10 and below), "10:20", and "@10:20" (alert
+// inside instead of outside). Bounds are kept in thousandths of the unit
+// (a millisecond, a percent), as given.
+struct ThresholdRange {
+    bool given = false;
+    bool alert_inside = false; // "@"
+    bool has_low = true;       // false for "~"
+    bool has_high = false;     // false for "10:"
+    int64_t low = 0;           // thousandths
+    int64_t high = 0;
+    std::array<char, 48> text{}; // as given, for the perfdata
+};
+// Reads text (digits with at most one point, no sign) into *range; false
+// for anything else, a low bound above the high one, or a text too long
+// to keep.
+bool parse_threshold_range(const char *text, ThresholdRange *range);
+// Whether value (in thousandths of the range's unit) gives an alert:
+// outside the range, or inside it with "@". A range not given never alerts.
+bool range_alerts(const ThresholdRange &range, double value);
+
+// What a monitoring check judges: thresholds on the average round trip
+// (ms), the loss and the hit ratio (percent), and whether the status rules
+// hold (4xx WARNING, 5xx CRITICAL; off when the statuses expected are given).
+struct CheckRules {
+    ThresholdRange warning_rtt, critical_rtt;
+    ThresholdRange warning_loss, critical_loss;
+    ThresholdRange warning_hit_ratio, critical_hit_ratio;
+    bool status_rules = true;
+};
+
+enum class CheckState { OK = 0, WARNING = 1, CRITICAL = 2, UNKNOWN = 3 };
+// The first cause of a state that is not OK, in the order the rules are tried.
+enum class CheckCause { NONE, LOSS, STATUS, ROUND_TRIP, HIT_RATIO };
+struct CheckJudgement {
+    CheckState state = CheckState::OK;
+    CheckCause cause = CheckCause::NONE;
+    int status = 0;                        // with STATUS: the least status of its class
+    const ThresholdRange *range = nullptr; // the threshold crossed, none for a rule of its own
+};
+// The state of a series: CRITICAL before WARNING, and within each the loss,
+// the statuses, the round trip, then the hit ratio. Without loss thresholds
+// any loss is WARNING and every request lost CRITICAL. A value that cannot
+// be told (no reply, no verdict) is not judged against its thresholds.
+CheckJudgement check_state(const CheckRules &rules, const SeriesStats &series);
+// The figures the rules judge, in thousandths: of a millisecond (the
+// average round trip, rounded to the microsecond) and of a percent (the
+// loss, the hit ratio); negative where they cannot be told.
+double check_round_trip(const SeriesStats &series);
+double check_loss(const SeriesStats &series);
+double check_hit_ratio(const SeriesStats &series);
 
 #endif

@@ -283,12 +283,12 @@ void report_handshake_failure(const HandshakeEnd &end, const RunSettings &settin
         TextBuffer message;
         snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
                  shown_host(settings.cache_host, shown), settings.port);
-        report_failure_errno(record, message.data());
+        report_failure_errno(record, failure_of_step(FailureKind::TLS), message.data());
         return;
     }
     note_library_error(errno != 0 ? strerror(errno) : end.reason);
-    report_failure(record, "client: ERROR: TLS with %s:%d: %s\n", shown_host(settings.cache_host, shown), settings.port,
-                   tls_error_text.data());
+    report_failure(record, FailureKind::TLS, "client: ERROR: TLS with %s:%d: %s\n",
+                   shown_host(settings.cache_host, shown), settings.port, tls_error_text.data());
 }
 
 // Notes what the handshake agreed on in the record (its time since

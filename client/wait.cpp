@@ -40,6 +40,7 @@ bool interrupts_caught = false;                        // SIGINT is caught (ping
 bool exchanges_limited = false;                        // --timeout or --connect-timeout was given
 bool signals_held = false;                             // the caught signals are blocked outside the waits
 int64_t exchange_limit_us = NO_DEADLINE;               // where every wait of the exchange ends
+int64_t run_deadline_us = NO_DEADLINE;                 // where every wait of the run ends (--deadline)
 sigset_t wait_mask;                                    // the mask inside the waits, while signals are held
 #if !CLIENT_HAVE_PPOLL
 int wake_pipe[2] = {-1, -1}; // written by the handlers, watched by every wait
@@ -185,7 +186,8 @@ void catch_wait_signals(bool interrupts)
 
 void prepare_waits(const RunSettings &settings)
 {
-    exchanges_limited = settings.timeout_us > 0 || settings.connect_timeout_us > 0;
+    exchanges_limited = settings.timeout_us > 0 || settings.connect_timeout_us > 0 || settings.deadline_us > 0;
+    limit_run(settings.deadline_us > 0 ? monotonic_us() + settings.deadline_us : NO_DEADLINE);
     if (!settings.ping_mode && !exchanges_limited)
         return;
 #if CLIENT_HAVE_TIMER_SLACK
@@ -239,14 +241,30 @@ void limit_waits(int64_t limit_us)
     exchange_limit_us = limit_us;
 }
 
+void limit_run(int64_t deadline_us)
+{
+    run_deadline_us = deadline_us;
+}
+
 namespace {
+
+// The nearer of the exchange's limit and the run's end; NO_DEADLINE for none.
+int64_t nearest_limit_us()
+{
+    if (exchange_limit_us == NO_DEADLINE)
+        return run_deadline_us;
+    if (run_deadline_us == NO_DEADLINE)
+        return exchange_limit_us;
+    return exchange_limit_us < run_deadline_us ? exchange_limit_us : run_deadline_us;
+}
 
 // The one wait: until a descriptor is ready, the deadline or the exchange's
 // limit passes, or (where interruptible) an interrupt cuts the step.
 WaitOutcome wait_until(pollfd *descriptors, nfds_t count, int64_t deadline_us, bool interruptible)
 {
-    bool limited = exchange_limit_us != NO_DEADLINE && (deadline_us == NO_DEADLINE || exchange_limit_us < deadline_us);
-    int64_t until_us = limited ? exchange_limit_us : deadline_us;
+    int64_t limit_us = nearest_limit_us();
+    bool limited = limit_us != NO_DEADLINE && (deadline_us == NO_DEADLINE || limit_us < deadline_us);
+    int64_t until_us = limited ? limit_us : deadline_us;
     for (;;) {
         if (interruptible && step_interrupted())
             return WaitOutcome::INTERRUPTED;
@@ -289,7 +307,13 @@ WaitOutcome wait_for_room(int fd)
 
 bool limit_passed()
 {
-    return exchange_limit_us != NO_DEADLINE && monotonic_us() >= exchange_limit_us;
+    int64_t limit_us = nearest_limit_us();
+    return limit_us != NO_DEADLINE && monotonic_us() >= limit_us;
+}
+
+bool run_deadline_passed()
+{
+    return run_deadline_us != NO_DEADLINE && monotonic_us() >= run_deadline_us;
 }
 
 WaitOutcome wait_for_descriptor(int fd, short events)

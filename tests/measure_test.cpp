@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -48,12 +49,13 @@ TEST(LongOptions, HelpAndVersion)
     EXPECT_EQ(help.err, "");
     ASSERT_EQ(help.out.substr(0, usage_text().size()), usage_text());
     std::string options = help.out.substr(usage_text().size());
-    for (const char *name : {"--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS",
-                             "--interval=SECONDS", "--keep-going", "--format=FORMAT", "--check", "--warning=MS",
-                             "--critical=MS", "--tls", "--cacert=FILE", "--insecure", "--proxy-user=USER[:PASS]",
-                             "--http1.1", "--persistent", "--urls=FILE"})
+    for (const char *name :
+         {"--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS", "--interval=SECONDS", "--keep-going",
+          "--format=FORMAT", "--check", "--warning=RANGE", "--critical=RANGE", "--tls", "--cacert=FILE", "--insecure",
+          "--proxy-user=USER[:PASS]", "--deadline=SECONDS", "--warning-loss=RANGE", "--critical-loss=RANGE",
+          "--warning-hit-ratio=RANGE", "--critical-hit-ratio=RANGE", "--expect-status=LIST", "--expect-verdict=LIST", "--http1.1", "--persistent", "--urls=FILE"})
         EXPECT_NE(options.find(std::string("    ") + name + " "), std::string::npos) << name;
-    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 17) << "one line per long option";
+    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 24) << "one line per long option";
 
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
                                                  {"-v", "--version", "http://a/"}}) {
@@ -63,43 +65,73 @@ TEST(LongOptions, HelpAndVersion)
     }
 }
 
+// Each refused long option or value says why on a line of its own before
+// the usage text (getopt_long's own line for an option it refuses); a check
+// that cannot start says it again as its UNKNOWN line on standard output.
 TEST(LongOptions, RefusedValues)
 {
     const std::string usage = usage_text();
     const std::string argv0 = CLIENT_BINARY;
+    const std::string range = "' is not a range (such as 10, 10:, ~:10, 10:20 or @10:20)";
     struct Case {
         std::vector<std::string> args;
-        std::string err;
-        int status;
+        std::string reason;  // the line before the usage text, without "client: "
+        int status;          // 3: a check, with the reason (or unknown) as its UNKNOWN line
+        std::string unknown; // the UNKNOWN line's reason where getopt_long gave the line
     } cases[] = {
-        {{"--bogus", "u"}, argv0 + ": unrecognized option '--bogus'\n" + usage, 1},
-        {{"--timeout", "u"}, usage, 1}, // its value is the URL, which is no number
-        {{"--timeout=-1", "u"}, usage, 1},
-        {{"--timeout=abc", "u"}, usage, 1},
-        {{"--timeout=1e3", "u"}, usage, 1},
-        {{"--timeout=86400.5", "u"}, usage, 1},
-        {{"--timeout=", "u"}, usage, 1},
-        {{"--timeout=.", "u"}, usage, 1},
-        {{"--connect-timeout=99999999999999999999", "u"}, usage, 1},
-        {{"--interval=-0.5", "u"}, usage, 1},
-        {{"--interval=0x10", "u"}, usage, 1},
-        {{"--interval=2147484", "u"}, usage, 1},
-        {{"--format=xml", "u"}, usage, 1},
-        {{"--warning=5", "u"}, usage, 1},
-        {{"--check", "--format=json", "u"}, usage, 3},
-        {{"--check", "-x", "u"}, argv0 + ": invalid option -- 'x'\n" + usage, 3},
-        {{"--check", "--warning=-3", "u"}, usage, 3},
-        {{"-v", "--check"}, usage, 3},
-        {{"--check=1", "u"}, argv0 + ": option '--check' doesn't allow an argument\n" + usage, 3},
+        {{"--timeout", "u"}, "--timeout: 'u' is not a number of seconds", 1}, // its value is the URL
+        {{"--timeout=-1", "u"}, "--timeout: '-1' is not a number of seconds", 1},
+        {{"--timeout=abc", "u"}, "--timeout: 'abc' is not a number of seconds", 1},
+        {{"--timeout=1e3", "u"}, "--timeout: '1e3' is not a number of seconds", 1},
+        {{"--timeout=", "u"}, "--timeout: '' is not a number of seconds", 1},
+        {{"--timeout=.", "u"}, "--timeout: '.' is not a number of seconds", 1},
+        {{"--timeout=86400.5", "u"}, "--timeout: '86400.5' is more than 86400 seconds", 1},
+        {{"--timeout=0.0000009", "u"}, "--timeout: '0.0000009' is less than a microsecond (0 means no limit)", 1},
+        {{"--connect-timeout=99999999999999999999", "u"},
+         "--connect-timeout: '99999999999999999999' is more than 86400 seconds", 1},
+        {{"--deadline=soon", "u"}, "--deadline: 'soon' is not a number of seconds", 1},
+        {{"--interval=-0.5", "u"}, "--interval: '-0.5' is not a number of seconds", 1},
+        {{"--interval=0x10", "u"}, "--interval: '0x10' is not a number of seconds", 1},
+        {{"--interval=2147484", "u"}, "--interval: '2147484' is more than 2147483.647 seconds", 1},
+        {{"--format=xml", "u"}, "--format: 'xml' is not one of classic, detail, json", 1},
+        {{"--warning=5", "u"}, "--warning applies only with --check", 1},
+        {{"--critical-hit-ratio=50:", "u"}, "--critical-hit-ratio applies only with --check", 1},
+        {{"--cacert=ca.pem", "u"}, "--cacert applies only with --tls", 1},
+        {{"--expect-status=2x", "u"}, "--expect-status: '2x' is not a status or a class of them (such as 200 or 2xx)",
+         1},
+        {{"--expect-status=200,,304", "u"},
+         "--expect-status: '' is not a status or a class of them (such as 200 or 2xx)", 1},
+        {{"--expect-verdict=HIT,FRESH", "u"},
+         "--expect-verdict: 'FRESH' is not one of HIT, MISS, REVALIDATED, STALE, BYPASS, NONE", 1},
+        {{"--check", "--format=json", "u"}, "--check and --format=json cannot be combined", 3},
+        {{"--check", "--warning=-3", "u"}, "--warning: '-3" + range, 3},
+        {{"--check", "--warning=abc", "u"}, "--warning: 'abc" + range, 3},
+        {{"--check", "--critical-loss=20:10", "u"}, "--critical-loss: '20:10" + range, 3},
+        {{"-v", "--check"}, "--check: the last argument must be the URL", 3},
+        // getopt_long's own reasons; the short options' usage text stays as it is.
+        {{"--bogus", "u"}, "", 1},
+        {{"--check", "-x", "u"}, "", 3, "-x: option refused"},
+        {{"--check=1", "u"}, "", 3, "--check=1: option refused"},
+        {{"--check", "-I", "0", "u"}, "", 3, "-I: '0' is not a number of seconds above 0"},
+    };
+    const std::map<std::string, std::string> getopt_lines = {
+        {"--bogus", argv0 + ": unrecognized option '--bogus'\n"},
+        {"-x", argv0 + ": invalid option -- 'x'\n"},
+        {"--check=1", argv0 + ": option '--check' doesn't allow an argument\n"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         ScriptedCache cache;
         ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
         RunResult result = run_client(at_cache(cache, c.args));
-        EXPECT_EQ(result.err, c.err) << c.args[0];
-        EXPECT_EQ(result.status, c.status) << c.args[0];
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(cache_connections(cache).empty()) << c.args[0];
+        std::string said = c.reason.empty() ? "" : "client: " + c.reason + "\n";
+        for (const auto &arg : c.args)
+            if (getopt_lines.count(arg) > 0)
+                said = getopt_lines.at(arg);
+        EXPECT_EQ(result.err, said + usage);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.status == 3 ? "CACHE UNKNOWN - " + (c.reason.empty() ? c.unknown : c.reason) + "\n" : "");
+        EXPECT_TRUE(cache_connections(cache).empty());
     }
 }
 
@@ -118,6 +150,7 @@ TEST(LongOptions, AcceptedValues)
         {{"--timeout=2.5", "--connect-timeout=0.000001", "u"}, 1000, 2500000, 1},
         {{"--timeout=86400", "u"}, 1000, 86400000000, 0},
         {{"--timeout=0", "u"}, 1000, 0, 0}, // no limit
+        {{"--timeout=0.000001", "u"}, 1000, 1, 0},
     };
     for (const auto &c : cases) {
         RunSettings settings = parse(c.args);
@@ -129,11 +162,36 @@ TEST(LongOptions, AcceptedValues)
     EXPECT_TRUE(check.ping_mode && check.keep_going);
     EXPECT_EQ(check.ping_count, 5);
     EXPECT_EQ(check.ping_interval_ms, 200);
+    EXPECT_EQ(check.deadline_us, 10000000) << "a check ends by 10 s";
+    EXPECT_EQ(check.timeout_us, 10000000) << "and so does each of its exchanges";
+    struct Limits {
+        std::vector<std::string> args;
+        int64_t deadline_us, timeout_us;
+    } limits[] = {
+        {{"--deadline=2.5", "u"}, 2500000, 0}, // without --check the exchanges keep their own limit
+        {{"--check", "--deadline=3", "u"}, 3000000, 3000000},
+        {{"--check", "--timeout=2", "u"}, 10000000, 2000000},
+        {{"--check", "--deadline=0", "u"}, 0, 0}, // no deadline, and no limit
+    };
+    for (const auto &l : limits) {
+        RunSettings settings = parse(l.args);
+        EXPECT_EQ(settings.deadline_us, l.deadline_us) << l.args[0] << " " << l.args[1];
+        EXPECT_EQ(settings.timeout_us, l.timeout_us) << l.args[0] << " " << l.args[1];
+    }
     RunSettings counted = parse({"-g", "2", "-I", "3", "--check", "--warning=1.5", "--critical=20", "u"});
     EXPECT_EQ(counted.ping_count, 2);
     EXPECT_EQ(counted.ping_interval_ms, 3000);
-    EXPECT_EQ(counted.warning_us, 1500);
-    EXPECT_EQ(counted.critical_us, 20000);
+    EXPECT_EQ(counted.check_rules.warning_rtt.high, 1500);
+    EXPECT_EQ(counted.check_rules.critical_rtt.high, 20000);
+    RunSettings expecting = parse({"--expect-status=304,2XX", "--expect-verdict=hit,REVALIDATED", "u"});
+    EXPECT_TRUE(expecting.statuses_expected);
+    for (size_t status : {200, 250, 299, 304})
+        EXPECT_TRUE(expecting.expected_statuses[status]) << status;
+    for (size_t status : {0, 199, 300, 305, 404})
+        EXPECT_FALSE(expecting.expected_statuses[status]) << status;
+    EXPECT_EQ(expecting.expected_verdicts,
+              1U << static_cast<int>(Verdict::HIT) | 1U << static_cast<int>(Verdict::REVALIDATED));
+    EXPECT_EQ(parse({"--expect-verdict=NONE", "u"}).expected_verdicts, 1U << static_cast<int>(Verdict::NONE));
     EXPECT_EQ(parse({"--format=json", "u"}).print_reply, false);
     EXPECT_EQ(parse({"--format=detail", "u"}).print_reply, true);
 }
@@ -428,31 +486,11 @@ TEST(Measure, TimeLimitOfTheWholeExchange)
     }
 }
 
-// A check that cannot even start exits as UNKNOWN, never 1 (WARNING) or
-// 255: a body file that cannot be opened, a trust store that cannot be read,
-// a URL that would inject header lines.
-TEST(Measure, CheckThatCannotStartIsUnknown)
-{
-    struct Case {
-        const char *name;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"body file missing", {"--check", "-m", "PUT", "-P", "/nonexistent/body", "http://a/"}},
-        {"trust store missing", {"--check", "--tls", "--cacert=/nonexistent/ca.pem", "http://a/"}},
-        {"URL with a line break", {"--check", "http://a/\r\nX-Injected: 1"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        RunResult result = run_client(c.args);
-        EXPECT_NE(result.err, "");
-        EXPECT_EQ(result.status, 3) << result.err;
-    }
-}
-
 TEST(Measure, MonitoringCheck)
 {
-    const std::regex check_line(R"(CACHE (\w+) - (\d+)/(\d+) replies, rtt avg (\S+) ms, hit ratio (\S+) \| )"
-                                R"(rtt=(\S*);(\S*);(\S*);0 loss=(\d+)%;;;0;100 hit_ratio=(\S+);;;0;100\n)");
+    const std::regex check_line(R"(CACHE (\w+) - (\d+)/(\d+) replies, rtt avg (\S+) ms, hit ratio (\S+?)(; [^|]+)? \| )"
+                                R"(rtt=(\S*);(\S*);(\S*);0 loss=(\d+)%;;;0;100 hit_ratio=(\S+);;;0;100 )"
+                                R"(connect=\S+;;;0 first_byte=\S+;;;0 size=\S+;;;0\n)");
     const std::string refused = std::to_string(closed_port());
     struct Case {
         const char *name;
@@ -490,7 +528,7 @@ TEST(Measure, MonitoringCheck)
     }
 
     RunResult unknown = run_client({"-h", "no..such..host", "--check", "http://a/"});
-    EXPECT_EQ(unknown.out, "CACHE UNKNOWN - client: ERROR: Cannot connect to no..such..host:3128: Host unknown.\n");
+    EXPECT_EQ(unknown.out, "CACHE UNKNOWN - Cannot connect to no..such..host:3128: Host unknown.\n");
     EXPECT_EQ(unknown.status, 3);
 }
 
@@ -522,8 +560,8 @@ TEST(OutputText, HistogramBarsOfTheDetailSummary)
 {
     auto series = std::make_unique<SeriesStats>();
     for (int i = 0; i < 59; i++)
-        series_add_reply(*series, 1000, 200, Verdict::HIT);
-    series_add_reply(*series, 50000, 200, Verdict::MISS);
+        series_add_reply(*series, {1000, 200, Verdict::HIT});
+    series_add_reply(*series, {50000, 200, Verdict::MISS});
     RunSettings settings;
     settings.format = OutputFormat::DETAIL;
     std::string err = standard_error_of([&] { show_series_summary(settings, *series); });

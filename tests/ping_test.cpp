@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <unistd.h>
 
@@ -385,11 +386,11 @@ TEST(PingFormat, StatisticsAndSummary)
         {{2000000000, 2000000000}, "2 requests, round-trip (secs) min/avg/max = 2000000.000/2000000.000/2000000.000\n"},
     };
     for (const auto &c : cases) {
-        RoundTripStats stats;
-        for (size_t i = 0; i < c.elapsed.size(); i++)
-            update_round_trip_stats(stats, static_cast<int32_t>(i), c.elapsed[i]);
+        auto stats = std::make_unique<SeriesStats>();
+        for (int32_t elapsed_ms : c.elapsed)
+            series_add_reply(*stats, {.total_us = int64_t{elapsed_ms} * 1000, .total_ms = elapsed_ms});
         char line[160];
-        format_ping_summary(line, sizeof line, stats);
+        format_ping_summary(line, sizeof line, *stats);
         EXPECT_STREQ(line, c.summary);
     }
 }

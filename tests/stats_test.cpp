@@ -203,7 +203,7 @@ TEST(LatencyHistogram, FlatMemoryOverAMillionRecords)
     for (int i = 0; i < 1000000; i++) {
         int64_t value = static_cast<int64_t>(generator() % (2 * HOUR_US));
         histogram_record(*histogram, value);
-        series_add_reply(*series, value, 200 + i % 5, static_cast<Verdict>(i % VERDICT_COUNT));
+        series_add_reply(*series, {value, 200 + i % 5, static_cast<Verdict>(i % VERDICT_COUNT)});
     }
     size_t after = 0;
     heap_in_use(&after);
@@ -298,7 +298,7 @@ TEST(SeriesStats, CountsOfEachReply)
         {300, 99, Verdict::STALE},        {310, 1000, Verdict::BYPASS},
     };
     for (const auto &reply : replies)
-        series_add_reply(*series, reply.total_us, reply.status, reply.verdict);
+        series_add_reply(*series, {reply.total_us, reply.status, reply.verdict});
     series_add_failure(*series);
     EXPECT_EQ(series->sent, 9);
     EXPECT_EQ(series->failed, 1);
@@ -342,7 +342,7 @@ TEST(SeriesStats, LossPercent)
         SCOPED_TRACE(testing::Message() << c.replies << " replies, " << c.failures << " failures");
         auto series = std::make_unique<SeriesStats>();
         for (int64_t i = 0; i < c.replies; i++)
-            series_add_reply(*series, 100, 200, Verdict::NONE);
+            series_add_reply(*series, {100, 200, Verdict::NONE});
         for (int64_t i = 0; i < c.failures; i++)
             series_add_failure(*series);
         EXPECT_EQ(loss_percent(*series), c.percent);
@@ -369,7 +369,7 @@ TEST(SeriesStats, HitsMissesAndTheirRatio)
         SCOPED_TRACE(testing::Message() << c.hits << " hits, " << c.misses << " misses");
         auto series = std::make_unique<SeriesStats>();
         for (Verdict verdict : c.verdicts)
-            series_add_reply(*series, 100, 200, verdict);
+            series_add_reply(*series, {100, 200, verdict});
         for (int i = 0; i < c.failures; i++)
             series_add_failure(*series);
         EXPECT_EQ(series_hits(*series), c.hits);

@@ -188,7 +188,8 @@ TEST_F(TlsCertificates, StoresThatCannotBeRead)
         const char *what;
         std::vector<std::string> args;
         std::vector<std::string> environment;
-        std::string error; // empty: the usage text
+        std::string error; // a refused command line's reason, before the usage text
+        bool usage = false;
     } cases[] = {
         {"a missing --cacert", {"--tls", "--cacert=CERTS/missing.pem"}, {},
          "client: ERROR: TLS is not available: CERTS/missing.pem: No such file or directory\n"},
@@ -199,8 +200,8 @@ TEST_F(TlsCertificates, StoresThatCannotBeRead)
          "client: ERROR: TLS is not available: the system's certificates: No such file or directory\n"},
         {"no system store, both variables empty", {"--tls"}, {"SSL_CERT_DIR=", "SSL_CERT_FILE="},
          "client: ERROR: TLS is not available: the system's certificates: No such file or directory\n"},
-        {"--cacert without --tls", {"--cacert=CERTS/ca.pem"}, {}, ""},
-        {"--insecure without --tls", {"--insecure"}, {}, ""},
+        {"--cacert without --tls", {"--cacert=CERTS/ca.pem"}, {}, "client: --cacert applies only with --tls\n", true},
+        {"--insecure without --tls", {"--insecure"}, {}, "client: --insecure applies only with --tls\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,7 +212,7 @@ TEST_F(TlsCertificates, StoresThatCannotBeRead)
         RunOptions options;
         options.environment = with_certs(c.environment);
         RunResult result = run_client(at_cache(cache, args), options);
-        EXPECT_EQ(result.err, c.error.empty() ? usage_text() : with_certs(c.error));
+        EXPECT_EQ(result.err, with_certs(c.error) + (c.usage ? usage_text() : ""));
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.status, 1);
         EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "no connection was made";
