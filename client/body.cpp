@@ -317,7 +317,7 @@ bool upload_by_sendfile(int sock, TextBuffer &line_buf)
 
 } // namespace
 
-bool upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record)
+UploadEnd upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record, bool gone_is_told)
 {
     // Through TLS the library must see every byte.
     bool sent = tls_active() ? upload_by_reads(sock, tls_upload_buffer.data(), tls_upload_buffer.size(), body_start)
@@ -327,16 +327,20 @@ bool upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record)
                              : upload_by_reads(sock, line_buf.data(), line_buf.size(), body_start);
 #endif
     if (sent)
-        return true;
+        return UploadEnd::SENT;
     // The exchange's time is up: it fails here, with the upload's message.
     if (limit_passed()) {
         report_failure(record, FailureKind::TIMEOUT, "client: ERROR: Cannot send file.\n");
-        return false;
+        return UploadEnd::FAILED;
     }
+    // A kept connection that the cache closed meanwhile: the request may go
+    // again on a new one.
+    if (gone_is_told && (errno == EPIPE || errno == ECONNRESET))
+        return UploadEnd::GONE;
     // The file ended early, a read or write failed, or an interrupt cut the
     // upload: end the body, so that the cache answers instead of waiting for
     // the rest.
     fputs("client: ERROR: Cannot send file.\n", stderr);
     shutdown(sock, SHUT_WR);
-    return true;
+    return UploadEnd::SENT;
 }

@@ -260,7 +260,10 @@ void prepare_body_file(const char *argv0);
 // Sends exactly body_size bytes from the first; a failure is reported, and
 // the pass goes on with the reply. False when the exchange's time limit
 // passed during the upload: the exchange then fails with the upload's message.
-bool upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record);
+// With gone_is_told, a connection that the cache has closed or reset (EPIPE,
+// ECONNRESET) is told (GONE), not reported.
+enum class UploadEnd { SENT, FAILED, GONE };
+UploadEnd upload_body(int sock, TextBuffer &line_buf, ExchangeRecord &record, bool gone_is_told = false);
 // Writes all of data, resuming after a partial or interrupted write. Returns
 // the last count: positive when all went out, 0 or negative where it stopped.
 ssize_t write_fully(int fd, const char *data, size_t length);
@@ -268,8 +271,9 @@ ssize_t write_fully(int fd, const char *data, size_t length);
 // Request text (request.cpp): fails the run when it would not fit.
 // With hide_credentials the Proxy-Authorization value reads <hidden>.
 void compose_request(const RunSettings &settings, TextBuffer &request_text, bool hide_credentials = false);
-// The same for another URL than the settings' (one of a list).
-void compose_request_for(const RunSettings &settings, const char *url, TextBuffer &request_text,
+// The same for another URL than the settings' (one of a list); false when
+// the request does not fit.
+bool compose_request_for(const RunSettings &settings, const char *url, TextBuffer &request_text,
                          bool hide_credentials = false);
 void echo_request(const RunSettings &settings, const char *url, const TextBuffer &request_text);
 // The request as messages show it: the credentials never (composed into
@@ -383,6 +387,9 @@ void connection_close(ConnectionToCache &connection);
 // Sends on a kept connection whose cache may have gone meanwhile: a write
 // that finds it gone fails with EPIPE, and raises no SIGPIPE.
 ssize_t connection_send_quietly(int sock, const char *data, size_t length);
+// Holds SIGPIPE back around writes to a kept connection (true), then lets
+// it be again, taking off one that they raised (false).
+void hold_broken_pipe(bool hold);
 // How many connections the run has opened.
 int32_t connections_opened();
 

@@ -9,33 +9,35 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 int32_t opened = 0; // connections of the run
 
-// Runs call with SIGPIPE held back; a SIGPIPE that the call raised is taken
-// off again, so that a write to a cache that has gone only fails (EPIPE).
+// The mask before SIGPIPE was held back, and whether one was pending then
+// (which is not ours to take off).
+sigset_t mask_before_hold;
+bool pipe_signal_was_pending = false;
+
+bool pipe_signal_pending()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Runs call with SIGPIPE held back, so that a write to a cache that has
+// gone only fails (EPIPE).
 template <typename Call>
 auto without_sigpipe(Call call)
 {
-    sigset_t broken_pipe;
-    sigemptyset(&broken_pipe);
-    sigaddset(&broken_pipe, SIGPIPE);
-    sigset_t pending;
-    bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    sigset_t saved;
-    sigprocmask(SIG_BLOCK, &broken_pipe, &saved);
+    hold_broken_pipe(true);
     auto result = call();
-    int error = errno;
-    if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-        int taken = 0;
-        sigwait(&broken_pipe, &taken);
-    }
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    errno = error;
+    hold_broken_pipe(false);
     return result;
 }
 
@@ -48,6 +50,25 @@ void copy_text(TextBuffer &to, const TextBuffer &from)
 
 } // namespace
 
+void hold_broken_pipe(bool hold)
+{
+    int error = errno;
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    if (hold) {
+        pipe_signal_was_pending = pipe_signal_pending();
+        sigprocmask(SIG_BLOCK, &broken_pipe, &mask_before_hold);
+    } else {
+        if (!pipe_signal_was_pending && pipe_signal_pending()) {
+            int taken = 0;
+            sigwait(&broken_pipe, &taken);
+        }
+        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    }
+    errno = error;
+}
+
 bool connection_open(ConnectionToCache &connection, const RunSettings &settings, ExchangeRecord &record)
 {
     int sock = open_cache_connection(settings, record);
@@ -58,6 +79,13 @@ bool connection_open(ConnectionToCache &connection, const RunSettings &settings,
     connection.requests = 0;
     connection.keep = false;
     record.connection = connection.number;
+    // The body follows the request's head at once: held back until the head
+    // is acknowledged (Nagle), it would wait for the cache's delayed ACK on
+    // every request of a kept connection.
+    if (body_file != nullptr) {
+        int on = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     if (!tls_handshake(sock, settings, record)) {
         connection_close(connection);
         return false;

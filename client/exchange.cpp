@@ -169,7 +169,14 @@ TryOutcome try_exchange(const RunSettings &settings, const char *url, const Text
     bool done = outcome.end == TryEnd::DONE;
     if (done && body_file != nullptr) {
         begin_step();
-        done = upload_body(connection.sock, line_buf, record);
+        if (reused)
+            hold_broken_pipe(true);
+        UploadEnd upload = upload_body(connection.sock, line_buf, record, reused);
+        if (reused)
+            hold_broken_pipe(false);
+        if (upload == UploadEnd::GONE)
+            return {TryEnd::GONE, errno, true};
+        done = upload == UploadEnd::SENT;
     }
     if (done) {
         begin_step();
@@ -240,8 +247,9 @@ bool take_list_url(const RunSettings &settings, UrlRead read, int64_t line, Text
 {
     if (read == UrlRead::URL && !rewrite_manager_url_in(settings, url))
         snprintf(message.data(), message.size(), "URL is longer than %d characters", TEXT_BUF_SIZE - 1);
+    else if (read == UrlRead::URL && !compose_request_for(settings, url.data(), request_text))
+        snprintf(message.data(), message.size(), "request is longer than %d characters", TEXT_BUF_SIZE - 1);
     else if (read == UrlRead::URL) {
-        compose_request_for(settings, url.data(), request_text);
         echo_request(settings, url.data(), request_text);
         return true;
     }

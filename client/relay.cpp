@@ -79,7 +79,9 @@ ReplyFraming framing;
 
 RelayEnding read_failed(Relay &relay)
 {
-    if (relay.record.bytes == 0 && relay.rules.quiet_if_gone)
+    // Only a reset is the cache's going: a time limit that passes is the
+    // exchange's own failure, as on a new connection.
+    if (relay.record.bytes == 0 && relay.rules.quiet_if_gone && (errno == ECONNRESET || errno == EPIPE))
         return {RelayEnd::GONE, false, false, errno};
     report_failure(relay.record, failure_of_step(FailureKind::READ), "client: ERROR: read: %s\n",
                    connection_error_text());

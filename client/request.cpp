@@ -9,17 +9,23 @@
 
 namespace {
 
-// Appends formatted text at *length, refusing a request that would not fit:
-// no line of the request is ever cut.
-__attribute__((format(printf, 3, 4))) void append_line(TextBuffer &text, size_t *length, const char *format, ...)
+// Appends formatted text at *length; a line that does not fit is not
+// appended, and *fits turns false: no line of the request is ever cut.
+__attribute__((format(printf, 4, 5))) void append_line(TextBuffer &text, size_t *length, bool *fits, const char *format,
+                                                       ...)
 {
+    if (!*fits)
+        return;
     va_list args;
     va_start(args, format);
     size_t room = text.size() - *length;
     int written = vsnprintf(text.data() + *length, room, format, args);
     va_end(args);
-    if (written < 0 || static_cast<size_t>(written) >= room)
-        fail("client: ERROR: request is longer than %d characters\n", TEXT_BUF_SIZE - 1);
+    if (written < 0 || static_cast<size_t>(written) >= room) {
+        text[*length] = '\0';
+        *fits = false;
+        return;
+    }
     *length += static_cast<size_t>(written);
 }
 
@@ -63,46 +69,51 @@ void url_host(const char *url, TextBuffer &host)
 
 void compose_request(const RunSettings &settings, TextBuffer &request_text, bool hide_credentials)
 {
-    compose_request_for(settings, settings.url.data(), request_text, hide_credentials);
+    if (!compose_request_for(settings, settings.url.data(), request_text, hide_credentials))
+        fail("client: ERROR: request is longer than %d characters\n", TEXT_BUF_SIZE - 1);
 }
 
-void compose_request_for(const RunSettings &settings, const char *url, TextBuffer &request_text, bool hide_credentials)
+bool compose_request_for(const RunSettings &settings, const char *url, TextBuffer &request_text, bool hide_credentials)
 {
     size_t length = 0;
-    append_line(request_text, &length, "%s %s HTTP/%s\r\n", settings.method, url, settings.http11 ? "1.1" : "1.0");
+    bool fits = true;
+    append_line(request_text, &length, &fits, "%s %s HTTP/%s\r\n", settings.method, url,
+                settings.http11 ? "1.1" : "1.0");
     if (settings.http11) {
         TextBuffer host;
         url_host(url, host);
-        append_line(request_text, &length, "Host: %s\r\n", host.data());
+        append_line(request_text, &length, &fits, "Host: %s\r\n", host.data());
     }
     if (settings.force_reload)
-        append_line(request_text, &length, "Pragma: no-cache\r\n");
+        append_line(request_text, &length, &fits, "Pragma: no-cache\r\n");
     // Tested on the name, not the descriptor: a body file may open on descriptor 0.
     if (body_file != nullptr)
-        append_line(request_text, &length, "Content-length: %lld\r\n", static_cast<long long>(body_size));
+        append_line(request_text, &length, &fits, "Content-length: %lld\r\n", static_cast<long long>(body_size));
     if (!settings.omit_accept)
-        append_line(request_text, &length, "Accept: */*\r\n");
+        append_line(request_text, &length, &fits, "Accept: */*\r\n");
     if (settings.if_modified_since != 0)
-        append_line(request_text, &length, "If-Modified-Since: %s\r\n", http_date_text(settings.if_modified_since));
+        append_line(request_text, &length, &fits, "If-Modified-Since: %s\r\n",
+                    http_date_text(settings.if_modified_since));
     if (settings.hop_limit > -1)
-        append_line(request_text, &length, "Max-Forwards: %d\r\n", settings.hop_limit);
+        append_line(request_text, &length, &fits, "Max-Forwards: %d\r\n", settings.hop_limit);
     if (settings.send_keep_alive)
-        append_line(request_text, &length,
+        append_line(request_text, &length, &fits,
                     settings.port == 80 ? "Connection: keep-alive\r\n" : "Proxy-Connection: keep-alive\r\n");
     if (settings.proxy_credentials[0] != '\0')
-        append_line(request_text, &length, "Proxy-Authorization: Basic %s\r\n",
+        append_line(request_text, &length, &fits, "Proxy-Authorization: Basic %s\r\n",
                     hide_credentials ? "<hidden>" : settings.proxy_credentials.data());
-    append_line(request_text, &length, "%s", settings.extra_headers.data());
+    append_line(request_text, &length, &fits, "%s", settings.extra_headers.data());
     // HTTP/1.1 keeps a connection unless told otherwise: a request that is
     // not to be followed by another says so last.
     bool asks_to_keep = settings.persistent || settings.send_keep_alive;
     if (settings.http11 && !asks_to_keep && !has_connection_line(settings.extra_headers.data())) {
         size_t headers = strlen(settings.extra_headers.data());
         if (headers > 0 && (headers < 2 || strcmp(settings.extra_headers.data() + headers - 2, "\r\n") != 0))
-            append_line(request_text, &length, "\r\n");
-        append_line(request_text, &length, "Connection: close\r\n");
+            append_line(request_text, &length, &fits, "\r\n");
+        append_line(request_text, &length, &fits, "Connection: close\r\n");
     }
-    append_line(request_text, &length, "\r\n");
+    append_line(request_text, &length, &fits, "\r\n");
+    return fits;
 }
 
 const char *request_as_shown(const RunSettings &settings, const char *url, const TextBuffer &request_text,

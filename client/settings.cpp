@@ -461,11 +461,13 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
 // A list of URLs makes a series: once through it, or with -g to the count,
 // going through it again as often as that needs. A kept connection is an
 // HTTP/1.1 one.
-void settle_url_list(RunSettings &settings, GivenOptions &given)
+void settle_url_list(RunSettings &settings, GivenOptions &given, const char *argv0)
 {
     settings.http11 = settings.http11 || settings.persistent;
     if (settings.urls_file == nullptr)
         return;
+    if (strcmp(settings.urls_file, "-") == 0 && body_file != nullptr && strcmp(body_file, "-") == 0)
+        refuse(argv0, "--urls=- and -P - cannot both read standard input");
     settings.urls_cycle = given.count;
     if (!given.count)
         settings.ping_count = 0;
@@ -532,7 +534,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
     }
     if (settings.urls_file != nullptr && optind < argc)
         refuse(argv0, "--urls: '%s' is a URL beside the list", argv[optind]);
-    settle_url_list(settings, given);
+    settle_url_list(settings, given, argv0);
     check_combinations(settings, given, argv0);
     if (given.asked_user != nullptr)
         set_proxy_user(given.asked_user, argv0, settings);
