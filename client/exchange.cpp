@@ -254,6 +254,7 @@ bool take_list_url(const RunSettings &settings, UrlRead read, int64_t line, Text
         return true;
     }
     record.url = nullptr;
+    record.lookup_us = -1; // nothing was looked up
     report_failure(record, FailureKind::REQUEST, "client: ERROR: %s:%lld: %s\n", url_list_name(),
                    static_cast<long long>(line), message.data());
     stamp_time(&record.finished);

@@ -200,9 +200,20 @@ size_t feed_head(ReplyFraming &framing, const char *data, size_t length)
         framing.facts = head_facts(framing.head);
         framing.state = framing.facts.status != 0 ? FramingState::TO_CLOSE : FramingState::NOT_HTTP;
         framing.keep_alive = false;
+        if (framing.state == FramingState::TO_CLOSE && framing.end_needed) {
+            fail_framing(framing, "head longer than 65536 bytes");
+            return taken;
+        }
         return length;
     }
     HeadFacts facts = head_facts(framing.head);
+    if (facts.status == 0) {
+        // "HTTP/" and a head, but no status line of the shape "HTTP/x.y NNN".
+        framing.facts = facts;
+        framing.state = FramingState::NOT_HTTP;
+        framing.keep_alive = false;
+        return length;
+    }
     if (facts.status >= 100 && facts.status < 200 && facts.status != 101) {
         // An interim reply (100 Continue, 103 Early Hints): the final one follows.
         head_start(framing.head);
@@ -371,10 +382,11 @@ size_t feed_chunked(ReplyFraming &framing, const char *data, size_t length)
 
 } // namespace
 
-void framing_start(ReplyFraming &framing, bool head_request)
+void framing_start(ReplyFraming &framing, bool head_request, bool end_needed)
 {
     framing.state = FramingState::HEAD;
     framing.head_request = head_request;
+    framing.end_needed = end_needed;
     head_start(framing.head);
     framing.facts = HeadFacts{};
     framing.keep_alive = false;

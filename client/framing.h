@@ -34,6 +34,7 @@ enum class FramingState {
 struct ReplyFraming {
     FramingState state = FramingState::HEAD;
     bool head_request = false;   // the request was HEAD: no reply to it has a body
+    bool end_needed = false;     // the reply must end at its framed end (the connection stays open)
     ReplyHead head;              // the head being read, then the final reply's head
     HeadFacts facts;             // the final reply's status and verdict, once its head has ended
     bool keep_alive = false;     // the final reply lets the connection serve another request
@@ -48,8 +49,10 @@ struct ReplyFraming {
     const char *error = nullptr; // with BAD: the reason, a literal
 };
 
-// Makes framing ready for the reply to a new request.
-void framing_start(ReplyFraming &framing, bool head_request);
+// Makes framing ready for the reply to a new request. With end_needed the
+// close cannot be waited for: a head too long to be read for its framing
+// is a fault.
+void framing_start(ReplyFraming &framing, bool head_request, bool end_needed = false);
 
 // Takes the next bytes of the reply. Returns how many of them belong to it:
 // all of them, or fewer when the reply ended (DONE) or its framing broke

@@ -294,7 +294,7 @@ void choose_reply_sink(bool print_reply)
 
 RelayEnding relay_reply(const ReplyRules &rules, ExchangeRecord &record)
 {
-    framing_start(framing, rules.head_request);
+    framing_start(framing, rules.head_request, rules.stop_at_end);
     Relay relay{rules, record, reply_sink != ReplySink::DISCARD, false};
     relay.drop_flags = relay.write_out ? 0 : DROP_FLAGS;
     RelayEnding ending{};

@@ -18,9 +18,9 @@ namespace {
 // A line being taken: at most TEXT_BUF_SIZE - 1 bytes of it are held; a
 // longer one is only measured.
 struct LineTaker {
-    TextBuffer line{};
-    size_t length = 0;     // bytes of the line held
-    bool too_long = false; // it has more than the buffer holds
+    std::array<char, TEXT_BUF_SIZE + 1> line{}; // a URL of the most and its CR
+    size_t length = 0;                          // bytes of the line held
+    bool too_long = false;                      // it has more than the buffer holds
 };
 
 // Takes bytes up to the end of a line; returns how many it took and sets
@@ -50,7 +50,7 @@ struct UrlList {
     size_t end = 0;             // of the bytes read
     bool at_end = false;        // the input has ended
     int64_t line_number = 0;    // of the last line taken
-    int64_t urls_this_pass = 0; // lines taken as requests since the list began again
+    int64_t urls_this_pass = 0; // URLs taken since the list began again
     LineTaker taker;
 };
 UrlList list;
@@ -157,7 +157,8 @@ UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number)
         list.taker = LineTaker{};
         if (read == UrlRead::SKIPPED)
             continue;
-        list.urls_this_pass++;
+        if (read == UrlRead::URL)
+            list.urls_this_pass++;
         *line_number = list.line_number;
         return read;
     }

@@ -163,6 +163,8 @@ std::vector<FramingCase> cases()
         {"NoLengthEndsAtTheClose", H11 + "\r\nbody until the close", false,
          {TO_CLOSE, H11.size() + 22, 200, false, "", false}},
         {"NotHttp", "hello, world\r\n", false, {FramingState::NOT_HTTP, 14, 0, false, "", false}},
+        {"NoStatusInTheStatusLine", "HTTP/1.1 abc\r\nContent-Length: 0\r\n\r\nx", false,
+         {FramingState::NOT_HTTP, 36, 0, false, "", false}},
         {"Nothing", "", false, {FramingState::HEAD, 0, 0, false, "", false}},
     };
     return rows;
@@ -210,6 +212,21 @@ TEST(Framing, AllowanceIsTheRestOfTheBodyOrTheChunk)
     EXPECT_EQ(framing_allowance(framing), 0) << "the line end after the chunk must be seen";
     EXPECT_EQ(framing_feed(framing, "\r\n0\r\n\r\n", 7), 7u);
     EXPECT_TRUE(framing_done(framing));
+}
+
+// A head longer than the reader holds: read to the close where that can be
+// waited for, a fault where the reply must end at its framed end.
+TEST(Framing, HeadTooLongToFrame)
+{
+    static ReplyFraming framing;
+    std::string head = H11 + "X-Long: " + std::string(HEAD_LIMIT, 'x') + "\r\nContent-Length: 2\r\n\r\nok";
+    framing_start(framing, false);
+    EXPECT_EQ(framing_feed(framing, head.data(), head.size()), head.size());
+    EXPECT_EQ(framing.state, FramingState::TO_CLOSE);
+    framing_start(framing, false, true);
+    EXPECT_EQ(framing_feed(framing, head.data(), head.size()), HEAD_LIMIT);
+    EXPECT_EQ(framing.state, FramingState::BAD);
+    EXPECT_STREQ(framing.error, "head longer than 65536 bytes");
 }
 
 } // namespace

@@ -106,6 +106,22 @@ TEST(Framing, NoHttpReplyFailsOnlyWhereMeasured)
     EXPECT_NE(nothing.err.find("client: ERROR: read: no HTTP reply\n"), std::string::npos) << nothing.err;
 }
 
+// "HTTP/" without a status of its shape is no HTTP reply: a failure where
+// measured, and no connection is kept for it.
+TEST(Framing, StatusLineWithoutAStatus)
+{
+    ScriptedCache cache;
+    CacheScript script{"HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nok"};
+    script.keep_requests = 100;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result =
+        run_client(at_cache(cache, {"--persistent", "--format=json", "--keep-going", "-g", "2", "--interval=0", "http://a/"}));
+    std::vector<JsonValue> records = json_records(result.out);
+    ASSERT_EQ(records.size(), 3u) << result.out;
+    EXPECT_EQ(records[0]["error"].text, "client: ERROR: read: no HTTP reply");
+    EXPECT_FALSE(records[1]["reused"].boolean) << "no connection is kept after such a reply";
+}
+
 // Without -k and --persistent the reply is read to the close: what follows
 // its framed end is copied as ever. With -k it ends at its framed end, and
 // the client closes the connection itself.
@@ -367,6 +383,29 @@ TEST(Urls, ListInOrder)
         EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\[1\]: .* first byte \d+\.\d{3} ms\) http://a/1\n)")))
             << row.name << ": " << result.err;
     }
+}
+
+// A URL of 5119 characters ending in CR LF is no longer than one ending in
+// LF; a list of nothing but bad lines goes round once, even with -g 0; a bad
+// line's record made no look-up.
+TEST(Urls, EdgesOfLines)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {KEPT_REPLY}));
+    std::string longest = "http://a/" + std::string(5110, 'x');
+    std::string crlf = make_temp_file(longest + "\r\n");
+    RunResult fits = run_client(at_cache(cache, {"--urls", crlf, "--interval=0"}));
+    EXPECT_EQ(fits.err, "client: ERROR: " + crlf + ":1: request is longer than 5119 characters\n")
+        << "the URL itself fits";
+    std::string bad = make_temp_file("http://a/\x01\nhttp://a/\x02\n");
+    RunResult round = run_client(at_cache(cache, {"--urls", bad, "-g", "0", "--interval=0", "--keep-going", "--format=json"}),
+                                 {.timeout_ms = 5000});
+    EXPECT_FALSE(round.status.timed_out) << "went round a list of bad lines for ever";
+    std::vector<JsonValue> records = json_records(round.out);
+    ASSERT_EQ(records.size(), 3u) << round.out;
+    EXPECT_EQ(records[0]["lookup_ms"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(records[0]["url"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_EQ(records[2]["failed"].number, 2);
 }
 
 // Without --keep-going a bad line ends the run; a URL beside the list is a
