@@ -183,13 +183,34 @@ void store_in_place_of_source()
 
 } // namespace
 
+namespace {
+
+// Whether a write to fd can wait for a reader: a pipe, a FIFO, a socket, a
+// terminal; a regular file or /dev/null takes what it is given. Asked once
+// for each standard descriptor, which a series writes to again and again.
+bool may_stall(int fd)
+{
+    enum class Kind : char { UNKNOWN, STALLS, TAKES };
+    static Kind standard[3] = {Kind::UNKNOWN, Kind::UNKNOWN, Kind::UNKNOWN};
+    if (fd >= 0 && fd < 3 && standard[fd] != Kind::UNKNOWN)
+        return standard[fd] == Kind::STALLS;
+    struct stat status {};
+    bool stalls = fstat(fd, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
+                  (S_ISCHR(status.st_mode) && isatty(fd));
+    if (fd >= 0 && fd < 3)
+        standard[fd] = stalls ? Kind::STALLS : Kind::TAKES;
+    return stalls;
+}
+
+} // namespace
+
 ssize_t write_fully(int fd, const char *data, size_t length)
 {
     ssize_t count = 0;
     while (length > 0) {
         // Where the exchange has a time limit, an output whose reader stalls
         // is waited for through it, before the write that would block.
-        WaitOutcome room = calls_wait_first() ? wait_for_room(fd) : WaitOutcome::READY;
+        WaitOutcome room = calls_wait_first() && may_stall(fd) ? wait_for_room(fd) : WaitOutcome::READY;
         if (room != WaitOutcome::READY) {
             set_errno_of(room);
             return -1;

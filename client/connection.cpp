@@ -120,6 +120,12 @@ void connection_close(ConnectionToCache &connection)
 
 ssize_t connection_send_quietly(int sock, const char *data, size_t length)
 {
+#ifdef MSG_NOSIGNAL
+    // Plain TCP asks the kernel for no signal, at no cost of its own; TLS
+    // writes through the library, which writes as it will.
+    if (!tls_active())
+        return send(sock, data, length, MSG_NOSIGNAL);
+#endif
     return without_sigpipe([&] { return connection_send(sock, data, length); });
 }
 
