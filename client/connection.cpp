@@ -109,10 +109,12 @@ void connection_close(ConnectionToCache &connection)
 {
     if (connection.sock < 0)
         return;
-    without_sigpipe([] {
-        tls_finish();
-        return 0;
-    });
+    // The TLS session's close_notify is a write to a cache that may have gone.
+    if (tls_active())
+        without_sigpipe([] {
+            tls_finish();
+            return 0;
+        });
     close(connection.sock);
     connection.sock = -1;
     connection.keep = false;
