@@ -91,25 +91,55 @@ printf 'wrk.path = "%s"\n' "$url" >"$work/wrk.lua"
 # httping -Q stops when the cache closes a kept connection (nginx does after
 # its keepalive_requests, 1000 by default), so it runs in series of 1000, the
 # most one connection carries; each is cut after 60 s should it stop anyway.
-series_persistent() {
-    "$client" --persistent --interval=0 -g "$count" --format=json -h 127.0.0.1 -p "$cache_port" "$url" \
-        >"$work/persistent.json"
+# cpu NAME COMMAND...: runs COMMAND, its user and system seconds appended to
+# NAME.cpu.
+cpu() {
+    local name=$1 status=0
+    shift
+    /usr/bin/time -f '%U %S' -o "$work/time.out" "$@" || status=$?
+    tail -1 "$work/time.out" >>"$work/$name.cpu"
+    return "$status"
 }
-series_kept_loop() { "$work/kept_loop" "$cache_port" "$count" "$url" "$host" >"$work/kept_loop.out"; }
-series_ab() { ab -k -c1 -n "$count" -X "127.0.0.1:$cache_port" "$url" >"$work/ab.out" 2>&1; }
+series_persistent() {
+    cpu series_persistent "$client" --persistent --interval=0 -g "$count" --format=json -h 127.0.0.1 \
+        -p "$cache_port" "$url" >/dev/null
+}
+series_quiet() {
+    cpu series_quiet "$client" --persistent --interval=0 -g "$count" -s -h 127.0.0.1 -p "$cache_port" "$url" \
+        >/dev/null 2>&1
+}
+series_kept_loop() { cpu series_kept_loop "$work/kept_loop" "$cache_port" "$count" "$url" "$host" >"$work/kept_loop.out"; }
+series_ab() { cpu series_ab ab -k -c1 -n "$count" -X "127.0.0.1:$cache_port" "$url" >"$work/ab.out" 2>&1; }
 series_httping() {
     for _ in $(seq 1 $((count / 1000))); do
-        timeout 60 httping -G -Q -f -q -c 1000 -x "127.0.0.1:$cache_port" -g "$url" ||
+        cpu series_httping timeout 60 httping -G -Q -f -q -c 1000 -x "127.0.0.1:$cache_port" -g "$url" ||
             echo "httping stopped" >>"$work/httping.failed"
     done
 }
-series_connect() { "$client" --interval=0 -g "$count" --format=json -h 127.0.0.1 -p "$cache_port" "$url" >/dev/null; }
+series_connect() {
+    cpu series_connect "$client" --interval=0 -g "$count" --format=json -h 127.0.0.1 -p "$cache_port" "$url" >/dev/null
+}
 series_earlier() {
-    "$earlier_client" --interval=0 -g "$count" --format=json -h 127.0.0.1 -p "$cache_port" "$url" >/dev/null
+    cpu series_earlier "$earlier_client" --interval=0 -g "$count" --format=json -h 127.0.0.1 -p "$cache_port" "$url" \
+        >/dev/null
 }
 series_wrk() {
-    wrk -t1 -c1 -d3s -s "$work/wrk.lua" "http://127.0.0.1:$cache_port/" >"$work/wrk.out"
+    cpu series_wrk wrk -t1 -c1 -d3s -s "$work/wrk.lua" "http://127.0.0.1:$cache_port/" >"$work/wrk.out"
     awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out" >>"$work/wrk.rate"
+    awk '/ requests in / { print $1 }' "$work/wrk.out" >>"$work/wrk.requests"
+}
+# cpu_per_request NAME: the median of the rounds' user and system
+# microseconds per request (httping's rounds add up its runs).
+cpu_per_request() {
+    local name=$1
+    if [ "$name" = wrk ]; then
+        paste "$work/series_wrk.cpu" "$work/wrk.requests" | awk '{ printf "%.1f\n", 1e6 * ($1 + $2) / $3 }' | median
+    elif [ "$name" = httping ]; then
+        awk -v n="$count" -v runs=$((count / 1000)) '{ sum += $1 + $2 } NR % runs == 0 { printf "%.1f\n", 1e6 * sum / n; sum = 0 }' \
+            "$work/series_httping.cpu" | median
+    else
+        awk -v n="$count" '{ printf "%.1f\n", 1e6 * ($1 + $2) / n }' "$work/series_$name.cpu" | median
+    fi
 }
 
 # The relays of 1 GiB into a pipe.
@@ -144,7 +174,7 @@ urls_10000_json() { urls 10000 json; }
 urls_100000_json() { urls 100000 json; }
 rss() { median <"$work/$1.rss"; }
 
-series=(persistent kept_loop wrk ab httping connect earlier)
+series=(persistent quiet kept_loop wrk ab httping connect earlier)
 relays=(earlier close length length_kept chunked chunked_kept)
 lists=(10000_classic 100000_classic 10000_json 100000_json)
 for round in $(seq 1 "$rounds"); do
@@ -159,6 +189,10 @@ for round in $(seq 1 "$rounds"); do
     done
 done
 
+# The connections of one more persistent series, from its summary.
+"$client" --persistent --interval=0 -g "$count" --format=json -h 127.0.0.1 -p "$cache_port" "$url" |
+    tail -1 >"$work/persistent.json"
+
 rate() { # rate NAME: requests per second
     if [ "$1" = wrk ]; then
         printf '%.0f\n' "$(median <"$work/wrk.rate")"
@@ -167,7 +201,8 @@ rate() { # rate NAME: requests per second
     fi
 }
 declare -A label=(
-    [persistent]="client --persistent --format=json" [kept_loop]="C loop on a kept connection (kept_loop.c)"
+    [persistent]="client --persistent --format=json" [quiet]="client --persistent -s (classic)"
+    [kept_loop]="C loop on a kept connection (kept_loop.c)"
     [wrk]="wrk -t1 -c1 -d3s (its own rate)" [ab]="ab -k -c1"
     [httping]="httping -G -Q -f, $((count / 1000)) runs of -c 1000" [connect]="client, a connect per request"
     [earlier]="earlier client, a connect per request"
@@ -177,10 +212,11 @@ declare -A label=(
     [relay_chunked]="client, chunked" [relay_chunked_kept]="client --persistent, chunked")
 
 printf '\n%s, %d rounds, medians\n\n' "$(date -u +%Y-%m-%d)" "$rounds"
-printf '| %d cache hits back to back, one connection | requests/s | of the C loop |\n|---|---|---|\n' "$count"
+printf '| %d cache hits back to back | requests/s | of the C loop | CPU us per request |\n|---|---|---|---|\n' "$count"
 loop_rate=$(rate kept_loop)
 for name in "${series[@]}"; do
-    printf '| %s | %s | %s |\n' "${label[$name]}" "$(rate "$name")" "$(ratio "$(rate "$name")" "$loop_rate")"
+    printf '| %s | %s | %s | %s |\n' "${label[$name]}" "$(rate "$name")" "$(ratio "$(rate "$name")" "$loop_rate")" \
+        "$(cpu_per_request "$name")"
 done
 printf '\nConnections for %d requests: client --persistent %s, C loop %s, ab -k %s.\n' "$count" \
     "$(grep -o '"connections":[0-9]*' "$work/persistent.json" | cut -d: -f2)" "$(cat "$work/kept_loop.out")" \
