@@ -13,7 +13,8 @@
 # Medians of ROUNDS rounds; every round runs every measurement once, in an
 # order that turns from round to round.
 #   bash bench/persistent.sh [ROUNDS] [EARLIER]
-# ROUNDS defaults to 5. EARLIER is a client binary or a git revision to
+# ROUNDS defaults to 5; BENCH_COUNT (default 20000, a multiple of 1000) sets
+# the length of the series. EARLIER is a client binary or a git revision to
 # build one from (default d6ba48a, the last build that read every reply to
 # the close and opened a connection per request).
 # Needs gcc, cmake, nginx, wrk, ab, httping, bc and /usr/bin/time (what
