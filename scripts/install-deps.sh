@@ -6,7 +6,8 @@
 #   test   the above, plus the test framework and the tools and second
 #          cache (Traffic Server) that the tests use, and the system's
 #          trust store that the TLS tests meet
-#   bench  the test packages, plus curl, bc, time and httping, which bench/ uses
+#   bench  the test packages, plus curl, bc, time, httping, wrk and
+#          apache2-utils (ab), which bench/ uses
 #   ci     the test packages, plus the fuzzer's compiler, man-page tools and what
 #          builds and checks the Debian packages and the RPMs
 # A package counts as present only when dpkg has it fully installed ("install
@@ -24,7 +25,7 @@ case "$job" in
 test | bench | ci)
     packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates) ;;
 esac
-[ "$job" = bench ] && packages+=(curl bc time httping)
+[ "$job" = bench ] && packages+=(curl bc time httping wrk apache2-utils)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf
     binutils rpm rpmlint debugedit elfutils)
 
