@@ -1,24 +1,30 @@
 // SPDX-License-Identifier: MIT
-// Name look-ups. A numeric address needs none; a name is looked up with
-// getaddrinfo_a where the C library has it, so that the wait for the answer
-// goes through wait_for and an interrupt or the exchange's time limit cuts
-// it as it cuts a connect. The answer is announced by a signal that stays
-// blocked and is read from a signalfd. Elsewhere, and when the asynchronous
-// call cannot be started, the plain getaddrinfo blocks until the resolver
-// answers, with interrupts let in: one that comes is written and counted at
-// once, and fails the look-up when it returns, as a time limit that passed
-// meanwhile does. The environment variable
-// CLIENT_BLOCKING_LOOKUP=1 (for the tests) takes that path everywhere.
+// Name look-ups. A numeric address needs none; a name is looked up so that
+// the wait for the answer goes through wait_for, and an interrupt or the
+// exchange's time limit cuts it as it cuts a connect. Where the C library
+// has getaddrinfo_a, its answer is announced by a signal that stays blocked
+// and is read from a signalfd. Elsewhere (and with the environment variable
+// CLIENT_BLOCKING_LOOKUP=1, for the tests) the plain getaddrinfo runs on a
+// helper thread of its own, which announces its answer through a socket
+// pair; a look-up that is cut leaves the thread to finish on its own. Only
+// when neither can be started does getaddrinfo block the process, with
+// interrupts let in: one that comes is written and counted at once, and
+// fails the look-up when it returns, as a time limit that passed meanwhile
+// does.
 #include "client/client.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <new>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #if CLIENT_HAVE_GETADDRINFO_A
 #include <dlfcn.h>
@@ -104,6 +110,14 @@ enum class AsyncLookup {
     CUT,         // an interrupt or the exchange's limit cut the wait: *status is its errno
 };
 
+// The tests' switch to the helper thread's look-up, where getaddrinfo_a is
+// there too.
+bool blocking_lookup_forced()
+{
+    const char *forced = getenv("CLIENT_BLOCKING_LOOKUP");
+    return forced != nullptr && strcmp(forced, "1") == 0;
+}
+
 #if CLIENT_HAVE_GETADDRINFO_A
 int lookup_signal()
 {
@@ -126,8 +140,7 @@ bool helper_can_exit()
 // The look-up through getaddrinfo_a.
 AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int *cause)
 {
-    const char *forced = getenv("CLIENT_BLOCKING_LOOKUP");
-    if ((forced != nullptr && strcmp(forced, "1") == 0) || !helper_can_exit())
+    if (blocking_lookup_forced() || !helper_can_exit())
         return AsyncLookup::NOT_STARTED;
     keep_blocked_in_waits(lookup_signal());
     sigset_t answered;
@@ -179,6 +192,106 @@ AsyncLookup look_up_async(LookupSlot &, addrinfo **, int *, int *)
 }
 #endif
 
+// A look-up on a helper thread. The job belongs to both sides until one of
+// them lets go: the thread when it has answered, the process when it has
+// taken the answer or given the look-up up. The side that lets go second
+// releases it, so that a look-up that was cut can still be answered into it.
+struct ThreadedLookup {
+    TextBuffer name{};
+    addrinfo hints{};
+    int announce_fd = -1;        // the thread's end of the socket pair, closed by the thread
+    addrinfo *result = nullptr;  // the answer, once announced
+    int status = 0;              // of getaddrinfo
+    int error = 0;               // the thread's errno after it
+    std::atomic<int> holders{2}; // the thread and the process
+};
+
+void let_go(ThreadedLookup *job)
+{
+    if (job->holders.fetch_sub(1) != 1)
+        return;
+    if (job->status == 0 && job->result != nullptr)
+        freeaddrinfo(job->result); // an answer that no one took
+    job->~ThreadedLookup();
+    xdispose(job);
+}
+
+void *look_up_on_thread(void *argument)
+{
+    auto *job = static_cast<ThreadedLookup *>(argument);
+    errno = 0; // what the resolver leaves here may tell why it failed
+    job->status = getaddrinfo(job->name.data(), nullptr, &job->hints, &job->result);
+    job->error = errno;
+    int announce_fd = job->announce_fd;
+    // One byte says the answer is there. A process that gave the look-up up
+    // has closed its end: the send then fails, without a SIGPIPE.
+    ssize_t ignored = send(announce_fd, "", 1, MSG_NOSIGNAL);
+    (void)ignored;
+    close(announce_fd);
+    let_go(job);
+    return nullptr;
+}
+
+// Starts the thread with every signal blocked in it, so that each one is
+// delivered to the process's own thread, in its waits. False when it could
+// not be started.
+bool start_lookup_thread(ThreadedLookup *job)
+{
+    sigset_t every_signal;
+    sigset_t kept;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_SETMASK, &every_signal, &kept);
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_t thread;
+        started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, look_up_on_thread, job) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    return started;
+}
+
+// The plain getaddrinfo on a helper thread, its answer waited for through
+// wait_for. A wait that cannot be made waits for the answer alone.
+AsyncLookup look_up_threaded(LookupSlot &slot, addrinfo **result, int *status, int *error)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return AsyncLookup::NOT_STARTED;
+    auto *job = new (xcalloc(1, sizeof(ThreadedLookup))) ThreadedLookup;
+    job->name = slot.name;
+    job->hints = slot.hints;
+    job->announce_fd = pair[1];
+    if (!start_lookup_thread(job)) {
+        close(pair[0]);
+        close(pair[1]);
+        job->~ThreadedLookup();
+        xdispose(job);
+        return AsyncLookup::NOT_STARTED;
+    }
+    WaitOutcome outcome = wait_for_descriptor(pair[0], POLLIN);
+    char announced = 0;
+    if (outcome == WaitOutcome::FAILED)
+        while (resume_after(read(pair[0], &announced, 1))) {
+        }
+    close(pair[0]);
+    if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED) {
+        let_go(job);
+        *status = outcome == WaitOutcome::INTERRUPTED ? EINTR : ETIMEDOUT;
+        return AsyncLookup::CUT;
+    }
+    // The byte came, or the thread closed its end: either way it is done
+    // with the answer, and the process takes it.
+    *status = job->status;
+    *error = job->error;
+    *result = job->result;
+    job->result = nullptr;
+    let_go(job);
+    return AsyncLookup::ANSWERED;
+}
+
 } // namespace
 
 const addrinfo *look_up_host(const char *host, bool local, int *failure)
@@ -200,6 +313,11 @@ const addrinfo *look_up_host(const char *host, bool local, int *failure)
     int saved_errno = errno;
     int cause = 0;
     AsyncLookup async = look_up_async(slot, &result, &status, &cause);
+    if (async == AsyncLookup::NOT_STARTED) {
+        async = look_up_threaded(slot, &result, &status, &error);
+        if (async == AsyncLookup::ANSWERED && status != 0)
+            cause = failure_cause(status, error);
+    }
     if (async == AsyncLookup::NOT_STARTED) {
         errno = 0; // what the resolver leaves here may tell why it failed
         let_interrupts_in(true);

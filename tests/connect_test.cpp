@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -232,113 +233,139 @@ TEST_F(HostsFile, PingSeriesOverTheSecondAddress)
 
 namespace {
 
-// A name server on address that never answers (slow_resolver(address)
-// points the resolver at it); -1 when its port cannot be bound. Each test
-// takes an address of its own, as tests run side by side.
-int silent_name_server(const char *address_text)
-{
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, address_text, &address.sin_addr);
-    if (bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(silent);
-        return -1;
+// A name server that never answers, on 127.0.0.53 of a network namespace
+// of the test's own: no other test, and no suite beside this one, can hold
+// its address. slow_resolver points the resolver at it.
+class SilentNameServer : public HostsFile {
+protected:
+    void SetUp() override
+    {
+        HostsFile::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
+        ASSERT_TRUE(enter_silent_network());
+        silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
     }
-    return silent;
-}
-// Waits (up to 10 s) until the client's look-up has asked the silent name
-// server: from then on the client is inside its look-up.
-bool wait_for_query(int silent)
+    void TearDown() override
+    {
+        if (silent >= 0)
+            close(silent);
+    }
+
+    // Waits (up to 10 s) until the client's look-up has asked the name
+    // server: from then on the client is inside its look-up.
+    bool wait_for_query() const
+    {
+        pollfd entry{silent, POLLIN, 0};
+        return poll(&entry, 1, 10000) == 1;
+    }
+
+    int silent = -1;
+};
+
+std::string slow_resolver(int timeout_s = 10)
 {
-    pollfd entry{silent, POLLIN, 0};
-    return poll(&entry, 1, 10000) == 1;
+    return "nameserver 127.0.0.53\noptions timeout:" + std::to_string(timeout_s) + " attempts:1\n";
 }
 
-std::string slow_resolver(const char *address, int timeout_s = 10)
+// The ways a name is looked up: getaddrinfo_a where the C library has it,
+// the plain getaddrinfo on a helper thread (as in a build without it), and
+// getaddrinfo blocking the process where no thread can be started.
+struct LookUpPath {
+    const char *name;
+    std::vector<std::string> environment;
+    std::string fault;
+};
+std::vector<LookUpPath> look_up_paths()
 {
-    return std::string("nameserver ") + address + "\noptions timeout:" + std::to_string(timeout_s) + " attempts:1\n";
-}
-
-// In ping mode an interrupt cuts the wait for a resolver that does not answer,
-// as it cuts a connect. A build without getaddrinfo_a waits the resolver out,
-// and has no such test.
+    std::vector<LookUpPath> paths = {{"helper thread", {"CLIENT_BLOCKING_LOOKUP=1"}, ""}};
 #if CLIENT_HAVE_GETADDRINFO_A
-TEST_F(HostsFile, InterruptDuringASlowLookUp)
-{
-    int silent = silent_name_server("127.0.0.77");
-    ASSERT_GE(silent, 0);
-
-    PrivateRun run = start_with_files({HOSTS, slow_resolver("127.0.0.77")},
-                                      {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
-    ASSERT_TRUE(wait_for_query(silent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto signalled = Clock::now();
-    kill(run.process.pid, SIGINT);
-    RunResult result = finish_with_files(run);
-    EXPECT_LT(ms_since(signalled), 1000);
-    EXPECT_EQ(result.err, "Interrupted.\nclient: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
-    EXPECT_EQ(result.status, 1);
-    close(silent);
-}
+    paths.push_back({"getaddrinfo_a", {}, ""});
 #endif
+    return paths;
+}
+const LookUpPath BLOCKING_PATH = {"blocking", {"CLIENT_BLOCKING_LOOKUP=1"}, "no_threads"};
 
-// Where the look-up blocks (forced here, as it is where the C library has no
-// asynchronous look-up), an interrupt is written and counted at once, and
-// fails the look-up when the resolver gives up: it is never lost.
-TEST_F(HostsFile, InterruptDuringABlockingLookUp)
+// In ping mode an interrupt cuts the wait for a resolver that does not
+// answer at once, as it cuts a connect, whichever way the name is looked up.
+TEST_F(SilentNameServer, InterruptDuringASlowLookUp)
 {
-    int silent = silent_name_server("127.0.0.79");
-    ASSERT_GE(silent, 0);
+    for (const LookUpPath &path : look_up_paths()) {
+        SCOPED_TRACE(path.name);
+        RunOptions options;
+        options.environment = path.environment;
+        PrivateRun run = start_with_files({HOSTS, slow_resolver()}, {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"},
+                                          options);
+        ASSERT_TRUE(wait_for_query());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto signalled = Clock::now();
+        kill(run.process.pid, SIGINT);
+        RunResult result = finish_with_files(run);
+        EXPECT_LT(ms_since(signalled), 1000);
+        EXPECT_EQ(result.err, "Interrupted.\nclient: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
+        EXPECT_EQ(result.status, 1);
+        char query[512];
+        while (recv(silent, query, sizeof query, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
+// --connect-timeout cuts a look-up that the resolver never answers.
+TEST_F(SilentNameServer, ConnectTimeoutDuringASlowLookUp)
+{
+    for (const LookUpPath &path : look_up_paths()) {
+        SCOPED_TRACE(path.name);
+        RunOptions options;
+        options.environment = path.environment;
+        auto start = Clock::now();
+        RunResult result = run_with_files({HOSTS, slow_resolver()},
+                                          {"-h", "slow.test", "-p", "1", "--connect-timeout=0.5", "http://a/"}, options);
+        long duration = ms_since(start);
+        EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_GE(duration, 500);
+        EXPECT_LT(duration, 1500);
+    }
+}
+
+// Where the look-up blocks the process, an interrupt is written and counted
+// at once, and fails the look-up when the resolver gives up: it is never lost.
+TEST_F(SilentNameServer, InterruptDuringABlockingLookUp)
+{
     RunOptions options;
-    options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
+    options.environment = BLOCKING_PATH.environment;
+    options.fault = BLOCKING_PATH.fault;
     options.stderr_to_stdout = true;
-    PrivateRun run = start_with_files({HOSTS, slow_resolver("127.0.0.79", 2)},
-                                      {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"}, options);
-    ASSERT_TRUE(wait_for_query(silent));
+    PrivateRun run = start_with_files({HOSTS, slow_resolver(2)}, {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"},
+                                      options);
+    ASSERT_TRUE(wait_for_query());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(run.process.pid, SIGINT);
     EXPECT_EQ(read_client_output(run.process, 13, 1000), "Interrupted.\n") << "written when it came";
     RunResult result = finish_with_files(run);
     EXPECT_EQ(result.out, "client: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
     EXPECT_EQ(result.status, 1);
-    close(silent);
 }
 
-// A look-up that blocks cannot be cut short, but a limit that passed while it
-// blocked fails it as timed out when it returns, not as "Host unknown.".
-TEST_F(HostsFile, ConnectTimeoutAfterABlockingLookUp)
+// A look-up that blocks the process cannot be cut short, but a limit that
+// passed while it blocked fails it as timed out when it returns, not as
+// "Host unknown.".
+TEST_F(SilentNameServer, ConnectTimeoutAfterABlockingLookUp)
 {
-    int silent = silent_name_server("127.0.0.80");
-    ASSERT_GE(silent, 0);
     RunOptions options;
-    options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
-    RunResult result = run_with_files({HOSTS, slow_resolver("127.0.0.80", 1)},
+    options.environment = BLOCKING_PATH.environment;
+    options.fault = BLOCKING_PATH.fault;
+    RunResult result = run_with_files({HOSTS, slow_resolver(1)},
                                       {"-h", "slow.test", "-p", "1", "--connect-timeout=0.3", "http://a/"}, options);
     EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
     EXPECT_EQ(result.status, 1);
-    close(silent);
 }
-
-// --connect-timeout cuts a look-up that the resolver never answers (a build
-// without getaddrinfo_a waits the resolver out, and has no such test).
-#if CLIENT_HAVE_GETADDRINFO_A
-TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
-{
-    int silent = silent_name_server("127.0.0.78");
-    ASSERT_GE(silent, 0);
-    auto start = Clock::now();
-    RunResult result = run_with_files({HOSTS, slow_resolver("127.0.0.78")},
-                                      {"-h", "slow.test", "-p", "1", "--connect-timeout=0.5", "http://a/"});
-    long duration = ms_since(start);
-    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_GE(duration, 500);
-    EXPECT_LT(duration, 1500);
-    close(silent);
-}
-#endif
 
 // The first round trip of a series is timed from the connect of the attempt
 // that connected, also when an attempt before it failed at socket() or bind():
