@@ -27,6 +27,16 @@ CacheScript delayed_reply(int delay_ms)
     return script;
 }
 
+// The head and the first bytes of the body at once, then nothing for
+// hold_ms before the close: the client has taken the head and waits for more.
+CacheScript paused_reply(int hold_ms)
+{
+    CacheScript script{OK_REPLY};
+    script.end = ReplyEnd::HOLD;
+    script.hold_ms = hold_ms;
+    return script;
+}
+
 enum class Network {
     LOOPBACK,           // the cache on 127.0.0.1
     SILENT_BESIDE_LIVE, // many.test: a silent address first, the cache's 250 ms later
@@ -39,6 +49,7 @@ struct WatchCase {
     RunOptions options;            // TMPDIR is a directory of the test's own
     Network network = Network::LOOPBACK;
     bool body_stalls = false;      // standard input is a FIFO that gives a piece, then nothing
+    bool stdout_to_file = false;   // standard output is a regular file of the test's own
     size_t after_requests = 1;     // the watch begins when the cache has read these requests
     int settle_ms = 300;           // and this much later,
     int watch_ms = 2400;           // and lasts this long, within one phase of the run
@@ -72,7 +83,19 @@ const WatchCase CASES[] = {
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
     {.name = "SlowCacheFor2sToDevNull", .script = delayed_reply(2500), .options = {.stdout_file = "/dev/null"},
      .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    {.name = "SlowCacheFor2sToAFile", .script = delayed_reply(2500), .stdout_to_file = true, .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
     {.name = "SlowCacheFor2sInPingMode", .args = {"-g", "1"}, .script = delayed_reply(2500), .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    // A cache that pauses after the head: the rest of a one-shot reply (no
+    // -g, no limit, a socket that blocks) is waited for too, on every path.
+    {.name = "PausedReplyFor2s", .script = paused_reply(2500), .settle_ms = 200, .watch_ms = 2000,
+     .held = {"tcp ESTABLISHED"}},
+    {.name = "PausedReplyFor2sSilent", .args = {"-s"}, .script = paused_reply(2500), .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    {.name = "PausedReplyFor2sToDevNull", .script = paused_reply(2500), .options = {.stdout_file = "/dev/null"},
+     .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    {.name = "PausedReplyFor2sToAFile", .script = paused_reply(2500), .stdout_to_file = true, .settle_ms = 200,
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
     // The race's loser (still connecting to a silent address) and the
     // look-up's descriptor are closed before the pause.
@@ -174,6 +197,8 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
     const std::string tmpdir = make_temp_dir();
     RunOptions options = c.options;
     options.environment.push_back("TMPDIR=" + tmpdir);
+    if (c.stdout_to_file)
+        options.stdout_file = make_temp_file("");
     int fifo_writer = -1;
     if (c.body_stalls) {
         std::string fifo = make_temp_dir() + "/body";
