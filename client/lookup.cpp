@@ -110,6 +110,7 @@ enum class AsyncLookup {
     CUT,         // an interrupt or the exchange's limit cut the wait: *status is its errno
 };
 
+#if CLIENT_HAVE_GETADDRINFO_A
 // The tests' switch to the helper thread's look-up, where getaddrinfo_a is
 // there too.
 bool blocking_lookup_forced()
@@ -118,7 +119,6 @@ bool blocking_lookup_forced()
     return forced != nullptr && strcmp(forced, "1") == 0;
 }
 
-#if CLIENT_HAVE_GETADDRINFO_A
 int lookup_signal()
 {
     return SIGRTMIN;
