@@ -51,8 +51,10 @@ struct WatchCase {
     bool body_stalls = false;      // standard input is a FIFO that gives a piece, then nothing
     bool stdout_to_file = false;   // standard output is a regular file of the test's own
     size_t after_requests = 1;     // the watch begins when the cache has read these requests
-    int settle_ms = 300;           // and this much later,
-    int watch_ms = 2400;           // and lasts this long, within one phase of the run
+    int settle_ms = 500;           // and this much later,
+    int watch_ms = 2400;           // and lasts this long, within one phase of the run (which
+                                   // lasts a second longer or more: beside other suites the
+                                   // watch may begin and end late)
     long max_wake_ups = 3;         // voluntary context switches in the watch
     long max_cpu_ms = 20;          // CPU used in the watch, less than this
     std::vector<std::string> held; // the descriptors beyond 0 to 2 while watched, by kind (and the waits')
@@ -75,46 +77,46 @@ const std::string BODY = generated_payload(1 << 20); // more than a pipe or a so
 
 const WatchCase CASES[] = {
     // A ping pause is one wait: no timer ticks through it, no socket kept.
-    {.name = "PingPauseOf3s", .args = {"-g", "2", "-I", "3"}},
+    {.name = "PingPause", .args = {"-g", "2", "-I", "4"}},
     // A slow cache is waited for, not polled, whatever the reply's path.
-    {.name = "SlowCacheFor2s", .script = delayed_reply(2500), .settle_ms = 200, .watch_ms = 2000,
+    {.name = "SlowCache", .script = delayed_reply(3500), .settle_ms = 200, .watch_ms = 2000,
      .held = {"tcp ESTABLISHED"}},
-    {.name = "SlowCacheFor2sSilent", .args = {"-s"}, .script = delayed_reply(2500), .settle_ms = 200,
+    {.name = "SlowCacheSilent", .args = {"-s"}, .script = delayed_reply(3500), .settle_ms = 200,
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
-    {.name = "SlowCacheFor2sToDevNull", .script = delayed_reply(2500), .options = {.stdout_file = "/dev/null"},
+    {.name = "SlowCacheToDevNull", .script = delayed_reply(3500), .options = {.stdout_file = "/dev/null"},
      .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
-    {.name = "SlowCacheFor2sToAFile", .script = delayed_reply(2500), .stdout_to_file = true, .settle_ms = 200,
+    {.name = "SlowCacheToAFile", .script = delayed_reply(3500), .stdout_to_file = true, .settle_ms = 200,
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
-    {.name = "SlowCacheFor2sInPingMode", .args = {"-g", "1"}, .script = delayed_reply(2500), .settle_ms = 200,
+    {.name = "SlowCacheInPingMode", .args = {"-g", "1"}, .script = delayed_reply(3500), .settle_ms = 200,
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
     // A cache that pauses after the head: the rest of a one-shot reply (no
     // -g, no limit, a socket that blocks) is waited for too, on every path.
-    {.name = "PausedReplyFor2s", .script = paused_reply(2500), .settle_ms = 200, .watch_ms = 2000,
+    {.name = "PausedReply", .script = paused_reply(3500), .settle_ms = 200, .watch_ms = 2000,
      .held = {"tcp ESTABLISHED"}},
-    {.name = "PausedReplyFor2sSilent", .args = {"-s"}, .script = paused_reply(2500), .settle_ms = 200,
+    {.name = "PausedReplySilent", .args = {"-s"}, .script = paused_reply(3500), .settle_ms = 200,
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
-    {.name = "PausedReplyFor2sToDevNull", .script = paused_reply(2500), .options = {.stdout_file = "/dev/null"},
+    {.name = "PausedReplyToDevNull", .script = paused_reply(3500), .options = {.stdout_file = "/dev/null"},
      .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
-    {.name = "PausedReplyFor2sToAFile", .script = paused_reply(2500), .stdout_to_file = true, .settle_ms = 200,
+    {.name = "PausedReplyToAFile", .script = paused_reply(3500), .stdout_to_file = true, .settle_ms = 200,
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
     // The race's loser (still connecting to a silent address) and the
     // look-up's descriptor are closed before the pause.
-    {.name = "PingPauseAfterARaceWithASilentAddress", .args = {"-g", "2", "-I", "3"},
+    {.name = "PingPauseAfterARaceWithASilentAddress", .args = {"-g", "2", "-I", "4"},
      .network = Network::SILENT_BESIDE_LIVE},
     // Bodies: a regular file is sent from itself; any other is stored in an
     // anonymous file, which never shows in TMPDIR.
-    {.name = "PingPauseWithARegularBody", .args = {"-g", "2", "-I", "3", "-P", "/etc/passwd"}, .held = {"file"}},
-    {.name = "PingPauseWithAPipedBody", .args = {"-g", "2", "-I", "3", "-P", "-"},
+    {.name = "PingPauseWithARegularBody", .args = {"-g", "2", "-I", "4", "-P", "/etc/passwd"}, .held = {"file"}},
+    {.name = "PingPauseWithAPipedBody", .args = {"-g", "2", "-I", "4", "-P", "-"},
      .options = {.stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}},
-    {.name = "PingPauseWithASocketBody", .args = {"-g", "2", "-I", "3", "-P", "-"},
+    {.name = "PingPauseWithASocketBody", .args = {"-g", "2", "-I", "4", "-P", "-"},
      .options = {.stdin_pipe = true, .stdin_socket = true, .stdin_data = BODY}, .held = {"deleted file"}},
-    {.name = "PingPauseWithAPseudoFileBody", .args = {"-g", "2", "-I", "3", "-P", "/proc/version"},
+    {.name = "PingPauseWithAPseudoFileBody", .args = {"-g", "2", "-I", "4", "-P", "/proc/version"},
      .held = {"deleted file"}},
     // A named store (no O_TMPFILE) holds the ending signals back only around
     // its create and unlink: the mask is then as the client found it.
-    {.name = "PingPauseAfterANamedStore", .args = {"-g", "2", "-I", "3", "-P", "-"},
+    {.name = "PingPauseAfterANamedStore", .args = {"-g", "2", "-I", "4", "-P", "-"},
      .options = {.fault = "no_tmpfile", .stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}},
-    {.name = "PingPauseAfterANamedStoreWithSigtermBlocked", .args = {"-g", "2", "-I", "3", "-P", "-"},
+    {.name = "PingPauseAfterANamedStoreWithSigtermBlocked", .args = {"-g", "2", "-I", "4", "-P", "-"},
      .options = {.fault = "no_tmpfile", .stdin_pipe = true, .stdin_data = BODY, .blocked_signals = {SIGTERM}},
      .held = {"deleted file"}},
     // Ended from outside, by Ctrl-C in a ping pause or while a piped body is
