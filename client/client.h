@@ -225,6 +225,9 @@ const char *request_as_shown(const RunSettings &settings, const TextBuffer &requ
 // answer, ETIMEDOUT when the exchange's limit passed), or 0 when the name is
 // unknown. errno is left as it was.
 const addrinfo *look_up_host(const char *host, bool local, int *failure);
+// The numeric text of an IPv4 or IPv6 address, as inet_ntop gives it; empty
+// for another family.
+void format_address(const sockaddr_storage &address, TextBuffer &text);
 
 // Connections (connect.cpp). The look-ups are made once per run and leave
 // errno as they found it; a name that does not resolve gives -1.

@@ -292,7 +292,93 @@ AsyncLookup look_up_threaded(LookupSlot &slot, addrinfo **result, int *status, i
     return AsyncLookup::ANSWERED;
 }
 
+// Appends the lower-case hexadecimal digits of value, without leading zeros.
+char *put_hex(char *at, unsigned value)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    bool begun = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        unsigned digit = (value >> shift) & 0xf;
+        begun = begun || digit != 0 || shift == 0;
+        if (begun)
+            *at++ = DIGITS[digit];
+    }
+    return at;
+}
+
+// Appends the decimal digits of a byte.
+char *put_decimal(char *at, unsigned value)
+{
+    if (value >= 100)
+        *at++ = static_cast<char>('0' + value / 100);
+    if (value >= 10)
+        *at++ = static_cast<char>('0' + value / 10 % 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    return at;
+}
+
+// Appends the dotted quad of four bytes.
+char *put_dotted_quad(char *at, const unsigned char *bytes)
+{
+    for (int i = 0; i < 4; i++) {
+        if (i > 0)
+            *at++ = '.';
+        at = put_decimal(at, bytes[i]);
+    }
+    return at;
+}
+
+// Appends an IPv6 address as inet_ntop writes it: groups in lower-case hex,
+// the longest run of two or more zero groups (the first of equal ones) as
+// "::", and an IPv4-compatible or IPv4-mapped address with its dotted quad.
+char *put_ipv6(char *at, const unsigned char *bytes)
+{
+    unsigned groups[8];
+    for (size_t i = 0; i < 8; i++)
+        groups[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    int run_start = -1;
+    int run_length = 0;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && groups[j] == 0)
+            j++;
+        if (j - i > run_length && j - i >= 2) {
+            run_start = i;
+            run_length = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    for (int i = 0; i < 8; i++) {
+        if (i == run_start) {
+            *at++ = ':';
+            i += run_length - 1;
+            if (i == 7)
+                *at++ = ':';
+            continue;
+        }
+        if (i > 0)
+            *at++ = ':';
+        if (i == 6 && run_start == 0 && (run_length == 6 || (run_length == 5 && groups[5] == 0xffff)))
+            return put_dotted_quad(at, bytes + 12);
+        at = put_hex(at, groups[i]);
+    }
+    return at;
+}
+
 } // namespace
+
+void format_address(const sockaddr_storage &address, TextBuffer &text)
+{
+    // Written by hand: the C library's inet_ntop formats through printf,
+    // whose machinery a run would otherwise load for this alone.
+    char *at = text.data();
+    if (address.ss_family == AF_INET)
+        at = put_dotted_quad(
+            at, reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(&address)->sin_addr));
+    else if (address.ss_family == AF_INET6)
+        at = put_ipv6(at, reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr.s6_addr);
+    *at = '\0';
+}
 
 const addrinfo *look_up_host(const char *host, bool local, int *failure)
 {

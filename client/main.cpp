@@ -33,13 +33,15 @@ static void hold_closed_output_descriptors()
 int main(int argc, char **argv)
 {
     hold_closed_output_descriptors();
-    RunSettings settings;
+    // Static, so that the pages of its buffers are touched only where a
+    // run writes them (a cleared local would touch all of them).
+    static RunSettings settings;
     parse_command_line(argc, argv, settings);
     rewrite_manager_url(settings);
     check_request_fields(settings);
     prepare_body_file(argv[0]);
 
-    TextBuffer request_text;
+    static TextBuffer request_text;
     compose_request(settings, request_text);
     echo_request(settings, request_text);
     tls_prepare(settings);

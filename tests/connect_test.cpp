@@ -2,6 +2,7 @@
 // Reaching the cache: IPv6 literals, names with several addresses of either
 // family from a hosts file of the test's own, the staggered attempts, and -l
 // in either family.
+#include "client/client.h"
 #include "tests/harness.h"
 #include "tests/namespaces.h"
 #include "tests/skip.h"
@@ -232,6 +233,47 @@ TEST_F(HostsFile, PingSeriesOverTheSecondAddress)
 } // namespace
 
 namespace {
+
+// The address of a record reads as inet_ntop writes it, in either family:
+// a table of the forms, then addresses of zero runs of every length and place.
+TEST(Connection, AddressTextAsInetNtopGivesIt)
+{
+    auto expect_as_inet_ntop = [](const sockaddr_storage &address, const void *bytes) {
+        char expected[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(address.ss_family, bytes, expected, sizeof expected), nullptr);
+        TextBuffer text;
+        format_address(address, text);
+        EXPECT_STREQ(text.data(), expected);
+    };
+    for (const char *text : {"0.0.0.0", "127.0.0.1", "10.20.30.40", "255.255.255.255", "192.0.2.1"}) {
+        sockaddr_storage address{};
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+        address.ss_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, text, &v4->sin_addr), 1);
+        expect_as_inet_ntop(address, &v4->sin_addr);
+    }
+    for (const char *text : {"::", "::1", "1::", "2001:db8::2", "2001:db8:0:0:1:0:0:1", "2001:0:0:1:0:0:0:1",
+                             "1:0:1:0:1:0:1:0", "::ffff:192.0.2.1", "::192.0.2.1", "::ffff:0:1", "fe80::1:2",
+                             "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "0:1:2:3:4:5:6:7", "1:2:3:4:5:6:7:0"}) {
+        sockaddr_storage address{};
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        address.ss_family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+        expect_as_inet_ntop(address, &v6->sin6_addr);
+    }
+    // Every address whose groups are 0, 1 or ffff: 3^8 of them.
+    for (int n = 0; n < 6561; n++) {
+        sockaddr_storage address{};
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        address.ss_family = AF_INET6;
+        for (int group = 0, rest = n; group < 8; group++, rest /= 3) {
+            unsigned value = rest % 3 == 0 ? 0 : rest % 3 == 1 ? 1 : 0xffff;
+            v6->sin6_addr.s6_addr[2 * group] = static_cast<unsigned char>(value >> 8);
+            v6->sin6_addr.s6_addr[2 * group + 1] = static_cast<unsigned char>(value & 0xff);
+        }
+        expect_as_inet_ntop(address, &v6->sin6_addr);
+    }
+}
 
 // A name server that never answers, on 127.0.0.53 of a network namespace
 // of the test's own: no other test, and no suite beside this one, can hold
