@@ -66,14 +66,16 @@ bool copy_bare_host(const char *host, TextBuffer &bare)
 }
 
 // A numeric address as a look-up would give it; null when text is none.
+// Only a text with a colon can be an IPv6 address: a name or a dotted quad
+// never needs the C library's parser (nor the pages it lies in).
 const addrinfo *numeric_address(LookupSlot &slot)
 {
     auto *v4 = reinterpret_cast<sockaddr_in *>(&slot.numeric_storage);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&slot.numeric_storage);
-    if (inet_pton(AF_INET, slot.name.data(), &v4->sin_addr) == 1) {
+    if (parse_dotted_quad(slot.name.data(), v4->sin_addr)) {
         v4->sin_family = AF_INET;
         slot.numeric.ai_addrlen = sizeof *v4;
-    } else if (inet_pton(AF_INET6, slot.name.data(), &v6->sin6_addr) == 1) {
+    } else if (strchr(slot.name.data(), ':') != nullptr && inet_pton(AF_INET6, slot.name.data(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         slot.numeric.ai_addrlen = sizeof *v6;
     } else {
@@ -366,6 +368,35 @@ char *put_ipv6(char *at, const unsigned char *bytes)
 }
 
 } // namespace
+
+bool parse_dotted_quad(const char *text, in_addr &address)
+{
+    unsigned char bytes[4] = {};
+    int parts = 0;
+    bool in_part = false;
+    for (const char *at = text;; at++) {
+        if (*at >= '0' && *at <= '9') {
+            if (!in_part) {
+                if (++parts > 4)
+                    return false;
+                in_part = true;
+            } else if (bytes[parts - 1] == 0) {
+                return false; // a leading zero
+            }
+            unsigned value = bytes[parts - 1] * 10U + static_cast<unsigned>(*at - '0');
+            if (value > 255)
+                return false;
+            bytes[parts - 1] = static_cast<unsigned char>(value);
+        } else if (*at == '.' && in_part && parts < 4) {
+            in_part = false;
+        } else if (*at == '\0' && in_part && parts == 4) {
+            memcpy(&address, bytes, sizeof bytes);
+            return true;
+        } else {
+            return false;
+        }
+    }
+}
 
 void format_address(const sockaddr_storage &address, TextBuffer &text)
 {

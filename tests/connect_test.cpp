@@ -8,6 +8,7 @@
 #include "tests/skip.h"
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -273,6 +274,38 @@ TEST(Connection, AddressTextAsInetNtopGivesIt)
         }
         expect_as_inet_ntop(address, &v6->sin6_addr);
     }
+}
+
+// A dotted quad is read as inet_pton reads it: the same texts taken, to the
+// same address, and every other text refused. A table of edge cases, then
+// every text of up to 9 characters of "0", "1", "5" and ".".
+TEST(Connection, DottedQuadAsInetPtonReadsIt)
+{
+    auto expect_as_inet_pton = [](const std::string &text) {
+        in_addr expected{};
+        in_addr read{};
+        bool taken = inet_pton(AF_INET, text.c_str(), &expected) == 1;
+        ASSERT_EQ(parse_dotted_quad(text.c_str(), read), taken) << text;
+        if (taken) {
+            EXPECT_EQ(read.s_addr, expected.s_addr) << text;
+        }
+    };
+    for (const char *text : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "256.1.1.1", "1.2.3.256", "1.2.3", "1.2.3.4.",
+                             ".1.2.3", "1..2.3", "01.2.3.4", "1.2.3.04", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4x", "",
+                             "1000.1.1.1", "192.0.2.1", "::1", "localhost", "1.2.3.4.5", "99.199.249.255"})
+        expect_as_inet_pton(text);
+    std::string text;
+    std::function<void(size_t)> every = [&](size_t length) {
+        expect_as_inet_pton(text);
+        if (length == 9)
+            return;
+        for (char c : std::string("015.")) {
+            text.push_back(c);
+            every(length + 1);
+            text.pop_back();
+        }
+    };
+    every(0);
 }
 
 // A name server that never answers, on 127.0.0.53 of a network namespace
