@@ -33,17 +33,13 @@
 
 namespace {
 
-// A look-up of one of the two roles (the cache, the local address). It stays
-// in place for the whole run: a look-up that an interrupt cut may still be
-// answered into it while the process ends.
+// A look-up of one of the two roles (the cache, the local address): the
+// name, the hints, and a numeric address where the name is one.
 struct LookupSlot {
     TextBuffer name{};
     addrinfo hints{};
     addrinfo numeric{};
     sockaddr_storage numeric_storage{};
-#if CLIENT_HAVE_GETADDRINFO_A
-    gaicb request{};
-#endif
 };
 LookupSlot cache_slot;
 LookupSlot local_slot;
@@ -139,6 +135,33 @@ bool helper_can_exit()
     return unwinder == Unwinder::LOADED;
 }
 
+// One request of getaddrinfo_a with the name and hints it reads. A request
+// that was cut and could not be cancelled is still being answered into: it
+// is left as it is for the rest of the run, and a later look-up makes a new
+// one (reusing it, the later look-up would get the earlier one's answer).
+struct AsyncRequest {
+    gaicb request{};
+    TextBuffer name{};
+    addrinfo hints{};
+};
+
+void release(AsyncRequest *job)
+{
+    job->~AsyncRequest();
+    xdispose(job);
+}
+
+// Gives a request up: released unless the C library still answers into it.
+void give_up(AsyncRequest *job)
+{
+    int cancelled = gai_cancel(&job->request);
+    if (cancelled == EAI_NOTCANCELED)
+        return;
+    if (cancelled == EAI_ALLDONE && gai_error(&job->request) == 0)
+        freeaddrinfo(job->request.ar_result);
+    release(job);
+}
+
 // The look-up through getaddrinfo_a.
 AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int *cause)
 {
@@ -151,21 +174,24 @@ AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int 
     int answer_fd = signalfd(-1, &answered, SFD_NONBLOCK | SFD_CLOEXEC);
     if (answer_fd < 0)
         return AsyncLookup::NOT_STARTED;
-    slot.request = gaicb{};
-    slot.request.ar_name = slot.name.data();
-    slot.request.ar_request = &slot.hints;
-    gaicb *requests[] = {&slot.request};
+    auto *job = new (xcalloc(1, sizeof(AsyncRequest))) AsyncRequest;
+    job->name = slot.name;
+    job->hints = slot.hints;
+    job->request.ar_name = job->name.data();
+    job->request.ar_request = &job->hints;
+    gaicb *requests[] = {&job->request};
     sigevent notify{};
     notify.sigev_notify = SIGEV_SIGNAL;
     notify.sigev_signo = lookup_signal();
     if (getaddrinfo_a(GAI_NOWAIT, requests, 1, &notify) != 0) {
+        release(job);
         close(answer_fd);
         return AsyncLookup::NOT_STARTED;
     }
-    while ((*status = gai_error(&slot.request)) == EAI_INPROGRESS) {
+    while ((*status = gai_error(&job->request)) == EAI_INPROGRESS) {
         WaitOutcome outcome = wait_for_descriptor(answer_fd, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED) {
-            gai_cancel(&slot.request);
+            give_up(job);
             close(answer_fd);
             *status = outcome == WaitOutcome::INTERRUPTED ? EINTR : ETIMEDOUT;
             return AsyncLookup::CUT;
@@ -184,7 +210,8 @@ AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int 
     if (*status != 0)
         *cause = failure_cause(*status, 0);
     close(answer_fd);
-    *result = slot.request.ar_result;
+    *result = job->request.ar_result;
+    release(job);
     return AsyncLookup::ANSWERED;
 }
 #else

@@ -409,6 +409,29 @@ TEST_F(SilentNameServer, ConnectTimeoutDuringASlowLookUp)
     }
 }
 
+// In a series, each look-up that a limit cuts fails its request and the
+// series goes on; a cut look-up whose resolver gives up later (after 1 s,
+// while the series still runs) ends on its own without harm.
+TEST_F(SilentNameServer, CutLookUpsInASeries)
+{
+    const std::string timed_out = "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n";
+    for (const LookUpPath &path : look_up_paths()) {
+        SCOPED_TRACE(path.name);
+        RunOptions options;
+        options.environment = path.environment;
+        RunResult result = run_with_files(
+            {HOSTS, slow_resolver(1)},
+            {"-h", "slow.test", "-p", "1", "-g", "4", "--interval=0.5", "--keep-going", "--connect-timeout=0.3", "http://a/"},
+            options);
+        size_t failures = 0;
+        for (size_t at = result.err.find(timed_out); at != std::string::npos; at = result.err.find(timed_out, at + 1))
+            failures++;
+        EXPECT_EQ(failures, 4u) << result.err;
+        EXPECT_NE(result.err.find("4 sent, 4 failed (100% lost)\n"), std::string::npos) << result.err;
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
 // Where the look-up blocks the process, an interrupt is written and counted
 // at once, and fails the look-up when the resolver gives up: it is never lost.
 TEST_F(SilentNameServer, InterruptDuringABlockingLookUp)
