@@ -4,6 +4,7 @@
 // in either family.
 #include "client/client.h"
 #include "tests/harness.h"
+#include "tests/json.h"
 #include "tests/namespaces.h"
 #include "tests/skip.h"
 
@@ -510,13 +511,18 @@ TEST_F(HostsFile, NextAttemptAtOnceAfterAFailure)
     SilentListener silent;
     ASSERT_TRUE(make_silent(silent, cache.port));
     const std::string hosts = "127.0.0.1 four.test\n127.0.0.3 four.test\n127.0.0.2 four.test\n127.0.0.4 four.test\n";
-    auto start = Clock::now();
-    RunResult result = run_with_hosts(hosts, {"-h", "four.test", "-p", std::to_string(cache.port), "http://a/"});
-    long duration = ms_since(start);
+    // Timed by the client itself (connect_ms: from its first attempt to
+    // connected), so that a slow start of the process beside other suites
+    // does not count.
+    RunResult result =
+        run_with_hosts(hosts, {"-h", "four.test", "-p", std::to_string(cache.port), "--format=json", "http://a/"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, OK_REPLY);
-    EXPECT_GE(duration, 250);
-    EXPECT_LT(duration, 600) << "the refusals cost no stagger";
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+    ASSERT_EQ(records.size(), 1u) << error << result.out;
+    EXPECT_EQ(records[0]["address"].text, "127.0.0.4");
+    EXPECT_GE(records[0]["connect_ms"].number, 250);
+    EXPECT_LT(records[0]["connect_ms"].number, 600) << "the refusals cost no stagger";
 }
 
 // With -l, the race never tries a cache address of a family the local name
