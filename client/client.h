@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -290,6 +291,12 @@ void url_host(const char *url, TextBuffer &host);
 // answer, ETIMEDOUT when the exchange's limit passed), or 0 when the name is
 // unknown. errno is left as it was.
 const addrinfo *look_up_host(const char *host, bool local, int *failure);
+// Reads an IPv4 address in the one form inet_pton takes (four decimal
+// parts of 0 to 255, no leading zero) into address; false for any other text.
+bool parse_dotted_quad(const char *text, in_addr &address);
+// The numeric text of an IPv4 or IPv6 address, as inet_ntop gives it; empty
+// for another family.
+void format_address(const sockaddr_storage &address, TextBuffer &text);
 
 // Connections (connect.cpp). The look-ups are made once per run and leave
 // errno as they found it; a name that does not resolve gives -1.

@@ -285,13 +285,7 @@ void note_winner(ExchangeRecord &record, const Attempt &winner, int64_t first_co
     record.stamps = winner.stamps;
     record.connected = true;
     record.connect_us = monotonic_us() - first_connect_us;
-    const void *address =
-        winner.address.ss_family == AF_INET6
-            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&winner.address)->sin6_addr)
-            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&winner.address)->sin_addr);
-    if (inet_ntop(winner.address.ss_family, address, record.address.data(),
-                  static_cast<socklen_t>(record.address.size())) == nullptr)
-        record.address[0] = '\0';
+    format_address(winner.address, record.address);
 }
 
 // Runs the attempts over every candidate in order; returns the socket that

@@ -1,24 +1,30 @@
 // SPDX-License-Identifier: MIT
-// Name look-ups. A numeric address needs none; a name is looked up with
-// getaddrinfo_a where the C library has it, so that the wait for the answer
-// goes through wait_for and an interrupt or the exchange's time limit cuts
-// it as it cuts a connect. The answer is announced by a signal that stays
-// blocked and is read from a signalfd. Elsewhere, and when the asynchronous
-// call cannot be started, the plain getaddrinfo blocks until the resolver
-// answers, with interrupts let in: one that comes is written and counted at
-// once, and fails the look-up when it returns, as a time limit that passed
-// meanwhile does. The environment variable
-// CLIENT_BLOCKING_LOOKUP=1 (for the tests) takes that path everywhere.
+// Name look-ups. A numeric address needs none; a name is looked up so that
+// the wait for the answer goes through wait_for, and an interrupt or the
+// exchange's time limit cuts it as it cuts a connect. Where the C library
+// has getaddrinfo_a, its answer is announced by a signal that stays blocked
+// and is read from a signalfd. Elsewhere (and with the environment variable
+// CLIENT_BLOCKING_LOOKUP=1, for the tests) the plain getaddrinfo runs on a
+// helper thread of its own, which announces its answer through a socket
+// pair; a look-up that is cut leaves the thread to finish on its own. Only
+// when neither can be started does getaddrinfo block the process, with
+// interrupts let in: one that comes is written and counted at once, and
+// fails the look-up when it returns, as a time limit that passed meanwhile
+// does.
 #include "client/client.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <new>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #if CLIENT_HAVE_GETADDRINFO_A
 #include <dlfcn.h>
@@ -27,17 +33,13 @@
 
 namespace {
 
-// A look-up of one of the two roles (the cache, the local address). It stays
-// in place for the whole run: a look-up that an interrupt cut may still be
-// answered into it while the process ends.
+// A look-up of one of the two roles (the cache, the local address): the
+// name, the hints, and a numeric address where the name is one.
 struct LookupSlot {
     TextBuffer name{};
     addrinfo hints{};
     addrinfo numeric{};
     sockaddr_storage numeric_storage{};
-#if CLIENT_HAVE_GETADDRINFO_A
-    gaicb request{};
-#endif
 };
 LookupSlot cache_slot;
 LookupSlot local_slot;
@@ -60,14 +62,16 @@ bool copy_bare_host(const char *host, TextBuffer &bare)
 }
 
 // A numeric address as a look-up would give it; null when text is none.
+// Only a text with a colon can be an IPv6 address: a name or a dotted quad
+// never needs the C library's parser (nor the pages it lies in).
 const addrinfo *numeric_address(LookupSlot &slot)
 {
     auto *v4 = reinterpret_cast<sockaddr_in *>(&slot.numeric_storage);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&slot.numeric_storage);
-    if (inet_pton(AF_INET, slot.name.data(), &v4->sin_addr) == 1) {
+    if (parse_dotted_quad(slot.name.data(), v4->sin_addr)) {
         v4->sin_family = AF_INET;
         slot.numeric.ai_addrlen = sizeof *v4;
-    } else if (inet_pton(AF_INET6, slot.name.data(), &v6->sin6_addr) == 1) {
+    } else if (strchr(slot.name.data(), ':') != nullptr && inet_pton(AF_INET6, slot.name.data(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         slot.numeric.ai_addrlen = sizeof *v6;
     } else {
@@ -105,6 +109,14 @@ enum class AsyncLookup {
 };
 
 #if CLIENT_HAVE_GETADDRINFO_A
+// The tests' switch to the helper thread's look-up, where getaddrinfo_a is
+// there too.
+bool blocking_lookup_forced()
+{
+    const char *forced = getenv("CLIENT_BLOCKING_LOOKUP");
+    return forced != nullptr && strcmp(forced, "1") == 0;
+}
+
 int lookup_signal()
 {
     return SIGRTMIN;
@@ -123,11 +135,37 @@ bool helper_can_exit()
     return unwinder == Unwinder::LOADED;
 }
 
+// One request of getaddrinfo_a with the name and hints it reads. A request
+// that was cut and could not be cancelled is still being answered into: it
+// is left as it is for the rest of the run, and a later look-up makes a new
+// one (reusing it, the later look-up would get the earlier one's answer).
+struct AsyncRequest {
+    gaicb request{};
+    TextBuffer name{};
+    addrinfo hints{};
+};
+
+void release(AsyncRequest *job)
+{
+    job->~AsyncRequest();
+    xdispose(job);
+}
+
+// Gives a request up: released unless the C library still answers into it.
+void give_up(AsyncRequest *job)
+{
+    int cancelled = gai_cancel(&job->request);
+    if (cancelled == EAI_NOTCANCELED)
+        return;
+    if (cancelled == EAI_ALLDONE && gai_error(&job->request) == 0)
+        freeaddrinfo(job->request.ar_result);
+    release(job);
+}
+
 // The look-up through getaddrinfo_a.
 AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int *cause)
 {
-    const char *forced = getenv("CLIENT_BLOCKING_LOOKUP");
-    if ((forced != nullptr && strcmp(forced, "1") == 0) || !helper_can_exit())
+    if (blocking_lookup_forced() || !helper_can_exit())
         return AsyncLookup::NOT_STARTED;
     keep_blocked_in_waits(lookup_signal());
     sigset_t answered;
@@ -136,21 +174,24 @@ AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int 
     int answer_fd = signalfd(-1, &answered, SFD_NONBLOCK | SFD_CLOEXEC);
     if (answer_fd < 0)
         return AsyncLookup::NOT_STARTED;
-    slot.request = gaicb{};
-    slot.request.ar_name = slot.name.data();
-    slot.request.ar_request = &slot.hints;
-    gaicb *requests[] = {&slot.request};
+    auto *job = new (xcalloc(1, sizeof(AsyncRequest))) AsyncRequest;
+    job->name = slot.name;
+    job->hints = slot.hints;
+    job->request.ar_name = job->name.data();
+    job->request.ar_request = &job->hints;
+    gaicb *requests[] = {&job->request};
     sigevent notify{};
     notify.sigev_notify = SIGEV_SIGNAL;
     notify.sigev_signo = lookup_signal();
     if (getaddrinfo_a(GAI_NOWAIT, requests, 1, &notify) != 0) {
+        release(job);
         close(answer_fd);
         return AsyncLookup::NOT_STARTED;
     }
-    while ((*status = gai_error(&slot.request)) == EAI_INPROGRESS) {
+    while ((*status = gai_error(&job->request)) == EAI_INPROGRESS) {
         WaitOutcome outcome = wait_for_descriptor(answer_fd, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED) {
-            gai_cancel(&slot.request);
+            give_up(job);
             close(answer_fd);
             *status = outcome == WaitOutcome::INTERRUPTED ? EINTR : ETIMEDOUT;
             return AsyncLookup::CUT;
@@ -169,7 +210,8 @@ AsyncLookup look_up_async(LookupSlot &slot, addrinfo **result, int *status, int 
     if (*status != 0)
         *cause = failure_cause(*status, 0);
     close(answer_fd);
-    *result = slot.request.ar_result;
+    *result = job->request.ar_result;
+    release(job);
     return AsyncLookup::ANSWERED;
 }
 #else
@@ -179,7 +221,222 @@ AsyncLookup look_up_async(LookupSlot &, addrinfo **, int *, int *)
 }
 #endif
 
+// A look-up on a helper thread. The job belongs to both sides until one of
+// them lets go: the thread when it has answered, the process when it has
+// taken the answer or given the look-up up. The side that lets go second
+// releases it, so that a look-up that was cut can still be answered into it.
+struct ThreadedLookup {
+    TextBuffer name{};
+    addrinfo hints{};
+    int announce_fd = -1;        // the thread's end of the socket pair, closed by the thread
+    addrinfo *result = nullptr;  // the answer, once announced
+    int status = 0;              // of getaddrinfo
+    int error = 0;               // the thread's errno after it
+    std::atomic<int> holders{2}; // the thread and the process
+};
+
+void let_go(ThreadedLookup *job)
+{
+    if (job->holders.fetch_sub(1) != 1)
+        return;
+    if (job->status == 0 && job->result != nullptr)
+        freeaddrinfo(job->result); // an answer that no one took
+    job->~ThreadedLookup();
+    xdispose(job);
+}
+
+void *look_up_on_thread(void *argument)
+{
+    auto *job = static_cast<ThreadedLookup *>(argument);
+    errno = 0; // what the resolver leaves here may tell why it failed
+    job->status = getaddrinfo(job->name.data(), nullptr, &job->hints, &job->result);
+    job->error = errno;
+    int announce_fd = job->announce_fd;
+    // One byte says the answer is there. A process that gave the look-up up
+    // has closed its end: the send then fails, without a SIGPIPE.
+    ssize_t ignored = send(announce_fd, "", 1, MSG_NOSIGNAL);
+    (void)ignored;
+    close(announce_fd);
+    let_go(job);
+    return nullptr;
+}
+
+// Starts the thread with every signal blocked in it, so that each one is
+// delivered to the process's own thread, in its waits. False when it could
+// not be started.
+bool start_lookup_thread(ThreadedLookup *job)
+{
+    sigset_t every_signal;
+    sigset_t kept;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_SETMASK, &every_signal, &kept);
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_t thread;
+        started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, look_up_on_thread, job) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    return started;
+}
+
+// The plain getaddrinfo on a helper thread, its answer waited for through
+// wait_for. A wait that cannot be made waits for the answer alone.
+AsyncLookup look_up_threaded(LookupSlot &slot, addrinfo **result, int *status, int *error)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return AsyncLookup::NOT_STARTED;
+    auto *job = new (xcalloc(1, sizeof(ThreadedLookup))) ThreadedLookup;
+    job->name = slot.name;
+    job->hints = slot.hints;
+    job->announce_fd = pair[1];
+    if (!start_lookup_thread(job)) {
+        close(pair[0]);
+        close(pair[1]);
+        job->~ThreadedLookup();
+        xdispose(job);
+        return AsyncLookup::NOT_STARTED;
+    }
+    WaitOutcome outcome = wait_for_descriptor(pair[0], POLLIN);
+    char announced = 0;
+    if (outcome == WaitOutcome::FAILED)
+        while (resume_after(read(pair[0], &announced, 1))) {
+        }
+    close(pair[0]);
+    if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED) {
+        let_go(job);
+        *status = outcome == WaitOutcome::INTERRUPTED ? EINTR : ETIMEDOUT;
+        return AsyncLookup::CUT;
+    }
+    // The byte came, or the thread closed its end: either way it is done
+    // with the answer, and the process takes it.
+    *status = job->status;
+    *error = job->error;
+    *result = job->result;
+    job->result = nullptr;
+    let_go(job);
+    return AsyncLookup::ANSWERED;
+}
+
+// Appends the lower-case hexadecimal digits of value, without leading zeros.
+char *put_hex(char *at, unsigned value)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    bool begun = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        unsigned digit = (value >> shift) & 0xf;
+        begun = begun || digit != 0 || shift == 0;
+        if (begun)
+            *at++ = DIGITS[digit];
+    }
+    return at;
+}
+
+// Appends the decimal digits of a byte.
+char *put_decimal(char *at, unsigned value)
+{
+    if (value >= 100)
+        *at++ = static_cast<char>('0' + value / 100);
+    if (value >= 10)
+        *at++ = static_cast<char>('0' + value / 10 % 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    return at;
+}
+
+// Appends the dotted quad of four bytes.
+char *put_dotted_quad(char *at, const unsigned char *bytes)
+{
+    for (int i = 0; i < 4; i++) {
+        if (i > 0)
+            *at++ = '.';
+        at = put_decimal(at, bytes[i]);
+    }
+    return at;
+}
+
+// Appends an IPv6 address as inet_ntop writes it: groups in lower-case hex,
+// the longest run of two or more zero groups (the first of equal ones) as
+// "::", and an IPv4-compatible or IPv4-mapped address with its dotted quad.
+char *put_ipv6(char *at, const unsigned char *bytes)
+{
+    unsigned groups[8];
+    for (size_t i = 0; i < 8; i++)
+        groups[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    int run_start = -1;
+    int run_length = 0;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && groups[j] == 0)
+            j++;
+        if (j - i > run_length && j - i >= 2) {
+            run_start = i;
+            run_length = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    for (int i = 0; i < 8; i++) {
+        if (i == run_start) {
+            *at++ = ':';
+            i += run_length - 1;
+            if (i == 7)
+                *at++ = ':';
+            continue;
+        }
+        if (i > 0)
+            *at++ = ':';
+        if (i == 6 && run_start == 0 && (run_length == 6 || (run_length == 5 && groups[5] == 0xffff)))
+            return put_dotted_quad(at, bytes + 12);
+        at = put_hex(at, groups[i]);
+    }
+    return at;
+}
+
 } // namespace
+
+bool parse_dotted_quad(const char *text, in_addr &address)
+{
+    unsigned char bytes[4] = {};
+    int parts = 0;
+    bool in_part = false;
+    for (const char *at = text;; at++) {
+        if (*at >= '0' && *at <= '9') {
+            if (!in_part) {
+                if (++parts > 4)
+                    return false;
+                in_part = true;
+            } else if (bytes[parts - 1] == 0) {
+                return false; // a leading zero
+            }
+            unsigned value = bytes[parts - 1] * 10U + static_cast<unsigned>(*at - '0');
+            if (value > 255)
+                return false;
+            bytes[parts - 1] = static_cast<unsigned char>(value);
+        } else if (*at == '.' && in_part && parts < 4) {
+            in_part = false;
+        } else if (*at == '\0' && in_part && parts == 4) {
+            memcpy(&address, bytes, sizeof bytes);
+            return true;
+        } else {
+            return false;
+        }
+    }
+}
+
+void format_address(const sockaddr_storage &address, TextBuffer &text)
+{
+    // Written by hand: the C library's inet_ntop formats through printf,
+    // whose machinery a run would otherwise load for this alone.
+    char *at = text.data();
+    if (address.ss_family == AF_INET)
+        at = put_dotted_quad(
+            at, reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(&address)->sin_addr));
+    else if (address.ss_family == AF_INET6)
+        at = put_ipv6(at, reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr.s6_addr);
+    *at = '\0';
+}
 
 const addrinfo *look_up_host(const char *host, bool local, int *failure)
 {
@@ -200,6 +457,11 @@ const addrinfo *look_up_host(const char *host, bool local, int *failure)
     int saved_errno = errno;
     int cause = 0;
     AsyncLookup async = look_up_async(slot, &result, &status, &cause);
+    if (async == AsyncLookup::NOT_STARTED) {
+        async = look_up_threaded(slot, &result, &status, &error);
+        if (async == AsyncLookup::ANSWERED && status != 0)
+            cause = failure_cause(status, error);
+    }
     if (async == AsyncLookup::NOT_STARTED) {
         errno = 0; // what the resolver leaves here may tell why it failed
         let_interrupts_in(true);

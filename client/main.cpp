@@ -33,14 +33,16 @@ static void hold_closed_output_descriptors()
 int main(int argc, char **argv)
 {
     hold_closed_output_descriptors();
-    RunSettings settings;
+    // Static, so that the pages of its buffers are touched only where a
+    // run writes them (a cleared local would touch all of them).
+    static RunSettings settings;
     parse_command_line(argc, argv, settings);
     rewrite_manager_url(settings);
     check_request_fields(settings);
     prepare_body_file(argv[0]);
 
     // A list of URLs composes the request of each as it is read.
-    TextBuffer request_text{};
+    static TextBuffer request_text;
     if (settings.urls_file == nullptr) {
         compose_request(settings, request_text);
         echo_request(settings, settings.url.data(), request_text);

@@ -32,8 +32,12 @@ constexpr char USAGE_TEXT[] =
     "    -I interval  Ping interval in seconds (default 1 second).\n"
     "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
 
-// One line per long option, after the usage text of --help.
+// After the usage text of --help: first the short options that its first
+// line leaves out, said in full, then one line per long option.
 constexpr char LONG_OPTIONS_TEXT[] =
+    "    -k           Ask for keep-alive (Proxy-Connection:, port 80 Connection:); replies end as framed.\n"
+    "    -g count     Ping mode: count requests (0: until interrupted), timed, with a summary.\n"
+    "    -P file      Send file (- for standard input) as the body; the method stays (-m PUT).\n"
     "    --help                     This text, on standard output.\n"
     "    --version                  The version, on standard output.\n"
     "    --timeout=SECONDS          Limit of one whole exchange (decimal, 0 for none).\n"

@@ -1,32 +1,50 @@
 // SPDX-License-Identifier: MIT
-// The request text: composed once per run from the settings, echoed with -v.
+// The request text: composed once per run from the settings (or once per
+// URL of a list), echoed with -v.
 #include "client/client.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 namespace {
 
-// Appends formatted text at *length; a line that does not fit is not
-// appended, and *fits turns false: no line of the request is ever cut.
-__attribute__((format(printf, 4, 5))) void append_line(TextBuffer &text, size_t *length, bool *fits, const char *format,
-                                                       ...)
+// Appends the pieces of one line at *length; a line that does not fit is
+// not appended, and *fits turns false: no line of the request is ever cut.
+// The pieces are copied, not formatted: a run that sends a request needs
+// none of printf's machinery.
+void append_line(TextBuffer &text, size_t *length, bool *fits, std::initializer_list<const char *> pieces)
 {
     if (!*fits)
         return;
-    va_list args;
-    va_start(args, format);
-    size_t room = text.size() - *length;
-    int written = vsnprintf(text.data() + *length, room, format, args);
-    va_end(args);
-    if (written < 0 || static_cast<size_t>(written) >= room) {
-        text[*length] = '\0';
-        *fits = false;
-        return;
+    size_t at = *length;
+    for (const char *piece : pieces) {
+        size_t piece_length = strlen(piece);
+        if (piece_length >= text.size() - at) {
+            text[*length] = '\0';
+            *fits = false;
+            return;
+        }
+        memcpy(text.data() + at, piece, piece_length);
+        at += piece_length;
     }
-    *length += static_cast<size_t>(written);
+    *length = at;
+    text[*length] = '\0';
+}
+
+// The decimal digits of value.
+using NumberText = std::array<char, 24>; // the digits of any 64-bit value and a terminator
+
+const char *number_text(uint64_t value, NumberText &text)
+{
+    size_t at = text.size() - 1;
+    text[at] = '\0';
+    do {
+        text[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return text.data() + at;
 }
 
 // Whether the -H text holds a Connection line of its own.
@@ -42,6 +60,20 @@ bool has_connection_line(const char *headers)
         line = next + 2;
     }
     return false;
+}
+
+// HTTP/1.1 keeps a connection unless told otherwise: a request that is not
+// to be followed by another says so last. An -H text whose last line lacks
+// its line end gets one first, so that the line stays a line of its own.
+void append_connection_close(const RunSettings &settings, TextBuffer &text, size_t *length, bool *fits)
+{
+    bool asks_to_keep = settings.persistent || settings.send_keep_alive;
+    if (!settings.http11 || asks_to_keep || has_connection_line(settings.extra_headers.data()))
+        return;
+    size_t headers = strlen(settings.extra_headers.data());
+    if (headers > 0 && (headers < 2 || strcmp(settings.extra_headers.data() + headers - 2, "\r\n") != 0))
+        append_line(text, length, fits, {"\r\n"});
+    append_line(text, length, fits, {"Connection: close\r\n"});
 }
 
 } // namespace
@@ -77,42 +109,38 @@ bool compose_request_for(const RunSettings &settings, const char *url, TextBuffe
 {
     size_t length = 0;
     bool fits = true;
-    append_line(request_text, &length, &fits, "%s %s HTTP/%s\r\n", settings.method, url,
-                settings.http11 ? "1.1" : "1.0");
+    NumberText number;
+    append_line(request_text, &length, &fits,
+                {settings.method, " ", url, settings.http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n"});
     if (settings.http11) {
         TextBuffer host;
         url_host(url, host);
-        append_line(request_text, &length, &fits, "Host: %s\r\n", host.data());
+        append_line(request_text, &length, &fits, {"Host: ", host.data(), "\r\n"});
     }
     if (settings.force_reload)
-        append_line(request_text, &length, &fits, "Pragma: no-cache\r\n");
+        append_line(request_text, &length, &fits, {"Pragma: no-cache\r\n"});
     // Tested on the name, not the descriptor: a body file may open on descriptor 0.
     if (body_file != nullptr)
-        append_line(request_text, &length, &fits, "Content-length: %lld\r\n", static_cast<long long>(body_size));
+        append_line(request_text, &length, &fits,
+                    {"Content-length: ", number_text(static_cast<uint64_t>(body_size), number), "\r\n"});
     if (!settings.omit_accept)
-        append_line(request_text, &length, &fits, "Accept: */*\r\n");
+        append_line(request_text, &length, &fits, {"Accept: */*\r\n"});
     if (settings.if_modified_since != 0)
-        append_line(request_text, &length, &fits, "If-Modified-Since: %s\r\n",
-                    http_date_text(settings.if_modified_since));
+        append_line(request_text, &length, &fits,
+                    {"If-Modified-Since: ", http_date_text(settings.if_modified_since), "\r\n"});
     if (settings.hop_limit > -1)
-        append_line(request_text, &length, &fits, "Max-Forwards: %d\r\n", settings.hop_limit);
+        append_line(request_text, &length, &fits,
+                    {"Max-Forwards: ", number_text(static_cast<uint64_t>(settings.hop_limit), number), "\r\n"});
     if (settings.send_keep_alive)
         append_line(request_text, &length, &fits,
-                    settings.port == 80 ? "Connection: keep-alive\r\n" : "Proxy-Connection: keep-alive\r\n");
+                    {settings.port == 80 ? "Connection: keep-alive\r\n" : "Proxy-Connection: keep-alive\r\n"});
     if (settings.proxy_credentials[0] != '\0')
-        append_line(request_text, &length, &fits, "Proxy-Authorization: Basic %s\r\n",
-                    hide_credentials ? "<hidden>" : settings.proxy_credentials.data());
-    append_line(request_text, &length, &fits, "%s", settings.extra_headers.data());
-    // HTTP/1.1 keeps a connection unless told otherwise: a request that is
-    // not to be followed by another says so last.
-    bool asks_to_keep = settings.persistent || settings.send_keep_alive;
-    if (settings.http11 && !asks_to_keep && !has_connection_line(settings.extra_headers.data())) {
-        size_t headers = strlen(settings.extra_headers.data());
-        if (headers > 0 && (headers < 2 || strcmp(settings.extra_headers.data() + headers - 2, "\r\n") != 0))
-            append_line(request_text, &length, &fits, "\r\n");
-        append_line(request_text, &length, &fits, "Connection: close\r\n");
-    }
-    append_line(request_text, &length, &fits, "\r\n");
+        append_line(
+            request_text, &length, &fits,
+            {"Proxy-Authorization: Basic ", hide_credentials ? "<hidden>" : settings.proxy_credentials.data(), "\r\n"});
+    append_line(request_text, &length, &fits, {settings.extra_headers.data()});
+    append_connection_close(settings, request_text, &length, &fits);
+    append_line(request_text, &length, &fits, {"\r\n"});
     return fits;
 }
 

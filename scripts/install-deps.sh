@@ -9,7 +9,9 @@
 #   bench  the test packages, plus curl, bc, time, httping, wrk and
 #          apache2-utils (ab), which bench/ uses
 #   ci     the test packages, plus the fuzzer's compiler, man-page tools and what
-#          builds and checks the Debian packages and the RPMs
+#          builds and checks the Debian packages and the RPMs (elfutils:
+#          the eu-strip that rpmbuild's debuginfo step calls); only this job
+#          builds packages
 # A package counts as present only when dpkg has it fully installed ("install
 # ok installed"): one removed with its configuration files left, or half
 # installed, is installed again. As root it installs with apt-get, writing

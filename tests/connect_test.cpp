@@ -2,15 +2,19 @@
 // Reaching the cache: IPv6 literals, names with several addresses of either
 // family from a hosts file of the test's own, the staggered attempts, and -l
 // in either family.
+#include "client/client.h"
 #include "tests/harness.h"
+#include "tests/json.h"
 #include "tests/namespaces.h"
 #include "tests/skip.h"
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -232,113 +236,235 @@ TEST_F(HostsFile, PingSeriesOverTheSecondAddress)
 
 namespace {
 
-// A name server on address that never answers (slow_resolver(address)
-// points the resolver at it); -1 when its port cannot be bound. Each test
-// takes an address of its own, as tests run side by side.
-int silent_name_server(const char *address_text)
+// The address of a record reads as inet_ntop writes it, in either family:
+// a table of the forms, then addresses of zero runs of every length and place.
+TEST(Connection, AddressTextAsInetNtopGivesIt)
 {
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, address_text, &address.sin_addr);
-    if (bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(silent);
-        return -1;
+    auto expect_as_inet_ntop = [](const sockaddr_storage &address, const void *bytes) {
+        char expected[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(address.ss_family, bytes, expected, sizeof expected), nullptr);
+        TextBuffer text;
+        format_address(address, text);
+        EXPECT_STREQ(text.data(), expected);
+    };
+    for (const char *text : {"0.0.0.0", "127.0.0.1", "10.20.30.40", "255.255.255.255", "192.0.2.1"}) {
+        sockaddr_storage address{};
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+        address.ss_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, text, &v4->sin_addr), 1);
+        expect_as_inet_ntop(address, &v4->sin_addr);
     }
-    return silent;
-}
-// Waits (up to 10 s) until the client's look-up has asked the silent name
-// server: from then on the client is inside its look-up.
-bool wait_for_query(int silent)
-{
-    pollfd entry{silent, POLLIN, 0};
-    return poll(&entry, 1, 10000) == 1;
+    for (const char *text : {"::", "::1", "1::", "2001:db8::2", "2001:db8:0:0:1:0:0:1", "2001:0:0:1:0:0:0:1",
+                             "1:0:1:0:1:0:1:0", "::ffff:192.0.2.1", "::192.0.2.1", "::ffff:0:1", "fe80::1:2",
+                             "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "0:1:2:3:4:5:6:7", "1:2:3:4:5:6:7:0"}) {
+        sockaddr_storage address{};
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        address.ss_family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+        expect_as_inet_ntop(address, &v6->sin6_addr);
+    }
+    // Every address whose groups are 0, 1 or ffff: 3^8 of them.
+    for (int n = 0; n < 6561; n++) {
+        sockaddr_storage address{};
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        address.ss_family = AF_INET6;
+        for (int group = 0, rest = n; group < 8; group++, rest /= 3) {
+            unsigned value = rest % 3 == 0 ? 0 : rest % 3 == 1 ? 1 : 0xffff;
+            v6->sin6_addr.s6_addr[2 * group] = static_cast<unsigned char>(value >> 8);
+            v6->sin6_addr.s6_addr[2 * group + 1] = static_cast<unsigned char>(value & 0xff);
+        }
+        expect_as_inet_ntop(address, &v6->sin6_addr);
+    }
 }
 
-std::string slow_resolver(const char *address, int timeout_s = 10)
+// A dotted quad is read as inet_pton reads it: the same texts taken, to the
+// same address, and every other text refused. A table of edge cases, then
+// every text of up to 9 characters of "0", "1", "5" and ".".
+TEST(Connection, DottedQuadAsInetPtonReadsIt)
 {
-    return std::string("nameserver ") + address + "\noptions timeout:" + std::to_string(timeout_s) + " attempts:1\n";
+    auto expect_as_inet_pton = [](const std::string &text) {
+        in_addr expected{};
+        in_addr read{};
+        bool taken = inet_pton(AF_INET, text.c_str(), &expected) == 1;
+        ASSERT_EQ(parse_dotted_quad(text.c_str(), read), taken) << text;
+        if (taken) {
+            EXPECT_EQ(read.s_addr, expected.s_addr) << text;
+        }
+    };
+    for (const char *text : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "256.1.1.1", "1.2.3.256", "1.2.3", "1.2.3.4.",
+                             ".1.2.3", "1..2.3", "01.2.3.4", "1.2.3.04", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4x", "",
+                             "1000.1.1.1", "192.0.2.1", "::1", "localhost", "1.2.3.4.5", "99.199.249.255"})
+        expect_as_inet_pton(text);
+    std::string text;
+    std::function<void(size_t)> every = [&](size_t length) {
+        expect_as_inet_pton(text);
+        if (length == 9)
+            return;
+        for (char c : std::string("015.")) {
+            text.push_back(c);
+            every(length + 1);
+            text.pop_back();
+        }
+    };
+    every(0);
 }
 
-// In ping mode an interrupt cuts the wait for a resolver that does not answer,
-// as it cuts a connect. A build without getaddrinfo_a waits the resolver out,
-// and has no such test.
+// A name server that never answers, on 127.0.0.53 of a network namespace
+// of the test's own: no other test, and no suite beside this one, can hold
+// its address. slow_resolver points the resolver at it.
+class SilentNameServer : public HostsFile {
+protected:
+    void SetUp() override
+    {
+        HostsFile::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
+        ASSERT_TRUE(enter_silent_network());
+        silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (silent >= 0)
+            close(silent);
+    }
+
+    // Waits (up to 10 s) until the client's look-up has asked the name
+    // server: from then on the client is inside its look-up.
+    bool wait_for_query() const
+    {
+        pollfd entry{silent, POLLIN, 0};
+        return poll(&entry, 1, 10000) == 1;
+    }
+
+    int silent = -1;
+};
+
+std::string slow_resolver(int timeout_s = 10)
+{
+    return "nameserver 127.0.0.53\noptions timeout:" + std::to_string(timeout_s) + " attempts:1\n";
+}
+
+// The ways a name is looked up: getaddrinfo_a where the C library has it,
+// the plain getaddrinfo on a helper thread (as in a build without it), and
+// getaddrinfo blocking the process where no thread can be started.
+struct LookUpPath {
+    const char *name;
+    std::vector<std::string> environment;
+    std::string fault;
+};
+std::vector<LookUpPath> look_up_paths()
+{
+    std::vector<LookUpPath> paths = {{"helper thread", {"CLIENT_BLOCKING_LOOKUP=1"}, ""}};
 #if CLIENT_HAVE_GETADDRINFO_A
-TEST_F(HostsFile, InterruptDuringASlowLookUp)
-{
-    int silent = silent_name_server("127.0.0.77");
-    ASSERT_GE(silent, 0);
-
-    PrivateRun run = start_with_files({HOSTS, slow_resolver("127.0.0.77")},
-                                      {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"});
-    ASSERT_TRUE(wait_for_query(silent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto signalled = Clock::now();
-    kill(run.process.pid, SIGINT);
-    RunResult result = finish_with_files(run);
-    EXPECT_LT(ms_since(signalled), 1000);
-    EXPECT_EQ(result.err, "Interrupted.\nclient: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
-    EXPECT_EQ(result.status, 1);
-    close(silent);
-}
+    paths.push_back({"getaddrinfo_a", {}, ""});
 #endif
+    return paths;
+}
+const LookUpPath BLOCKING_PATH = {"blocking", {"CLIENT_BLOCKING_LOOKUP=1"}, "no_threads"};
 
-// Where the look-up blocks (forced here, as it is where the C library has no
-// asynchronous look-up), an interrupt is written and counted at once, and
-// fails the look-up when the resolver gives up: it is never lost.
-TEST_F(HostsFile, InterruptDuringABlockingLookUp)
+// In ping mode an interrupt cuts the wait for a resolver that does not
+// answer at once, as it cuts a connect, whichever way the name is looked up.
+TEST_F(SilentNameServer, InterruptDuringASlowLookUp)
 {
-    int silent = silent_name_server("127.0.0.79");
-    ASSERT_GE(silent, 0);
+    for (const LookUpPath &path : look_up_paths()) {
+        SCOPED_TRACE(path.name);
+        RunOptions options;
+        options.environment = path.environment;
+        PrivateRun run = start_with_files({HOSTS, slow_resolver()}, {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"},
+                                          options);
+        ASSERT_TRUE(wait_for_query());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto signalled = Clock::now();
+        kill(run.process.pid, SIGINT);
+        RunResult result = finish_with_files(run);
+        EXPECT_LT(ms_since(signalled), 1000);
+        EXPECT_EQ(result.err, "Interrupted.\nclient: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
+        EXPECT_EQ(result.status, 1);
+        char query[512];
+        while (recv(silent, query, sizeof query, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
+// --connect-timeout cuts a look-up that the resolver never answers.
+TEST_F(SilentNameServer, ConnectTimeoutDuringASlowLookUp)
+{
+    for (const LookUpPath &path : look_up_paths()) {
+        SCOPED_TRACE(path.name);
+        RunOptions options;
+        options.environment = path.environment;
+        auto start = Clock::now();
+        RunResult result = run_with_files({HOSTS, slow_resolver()},
+                                          {"-h", "slow.test", "-p", "1", "--connect-timeout=0.5", "http://a/"}, options);
+        long duration = ms_since(start);
+        EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_GE(duration, 500);
+        EXPECT_LT(duration, 1500);
+    }
+}
+
+// In a series, each look-up that a limit cuts fails its request and the
+// series goes on; a cut look-up whose resolver gives up later (after 1 s,
+// while the series still runs) ends on its own without harm.
+TEST_F(SilentNameServer, CutLookUpsInASeries)
+{
+    const std::string timed_out = "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n";
+    for (const LookUpPath &path : look_up_paths()) {
+        SCOPED_TRACE(path.name);
+        RunOptions options;
+        options.environment = path.environment;
+        RunResult result = run_with_files(
+            {HOSTS, slow_resolver(1)},
+            {"-h", "slow.test", "-p", "1", "-g", "4", "--interval=0.5", "--keep-going", "--connect-timeout=0.3", "http://a/"},
+            options);
+        size_t failures = 0;
+        for (size_t at = result.err.find(timed_out); at != std::string::npos; at = result.err.find(timed_out, at + 1))
+            failures++;
+        EXPECT_EQ(failures, 4u) << result.err;
+        EXPECT_NE(result.err.find("4 sent, 4 failed (100% lost)\n"), std::string::npos) << result.err;
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+// Where the look-up blocks the process, an interrupt is written and counted
+// at once, and fails the look-up when the resolver gives up: it is never lost.
+TEST_F(SilentNameServer, InterruptDuringABlockingLookUp)
+{
     RunOptions options;
-    options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
+    options.environment = BLOCKING_PATH.environment;
+    options.fault = BLOCKING_PATH.fault;
     options.stderr_to_stdout = true;
-    PrivateRun run = start_with_files({HOSTS, slow_resolver("127.0.0.79", 2)},
-                                      {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"}, options);
-    ASSERT_TRUE(wait_for_query(silent));
+    PrivateRun run = start_with_files({HOSTS, slow_resolver(2)}, {"-h", "slow.test", "-p", "1", "-g", "3", "http://a/"},
+                                      options);
+    ASSERT_TRUE(wait_for_query());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(run.process.pid, SIGINT);
     EXPECT_EQ(read_client_output(run.process, 13, 1000), "Interrupted.\n") << "written when it came";
     RunResult result = finish_with_files(run);
     EXPECT_EQ(result.out, "client: ERROR: Cannot connect to slow.test:1: Interrupted system call\n");
     EXPECT_EQ(result.status, 1);
-    close(silent);
 }
 
-// A look-up that blocks cannot be cut short, but a limit that passed while it
-// blocked fails it as timed out when it returns, not as "Host unknown.".
-TEST_F(HostsFile, ConnectTimeoutAfterABlockingLookUp)
+// A look-up that blocks the process cannot be cut short, but a limit that
+// passed while it blocked fails it as timed out when it returns, not as
+// "Host unknown.".
+TEST_F(SilentNameServer, ConnectTimeoutAfterABlockingLookUp)
 {
-    int silent = silent_name_server("127.0.0.80");
-    ASSERT_GE(silent, 0);
     RunOptions options;
-    options.environment = {"CLIENT_BLOCKING_LOOKUP=1"};
-    RunResult result = run_with_files({HOSTS, slow_resolver("127.0.0.80", 1)},
+    options.environment = BLOCKING_PATH.environment;
+    options.fault = BLOCKING_PATH.fault;
+    RunResult result = run_with_files({HOSTS, slow_resolver(1)},
                                       {"-h", "slow.test", "-p", "1", "--connect-timeout=0.3", "http://a/"}, options);
     EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
     EXPECT_EQ(result.status, 1);
-    close(silent);
 }
-
-// --connect-timeout cuts a look-up that the resolver never answers (a build
-// without getaddrinfo_a waits the resolver out, and has no such test).
-#if CLIENT_HAVE_GETADDRINFO_A
-TEST_F(HostsFile, ConnectTimeoutDuringASlowLookUp)
-{
-    int silent = silent_name_server("127.0.0.78");
-    ASSERT_GE(silent, 0);
-    auto start = Clock::now();
-    RunResult result = run_with_files({HOSTS, slow_resolver("127.0.0.78")},
-                                      {"-h", "slow.test", "-p", "1", "--connect-timeout=0.5", "http://a/"});
-    long duration = ms_since(start);
-    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to slow.test:1: Connection timed out\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_GE(duration, 500);
-    EXPECT_LT(duration, 1500);
-    close(silent);
-}
-#endif
 
 // The first round trip of a series is timed from the connect of the attempt
 // that connected, also when an attempt before it failed at socket() or bind():
@@ -385,13 +511,18 @@ TEST_F(HostsFile, NextAttemptAtOnceAfterAFailure)
     SilentListener silent;
     ASSERT_TRUE(make_silent(silent, cache.port));
     const std::string hosts = "127.0.0.1 four.test\n127.0.0.3 four.test\n127.0.0.2 four.test\n127.0.0.4 four.test\n";
-    auto start = Clock::now();
-    RunResult result = run_with_hosts(hosts, {"-h", "four.test", "-p", std::to_string(cache.port), "http://a/"});
-    long duration = ms_since(start);
+    // Timed by the client itself (connect_ms: from its first attempt to
+    // connected), so that a slow start of the process beside other suites
+    // does not count.
+    RunResult result =
+        run_with_hosts(hosts, {"-h", "four.test", "-p", std::to_string(cache.port), "--format=json", "http://a/"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, OK_REPLY);
-    EXPECT_GE(duration, 250);
-    EXPECT_LT(duration, 600) << "the refusals cost no stagger";
+    std::string error;
+    std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+    ASSERT_EQ(records.size(), 1u) << error << result.out;
+    EXPECT_EQ(records[0]["address"].text, "127.0.0.4");
+    EXPECT_GE(records[0]["connect_ms"].number, 250);
+    EXPECT_LT(records[0]["connect_ms"].number, 600) << "the refusals cost no stagger";
 }
 
 // With -l, the race never tries a cache address of a family the local name

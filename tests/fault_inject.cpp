@@ -14,6 +14,8 @@
 //   interrupt_after_named_create, terminate_after_named_create
 //                        as no_tmpfile, and SIGINT or SIGTERM is raised as
 //                        soon as mkstemp or mkostemp has made its file
+//   no_threads           pthread_create fails with EAGAIN, as where no thread
+//                        can be started
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +97,17 @@ extern "C" int socket(int family, int type, int protocol)
         return -1;
     }
     return real_socket(family, type, protocol);
+}
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
+                              void *argument)
+{
+    using CreateFunction = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static auto real_create = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    if (fault != nullptr && strcmp(fault, "no_threads") == 0)
+        return EAGAIN;
+    return real_create(thread, attributes, start, argument);
 }
 
 namespace {

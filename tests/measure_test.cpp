@@ -49,13 +49,27 @@ TEST(LongOptions, HelpAndVersion)
     EXPECT_EQ(help.err, "");
     ASSERT_EQ(help.out.substr(0, usage_text().size()), usage_text());
     std::string options = help.out.substr(usage_text().size());
-    for (const char *name :
-         {"--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS", "--interval=SECONDS", "--keep-going",
-          "--format=FORMAT", "--check", "--warning=RANGE", "--critical=RANGE", "--tls", "--cacert=FILE", "--insecure",
-          "--proxy-user=USER[:PASS]", "--deadline=SECONDS", "--warning-loss=RANGE", "--critical-loss=RANGE",
-          "--warning-hit-ratio=RANGE", "--critical-hit-ratio=RANGE", "--expect-status=LIST", "--expect-verdict=LIST", "--http1.1", "--persistent", "--urls=FILE"})
-        EXPECT_NE(options.find(std::string("    ") + name + " "), std::string::npos) << name;
-    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 24) << "one line per long option";
+    // The short options that the usage text's first line leaves out come
+    // first, in one block, then one line per long option.
+    std::istringstream lines(options);
+    for (const char *first : {"    -k ", "    -g count ", "    -P file "}) {
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line.rfind(first, 0), 0u) << line;
+    }
+    const std::vector<std::string> names = {
+        "--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS", "--interval=SECONDS", "--keep-going",
+        "--format=FORMAT", "--check", "--warning=RANGE", "--critical=RANGE", "--tls", "--cacert=FILE", "--insecure",
+        "--proxy-user=USER[:PASS]", "--deadline=SECONDS", "--warning-loss=RANGE", "--critical-loss=RANGE",
+        "--warning-hit-ratio=RANGE", "--critical-hit-ratio=RANGE", "--expect-status=LIST", "--expect-verdict=LIST",
+        "--http1.1", "--persistent", "--urls=FILE"};
+    for (const std::string &name : names)
+        EXPECT_NE(options.find("\n    " + name + " "), std::string::npos) << name;
+    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), static_cast<long>(3 + names.size()))
+        << "one line per option";
+    // Every option of the command line is in the help: the usage text's or these.
+    for (char letter : std::string("ahlPikmprsvtgIH"))
+        EXPECT_NE(help.out.find(std::string("\n    -") + letter + " "), std::string::npos) << letter;
 
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
                                                  {"-v", "--version", "http://a/"}}) {

@@ -45,16 +45,18 @@ std::string origin_log_path()
 }
 
 // Traffic Server writes an object to its cache while and after serving it:
-// waits (up to 5 s) until a request it may answer only from its cache
-// succeeds, so that the next one is a hit.
-void wait_until_cached(const std::string &url)
+// waits (up to 20 s: beside other suites it may take a while) until a
+// request it may answer only from its cache succeeds, so that the next one
+// is a hit; false when none did.
+bool wait_until_cached(const std::string &url)
 {
-    for (int tries = 0; tries < 100; tries++) {
+    for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(20);) {
         RunResult probe = run_client(through_proxy({"-H", "Cache-Control: only-if-cached\\n", url}));
         if (status_line(probe.out) == "HTTP/1.0 200 OK")
-            return;
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
 }
 
 class TrafficServer : public testing::Test {
@@ -118,8 +120,9 @@ TEST_F(TrafficServer, MissThenHitThenReloadRevalidates)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.via);
-        if (c.via[2] == 'H')
-            wait_until_cached(url);
+        if (c.via[2] == 'H') {
+            ASSERT_TRUE(wait_until_cached(url)) << "not cached after 20 s";
+        }
         std::string before = read_file(origin_log_path());
         size_t origin_requests = std::count(before.begin(), before.end(), '\n');
         RunResult result = run_client(through_proxy(c.args, c.host));
@@ -219,8 +222,6 @@ TEST_F(TrafficServer, MissThenHitOverTls)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.verdict);
-        if (c.via[2] == 'H')
-            wait_until_cached(url);
         std::vector<std::string> tls = {"-h", "localhost", "-p", proxy_tls_port, "--tls",
                                         "--cacert=" + work_dir + "/proxy/certs/ca.pem"};
         std::vector<std::string> args = tls;
@@ -232,6 +233,10 @@ TEST_F(TrafficServer, MissThenHitOverTls)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
 
+        // Traffic Server stores a miss while it passes it on, and may finish
+        // after the client has had the whole reply: the next case, a hit,
+        // needs it stored too.
+        ASSERT_TRUE(wait_until_cached(url)) << "not cached after 20 s";
         args = tls;
         args.insert(args.end(), {"--format=json", "-H", "Cache-Control: only-if-cached\\n", url});
         RunResult record = run_client(args);

@@ -28,10 +28,27 @@ CacheScript keeping_cache()
     return script;
 }
 
-CacheScript delayed_reply(int delay_ms)
+// The phases the table watches end when the test ends them, after the
+// watch, never by a clock that the test may overrun beside other suites: a
+// cache that holds its reply (or, after the head, its close) until it is
+// stopped, or a ping pause of 30 s that an interrupt ends.
+constexpr int HELD_MS = 20000; // the most a cache holds, should a test fail first
+
+// No reply until the cache is stopped.
+CacheScript held_reply()
 {
     CacheScript script{OK_REPLY};
-    script.delay_ms = delay_ms;
+    script.delay_ms = HELD_MS;
+    return script;
+}
+
+// The head and the first bytes of the body at once, then nothing until the
+// cache is stopped: the client has taken the head and waits for more.
+CacheScript paused_reply()
+{
+    CacheScript script{OK_REPLY};
+    script.end = ReplyEnd::HOLD;
+    script.hold_ms = HELD_MS;
     return script;
 }
 
@@ -47,14 +64,16 @@ struct WatchCase {
     RunOptions options;            // TMPDIR is a directory of the test's own
     Network network = Network::LOOPBACK;
     bool body_stalls = false;      // standard input is a FIFO that gives a piece, then nothing
+    bool stdout_to_file = false;   // standard output is a regular file of the test's own
     size_t after_requests = 1;     // the watch begins when the cache has read these requests
-    int settle_ms = 300;           // and this much later,
+    int settle_ms = 500;           // and this much later,
     int watch_ms = 2400;           // and lasts this long, within one phase of the run
     long max_wake_ups = 3;         // voluntary context switches in the watch
     long max_cpu_ms = 20;          // CPU used in the watch, less than this
     std::vector<std::string> held; // the descriptors beyond 0 to 2 while watched, by kind (and the waits')
     int signal_after = 0;          // sent when the watch is over
     ExitStatus ending{.code = 0};
+    bool cache_holds = false;      // the watched phase is the cache's: it is stopped after the watch
 };
 
 // The signals that end a process by default from outside.
@@ -72,42 +91,56 @@ const std::string BODY = generated_payload(1 << 20); // more than a pipe or a so
 
 const WatchCase CASES[] = {
     // A ping pause is one wait: no timer ticks through it, no socket kept.
-    {.name = "PingPauseOf3s", .args = {"-g", "2", "-I", "3"}},
+    // Each pause of 30 s is ended by Ctrl-C after the watch (the last
+    // request is then sent, and the run ends with status 0).
+    {.name = "PingPause", .args = {"-g", "2", "-I", "30"}, .signal_after = SIGINT},
     // A kept connection idles through the pause: it is not watched.
-    {.name = "PingPauseOf3sWithAKeptConnection", .args = {"--persistent", "-g", "2", "-I", "3"},
-     .script = keeping_cache(), .held = {"tcp ESTABLISHED"}},
+    {.name = "PingPauseWithAKeptConnection", .args = {"--persistent", "-g", "2", "-I", "30"},
+     .script = keeping_cache(), .held = {"tcp ESTABLISHED"}, .signal_after = SIGINT},
     // A slow cache is waited for, not polled, whatever the reply's path.
-    {.name = "SlowCacheFor2s", .script = delayed_reply(2500), .settle_ms = 200, .watch_ms = 2000,
-     .held = {"tcp ESTABLISHED"}},
-    {.name = "SlowCacheFor2sSilent", .args = {"-s"}, .script = delayed_reply(2500), .settle_ms = 200,
-     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
-    {.name = "SlowCacheFor2sToDevNull", .script = delayed_reply(2500), .options = {.stdout_file = "/dev/null"},
-     .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
-    {.name = "SlowCacheFor2sInPingMode", .args = {"-g", "1"}, .script = delayed_reply(2500), .settle_ms = 200,
-     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}},
+    {.name = "SlowCache", .script = held_reply(), .settle_ms = 200, .watch_ms = 2000,
+     .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    {.name = "SlowCacheSilent", .args = {"-s"}, .script = held_reply(), .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    {.name = "SlowCacheToDevNull", .script = held_reply(), .options = {.stdout_file = "/dev/null"},
+     .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    {.name = "SlowCacheToAFile", .script = held_reply(), .stdout_to_file = true, .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    {.name = "SlowCacheInPingMode", .args = {"-g", "1"}, .script = held_reply(), .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    // A cache that pauses after the head: the rest of a one-shot reply (no
+    // -g, no limit, a socket that blocks) is waited for too, on every path.
+    {.name = "PausedReply", .script = paused_reply(), .settle_ms = 200, .watch_ms = 2000,
+     .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    {.name = "PausedReplySilent", .args = {"-s"}, .script = paused_reply(), .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    {.name = "PausedReplyToDevNull", .script = paused_reply(), .options = {.stdout_file = "/dev/null"},
+     .settle_ms = 200, .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    {.name = "PausedReplyToAFile", .script = paused_reply(), .stdout_to_file = true, .settle_ms = 200,
+     .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
     // The race's loser (still connecting to a silent address) and the
     // look-up's descriptor are closed before the pause.
-    {.name = "PingPauseAfterARaceWithASilentAddress", .args = {"-g", "2", "-I", "3"},
-     .network = Network::SILENT_BESIDE_LIVE},
+    {.name = "PingPauseAfterARaceWithASilentAddress", .args = {"-g", "2", "-I", "30"},
+     .network = Network::SILENT_BESIDE_LIVE, .signal_after = SIGINT},
     // Bodies: a regular file is sent from itself; any other is stored in an
     // anonymous file, which never shows in TMPDIR.
-    {.name = "PingPauseWithARegularBody", .args = {"-g", "2", "-I", "3", "-P", "/etc/passwd"}, .held = {"file"}},
-    {.name = "PingPauseWithAPipedBody", .args = {"-g", "2", "-I", "3", "-P", "-"},
-     .options = {.stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}},
-    {.name = "PingPauseWithASocketBody", .args = {"-g", "2", "-I", "3", "-P", "-"},
-     .options = {.stdin_pipe = true, .stdin_socket = true, .stdin_data = BODY}, .held = {"deleted file"}},
-    {.name = "PingPauseWithAPseudoFileBody", .args = {"-g", "2", "-I", "3", "-P", "/proc/version"},
-     .held = {"deleted file"}},
+    {.name = "PingPauseWithARegularBody", .args = {"-g", "2", "-I", "30", "-P", "/etc/passwd"}, .held = {"file"}, .signal_after = SIGINT},
+    {.name = "PingPauseWithAPipedBody", .args = {"-g", "2", "-I", "30", "-P", "-"},
+     .options = {.stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}, .signal_after = SIGINT},
+    {.name = "PingPauseWithASocketBody", .args = {"-g", "2", "-I", "30", "-P", "-"},
+     .options = {.stdin_pipe = true, .stdin_socket = true, .stdin_data = BODY}, .held = {"deleted file"}, .signal_after = SIGINT},
+    {.name = "PingPauseWithAPseudoFileBody", .args = {"-g", "2", "-I", "30", "-P", "/proc/version"},
+     .held = {"deleted file"}, .signal_after = SIGINT},
     // A named store (no O_TMPFILE) holds the ending signals back only around
     // its create and unlink: the mask is then as the client found it.
-    {.name = "PingPauseAfterANamedStore", .args = {"-g", "2", "-I", "3", "-P", "-"},
-     .options = {.fault = "no_tmpfile", .stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}},
-    {.name = "PingPauseAfterANamedStoreWithSigtermBlocked", .args = {"-g", "2", "-I", "3", "-P", "-"},
+    {.name = "PingPauseAfterANamedStore", .args = {"-g", "2", "-I", "30", "-P", "-"},
+     .options = {.fault = "no_tmpfile", .stdin_pipe = true, .stdin_data = BODY}, .held = {"deleted file"}, .signal_after = SIGINT},
+    {.name = "PingPauseAfterANamedStoreWithSigtermBlocked", .args = {"-g", "2", "-I", "30", "-P", "-"},
      .options = {.fault = "no_tmpfile", .stdin_pipe = true, .stdin_data = BODY, .blocked_signals = {SIGTERM}},
-     .held = {"deleted file"}},
+     .held = {"deleted file"}, .signal_after = SIGINT},
     // Ended from outside, by Ctrl-C in a ping pause or while a piped body is
     // being stored, the run leaves nothing behind.
-    {.name = "CtrlCInAPingPauseWithAPipedBody", .args = {"-g", "0", "-I", "3", "-P", "-"},
+    {.name = "CtrlCInAPingPauseWithAPipedBody", .args = {"-g", "0", "-I", "30", "-P", "-"},
      .options = {.stdin_pipe = true, .stdin_data = BODY}, .watch_ms = 1000, .held = {"deleted file"},
      .signal_after = SIGINT},
     {.name = "SigtermWhileAPipedBodyIsStored", .args = {"-g", "2", "-P", "-"}, .body_stalls = true,
@@ -185,6 +218,8 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
     const std::string tmpdir = make_temp_dir();
     RunOptions options = c.options;
     options.environment.push_back("TMPDIR=" + tmpdir);
+    if (c.stdout_to_file)
+        options.stdout_file = make_temp_file("");
     int fifo_writer = -1;
     if (c.body_stalls) {
         std::string fifo = make_temp_dir() + "/body";
@@ -215,6 +250,8 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(c.watch_ms));
     ProcessView last = view_process(pid);
     bool phase_ended = wait_for_requests(cache, c.after_requests + 1, 1);
+    if (c.cache_holds)
+        cache.stopping = true; // the held reply goes out, or the paused one ends
     if (c.signal_after != 0)
         kill(pid, c.signal_after);
     RunResult result = silent ? finish_with_files(run) : finish_client(run.process);

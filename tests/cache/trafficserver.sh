@@ -72,7 +72,9 @@ EOF
         TS_RUNROOT="$dir/runroot.yaml" setsid "$server" --run-root="$dir/runroot.yaml" \
             </dev/null >"$dir/log/stdout.log" 2>&1 &
         echo $! >"$dir/pid"
-        for _ in $(seq 1 200); do
+        # Up to 30 s: beside other suites Traffic Server may take a while to
+        # listen (it takes about a second on its own).
+        for _ in $(seq 1 600); do
             if port_in_use "$port" && port_in_use "$tls_port"; then
                 echo "$port" >"$dir/port"
                 echo "$tls_port" >"$dir/tls-port"
