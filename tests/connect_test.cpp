@@ -186,7 +186,22 @@ TEST_F(HostsFile, ConnectTimeoutOverSeveralAddresses)
     EXPECT_LT(duration, 1500);
 }
 
-TEST_F(HostsFile, FirstAddressThatNeverAnswers)
+// A hosts file of the test's own in a network namespace of its own: the
+// silent listener takes the cache's port number on 127.0.0.1 too, which a
+// neighbour could hold on this host's loopback.
+class HostsFileAndNetwork : public HostsFile {
+protected:
+    void SetUp() override
+    {
+        HostsFile::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
+        ASSERT_TRUE(enter_silent_network());
+    }
+};
+
+TEST_F(HostsFileAndNetwork, FirstAddressThatNeverAnswers)
 {
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "127.0.0.2"));
@@ -504,7 +519,7 @@ TEST_F(HostsFile, FirstRoundTripAfterAFailedAttempt)
 // A failed attempt lets the next one start at once, not after the stagger:
 // the first address is silent, the second and third refuse from 250 ms on,
 // and the fourth starts then (after the stagger it would start at 750 ms).
-TEST_F(HostsFile, NextAttemptAtOnceAfterAFailure)
+TEST_F(HostsFileAndNetwork, NextAttemptAtOnceAfterAFailure)
 {
     ScriptedCache cache;
     ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "127.0.0.4"));

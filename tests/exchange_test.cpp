@@ -3,6 +3,7 @@
 // and every failure of those steps.
 #include "client/client.h"
 #include "tests/harness.h"
+#include "tests/namespaces.h"
 #include "tests/skip.h"
 
 #include <cerrno>
@@ -22,10 +23,14 @@ namespace {
 const std::string OK_REPLY = "HTTP/1.0 200 OK\r\n\r\nhello\n";
 const std::string UNRESOLVABLE = "no..such..host"; // refused by the resolver without a query
 
+// The default cache is port 3128 of localhost: in a network namespace of the
+// test's own, where no other test or suite can hold that port.
 TEST(Exchange, ManagerRequestToTheDefaultCache)
 {
+    SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
+    ASSERT_TRUE(enter_silent_network());
     ScriptedCache cache;
-    SKIP_UNLESS(start_cache(cache, {OK_REPLY}, DEFAULT_CACHE_PORT), "port 3128 of 127.0.0.1 is in use");
+    ASSERT_TRUE(start_cache(cache, {OK_REPLY}, DEFAULT_CACHE_PORT));
     RunResult result = run_client({"-r", "mgr:info"});
     EXPECT_EQ(received(cache),
               "GET cache_object://localhost/info HTTP/1.0\r\nPragma: no-cache\r\nAccept: */*\r\n\r\n");

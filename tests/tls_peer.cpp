@@ -157,6 +157,13 @@ void serve_connection(TlsPeer &peer, int fd)
     timeval limit{IO_LIMIT_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // A neighbour that probes whether the port is in use connects and closes
+    // without a byte: that is not one of the client's connections.
+    char first = 0;
+    if (recv(fd, &first, 1, MSG_PEEK) == 0) {
+        close(fd);
+        return;
+    }
     const TlsScript &script = peer.script;
     TlsConnection connection;
     SSL *ssl = SSL_new(static_cast<SSL_CTX *>(peer.context));

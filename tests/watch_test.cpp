@@ -202,6 +202,27 @@ protected:
     }
 };
 
+// Waits (up to timeout_ms) until the cache has read count of the client's
+// requests. Only connections that sent a request count: a neighbour that
+// probes ports (whether something listens there) may connect and say
+// nothing.
+bool wait_for_client_requests(ScriptedCache &cache, size_t count, int timeout_ms = 10000)
+{
+    for (auto start = Clock::now();;) {
+        size_t requests = 0;
+        {
+            std::lock_guard<std::mutex> guard(cache.lock);
+            for (const CacheConnection &connection : cache.connections)
+                requests += connection.received.rfind("GET ", 0) == 0 ? 1 : 0;
+        }
+        if (requests >= count)
+            return true;
+        if (Clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Kills the client if the test stops before its run is finished.
 struct RunGuard {
     int pid = -1;
@@ -244,12 +265,12 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
     RunGuard guard{run.process.pid};
     const int pid = run.process.pid;
     ASSERT_TRUE(wait_for_program(pid, options.fault.empty() ? CLIENT_BINARY : CLIENT_DYNAMIC_BINARY));
-    ASSERT_TRUE(wait_for_requests(cache, c.after_requests));
+    ASSERT_TRUE(wait_for_client_requests(cache, c.after_requests));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
     ProcessView first = view_process(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.watch_ms));
     ProcessView last = view_process(pid);
-    bool phase_ended = wait_for_requests(cache, c.after_requests + 1, 1);
+    bool phase_ended = wait_for_client_requests(cache, c.after_requests + 1, 1);
     if (c.cache_holds)
         cache.stopping = true; // the held reply goes out, or the paused one ends
     if (c.signal_after != 0)
