@@ -386,6 +386,9 @@ struct ConnectionToCache {
 // Opens the connection of the pass: the look-ups, the connect race and the
 // TLS handshake, timed into the record; false when it failed (reported).
 bool connection_open(ConnectionToCache &connection, const RunSettings &settings, ExchangeRecord &record);
+// A request that goes on the kept connection: no look-up, connect or
+// handshake in its record, its span begun just before the request is written.
+void connection_reuse(const ConnectionToCache &connection, const RunSettings &settings, ExchangeRecord &record);
 // Whether a kept connection can take a request: the cache has not closed or
 // reset it meanwhile, and nothing that nobody asked for waits on it.
 bool connection_usable(const ConnectionToCache &connection);

@@ -95,6 +95,20 @@ bool connection_open(ConnectionToCache &connection, const RunSettings &settings,
     return true;
 }
 
+void connection_reuse(const ConnectionToCache &connection, const RunSettings &settings, ExchangeRecord &record)
+{
+    record.reused = true;
+    record.connection = connection.number;
+    record.lookup_us = 0;
+    record.connect_us = 0;
+    record.tls_us = settings.tls ? 0 : -1;
+    copy_text(record.tls, connection.tls);
+    copy_text(record.address, connection.address);
+    stamp_time(&record.stamps.connect);
+    record.stamps.socket = record.stamps.connect;
+    record.connected = true;
+}
+
 bool connection_usable(const ConnectionToCache &connection)
 {
     if (connection.sock < 0 || !connection.keep || connection_pending())

@@ -109,29 +109,6 @@ int64_t connect_limit(const RunSettings &settings, int64_t start_us)
     return limit;
 }
 
-void copy_text(TextBuffer &to, const TextBuffer &from)
-{
-    size_t length = strnlen(from.data(), from.size() - 1);
-    memcpy(to.data(), from.data(), length);
-    to[length] = '\0';
-}
-
-// A request on a kept connection makes no look-up, connect or handshake;
-// its span begins just before the request is written.
-void note_reuse(ExchangeRecord &record, const ConnectionToCache &connection, const RunSettings &settings)
-{
-    record.reused = true;
-    record.connection = connection.number;
-    record.lookup_us = 0;
-    record.connect_us = 0;
-    record.tls_us = settings.tls ? 0 : -1;
-    copy_text(record.tls, connection.tls);
-    copy_text(record.address, connection.address);
-    stamp_time(&record.stamps.connect);
-    record.stamps.socket = record.stamps.connect;
-    record.connected = true;
-}
-
 // A reply without a status line fails where the run is measured or counted;
 // the classic form takes it as a reply, as it always has.
 bool no_reply_fails(const RunSettings &settings)
@@ -150,7 +127,7 @@ TryOutcome try_exchange(const RunSettings &settings, const char *url, const Text
     int64_t start_us = stamp_us(record.started);
     bool reused = connection.sock >= 0;
     if (reused) {
-        note_reuse(record, connection, settings);
+        connection_reuse(connection, settings, record);
     } else {
         limit_waits(connect_limit(settings, start_us));
         begin_step();

@@ -345,6 +345,15 @@ bool in_size_line(FramingState state)
            state == FramingState::CHUNK_SIZE_LF;
 }
 
+// Takes what of left bytes is body (of a Content-Length body or a chunk's
+// data); returns how many.
+size_t pass_body(ReplyFraming &framing, size_t left)
+{
+    size_t part = framing.remaining < static_cast<int64_t>(left) ? static_cast<size_t>(framing.remaining) : left;
+    framing_skip(framing, static_cast<int64_t>(part));
+    return part;
+}
+
 // Feeds bytes of the chunked coding; returns how many it took (fewer than
 // length when the reply ended or the framing broke within them).
 size_t feed_chunked(ReplyFraming &framing, const char *data, size_t length)
@@ -355,13 +364,7 @@ size_t feed_chunked(ReplyFraming &framing, const char *data, size_t length)
         if (state == FramingState::DONE || state == FramingState::BAD)
             break;
         if (state == FramingState::CHUNK_DATA) {
-            size_t left = length - at;
-            size_t part =
-                framing.remaining < static_cast<int64_t>(left) ? static_cast<size_t>(framing.remaining) : left;
-            framing.remaining -= static_cast<int64_t>(part);
-            at += part;
-            if (framing.remaining == 0)
-                framing.state = FramingState::CHUNK_DATA_END;
+            at += pass_body(framing, length - at);
             continue;
         }
         if (in_size_line(state) && ++framing.line_length > MOST_CHUNK_LINE) {
@@ -409,14 +412,7 @@ size_t framing_feed(ReplyFraming &framing, const char *data, size_t length)
         case FramingState::HEAD: used += feed_head(framing, data + used, length - used); break;
         case FramingState::NOT_HTTP:
         case FramingState::TO_CLOSE: return length;
-        case FramingState::FIXED: {
-            size_t left = length - used;
-            size_t part =
-                framing.remaining < static_cast<int64_t>(left) ? static_cast<size_t>(framing.remaining) : left;
-            framing_skip(framing, static_cast<int64_t>(part));
-            used += part;
-            break;
-        }
+        case FramingState::FIXED: used += pass_body(framing, length - used); break;
         case FramingState::DONE:
         case FramingState::BAD: return used;
         default: used += feed_chunked(framing, data + used, length - used); break;

@@ -88,22 +88,14 @@ bool names_option(const char *argument, const char *option, size_t shortest)
     return length >= shortest && length <= strlen(option) && strncmp(argument, option, length) == 0;
 }
 
-// Whether the command line asks for --check, so that even a refused command
-// line (--check=1 included) exits as a check does.
-bool asks_for_check(int argc, char **argv)
+// Whether the command line names option (by an abbreviation of at least
+// shortest characters) before any "--": --check, so that even a refused
+// command line (--check=1 included) exits as a check does; --urls, so that
+// its last argument is no URL.
+bool asks_for(int argc, char **argv, const char *option, size_t shortest)
 {
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        if (names_option(argv[i], "--check", 4))
-            return true;
-    return false;
-}
-
-// Whether the command line gives a list of URLs (--urls), so that its last
-// argument is no URL.
-bool asks_for_url_list(int argc, char **argv)
-{
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        if (names_option(argv[i], "--urls", 3))
+        if (names_option(argv[i], option, shortest))
             return true;
     return false;
 }
@@ -515,13 +507,13 @@ void settle_check(RunSettings &settings, const GivenOptions &given)
 void parse_command_line(int argc, char **argv, RunSettings &settings)
 {
     const char *argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "client";
-    if (asks_for_check(argc, argv))
+    if (asks_for(argc, argv, "--check", 4))
         fail_as_check();
     if (argc < 2)
         usage(argv0);
     GivenOptions given;
     given.last_argument = argv[argc - 1];
-    if (!asks_for_url_list(argc, argv))
+    if (!asks_for(argc, argv, "--urls", 3))
         take_url(argc, argv, argv0, settings);
 
     int option;

@@ -277,14 +277,7 @@ TEST(Check, CauseOfEachState)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedCache cache;
-        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", refused, "--check", "--interval=0"};
-        if (!c.sequence.empty()) {
-            ASSERT_TRUE(start_cache_sequence(cache, c.sequence));
-            args[3] = std::to_string(cache.port);
-        }
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("http://a/");
-        RunResult result = run_client(args);
+        RunResult result = run_check(cache, c.sequence, c.args, refused);
         EXPECT_TRUE(std::regex_match(result.out, std::regex(c.text + " \\| rtt=[^\n]*\n"))) << result.out;
         EXPECT_EQ(result.status, c.status);
     }

@@ -186,10 +186,8 @@ TEST_F(HostsFile, ConnectTimeoutOverSeveralAddresses)
     EXPECT_LT(duration, 1500);
 }
 
-// A hosts file of the test's own in a network namespace of its own: the
-// silent listener takes the cache's port number on 127.0.0.1 too, which a
-// neighbour could hold on this host's loopback.
-class HostsFileAndNetwork : public HostsFile {
+// A network namespace of the test's own with silent addresses (namespaces.h).
+class SilentAddresses : public HostsFile {
 protected:
     void SetUp() override
     {
@@ -200,6 +198,11 @@ protected:
         ASSERT_TRUE(enter_silent_network());
     }
 };
+
+// A hosts file of the test's own in a network namespace of its own: the
+// silent listener takes the cache's port number on 127.0.0.1 too, which a
+// neighbour could hold on this host's loopback.
+class HostsFileAndNetwork : public SilentAddresses {};
 
 TEST_F(HostsFileAndNetwork, FirstAddressThatNeverAnswers)
 {
@@ -585,19 +588,6 @@ TEST(Connection, LookUpWithoutDescriptors)
     }
     remove_temp_file(body);
 }
-
-// A network namespace of the test's own with silent addresses (namespaces.h).
-class SilentAddresses : public HostsFile {
-protected:
-    void SetUp() override
-    {
-        HostsFile::SetUp();
-        if (IsSkipped() || HasFailure())
-            return;
-        SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
-        ASSERT_TRUE(enter_silent_network());
-    }
-};
 
 // The families are tried in turn: with every IPv6 address silent, the IPv4
 // one is the second attempt, 250 ms after the first.

@@ -716,6 +716,20 @@ std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::s
     return args;
 }
 
+RunResult run_check(ScriptedCache &cache, const std::vector<CacheScript> &sequence,
+                    const std::vector<std::string> &args, const std::string &refused_port)
+{
+    std::vector<std::string> all = {"-h", "127.0.0.1", "-p", refused_port, "--check", "--interval=0"};
+    if (!sequence.empty()) {
+        if (!start_cache_sequence(cache, sequence))
+            ADD_FAILURE() << "the scripted cache did not start";
+        all[3] = std::to_string(cache.port);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("http://a/");
+    return run_client(all);
+}
+
 std::string usage_text(const std::string &argv0)
 {
     return "Usage: " + argv0 +

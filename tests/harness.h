@@ -187,6 +187,11 @@ std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::s
 
 std::string usage_text(const std::string &argv0 = CLIENT_BINARY);
 
+// A monitoring check of http://a/ (--check --interval=0 and args) against
+// cache playing sequence, or against refused_port when the sequence is empty.
+RunResult run_check(ScriptedCache &cache, const std::vector<CacheScript> &sequence,
+                    const std::vector<std::string> &args, const std::string &refused_port);
+
 // Why a child of this process cannot have a mount namespace of its own with
 // private propagation (not root, no unshare, a chroot whose / is no mount
 // point, a container that forbids it); empty when it can.

@@ -526,14 +526,7 @@ TEST(Measure, MonitoringCheck)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedCache cache;
-        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", refused, "--check", "--interval=0"};
-        if (!c.sequence.empty()) {
-            ASSERT_TRUE(start_cache_sequence(cache, c.sequence));
-            args[3] = std::to_string(cache.port);
-        }
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("http://a/");
-        RunResult result = run_client(args);
+        RunResult result = run_check(cache, c.sequence, c.args, refused);
         std::smatch match;
         ASSERT_TRUE(std::regex_match(result.out, match, check_line)) << result.out;
         EXPECT_EQ(match[2].str() + "/" + match[3].str(), c.replies);
