@@ -62,6 +62,16 @@ struct RunSettings {
     std::array<bool, 1000> expected_statuses{};  // --expect-status: by status; none given: any
     bool statuses_expected = false;              // --expect-status was given
     unsigned expected_verdicts = 0;              // --expect-verdict: a bit per Verdict; 0 for any
+    // A load: many exchanges at once, or at a rate, for a time.
+    bool load = false;            // --concurrency, --rate or --duration: the load's engine and summary
+    int32_t concurrency = 1;      // --concurrency: connections at once
+    double rate = 0;              // --rate: requests per second over all connections; 0 for a closed loop
+    int64_t duration_us = 0;      // --duration: no request starts after this long; 0 for no such end
+    int32_t threads = 0;          // --threads: event loops; 0 for the smaller of concurrency and the cores
+    bool records = true;          // --records=none: JSON without a record per exchange
+    bool merge = false;           // --merge: the summaries of earlier runs' JSON merged, no request sent
+    char **merge_files = nullptr; // with --merge: the files named ("-": standard input)
+    int merge_file_count = 0;
 };
 
 // Whether a reply ends at its framed end rather than at the close.
@@ -111,6 +121,7 @@ struct ConnectStamps {
 // limit (the exchange's or the run's) cut it.
 // REQUEST: the request could not be made (a bad line of a list of URLs).
 enum class FailureKind { NONE, LOOKUP, CONNECT, TLS, SEND, READ, TIMEOUT, FRAMING, UNEXPECTED, REQUEST };
+static_assert(static_cast<int>(FailureKind::REQUEST) + 1 == FAILURE_KIND_COUNT);
 
 // What one exchange did, filled as its pass runs and only read afterwards:
 // by the timing line, the statistics and every other rendering. Durations
@@ -329,6 +340,55 @@ ssize_t connection_receive(int sock, char *buffer, size_t size, int flags);
 // Whether the connection holds received bytes that no wait would see.
 bool connection_pending();
 const char *connection_error_text();
+
+// TLS sessions of their own, one per connection, for connections driven by
+// an event loop (tls.cpp): nothing here waits or blocks, and nothing writes
+// to a shared buffer, so sessions can be driven by several threads at once.
+// A session is made on a connected socket that does not block, once
+// tls_prepare has made the context.
+struct TlsSession;
+// Makes the session on sock for the cache of the settings (its name sent
+// and verified as the blocking handshake does); null, with the reason in
+// reason, when the library refuses.
+TlsSession *tls_session_start(int sock, const RunSettings &settings, TextBuffer &reason);
+// Drives the handshake on: 0 once it is up, POLLIN or POLLOUT for what it
+// waits for before the next call, -1 when it failed (the library's reason,
+// or the socket's, in reason: the text that follows "TLS with HOST:PORT: ").
+int tls_session_handshake(TlsSession *session, TextBuffer &reason);
+// The protocol and cipher the handshake agreed on ("TLSv1.3 TLS_AES_...").
+void tls_session_protocol(const TlsSession *session, TextBuffer &text);
+// As recv and send on a socket that does not block: -1 with EAGAIN when the
+// call must wait (POLLIN for a receive, POLLOUT for a send), 0 at the end of
+// the session's data; -1 with errno (EPROTO with the library's reason in
+// reason) for a failure. Neither raises SIGPIPE.
+ssize_t tls_session_receive(TlsSession *session, char *buffer, size_t size, TextBuffer &reason);
+ssize_t tls_session_send(TlsSession *session, const char *data, size_t length, TextBuffer &reason);
+// Whether the session holds received bytes that no wait would see.
+bool tls_session_pending(const TlsSession *session);
+// Sends close_notify where the session is up and the socket takes it at
+// once, and frees the session (the socket is the caller's to close).
+void tls_session_end(TlsSession *session);
+
+// A load (engine.cpp): the run's exchanges on settings.concurrency
+// connections at once, driven by settings.threads event loops, in a closed
+// loop or at settings.rate; records as the format asks, then the load's
+// summary, and the exit status of the run.
+[[noreturn]] void run_load(const RunSettings &settings, const TextBuffer &request_text);
+
+// The summaries of a load (output.cpp): beside the series' summary in the
+// form the format asks, the rates, the counts and percentiles by verdict,
+// the failures by kind, and in JSON what a merge needs (the histograms'
+// buckets, the moments).
+void show_load_summary(const RunSettings &settings, const SeriesStats &series);
+// The progress line of a load so far, without its line end (it is redrawn
+// in place): requests, rate, p50 and p99, hit ratio, errors.
+int format_progress_line(char *buffer, size_t size, const SeriesStats &series, int64_t elapsed_us);
+
+// --merge (merge.cpp): reads the last summary line of each file of
+// settings.merge_files (JSON Lines of earlier load runs, "-" for standard
+// input), shows the summary of them all as if they had been one run, and
+// ends the run (1 with the reason for a file that cannot be read or merged).
+[[noreturn]] void run_merge(const RunSettings &settings);
 
 // The reply relay (relay.cpp). choose_reply_sink picks the path once per run
 // by what standard output is; relay_reply copies one reply to its end as

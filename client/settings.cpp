@@ -44,6 +44,12 @@ enum LongOption {
     LONG_CRITICAL_HIT_RATIO,
     LONG_EXPECT_STATUS,
     LONG_EXPECT_VERDICT,
+    LONG_CONCURRENCY,
+    LONG_RATE,
+    LONG_DURATION,
+    LONG_THREADS,
+    LONG_RECORDS,
+    LONG_MERGE,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -70,6 +76,12 @@ constexpr option LONG_OPTIONS[] = {
     {"critical-hit-ratio", required_argument, nullptr, LONG_CRITICAL_HIT_RATIO},
     {"expect-status", required_argument, nullptr, LONG_EXPECT_STATUS},
     {"expect-verdict", required_argument, nullptr, LONG_EXPECT_VERDICT},
+    {"concurrency", required_argument, nullptr, LONG_CONCURRENCY},
+    {"rate", required_argument, nullptr, LONG_RATE},
+    {"duration", required_argument, nullptr, LONG_DURATION},
+    {"threads", required_argument, nullptr, LONG_THREADS},
+    {"records", required_argument, nullptr, LONG_RECORDS},
+    {"merge", no_argument, nullptr, LONG_MERGE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -78,6 +90,10 @@ constexpr int64_t MOST_TIMEOUT_US = int64_t{24} * 3600 * US_PER_SECOND; // a day
 constexpr int64_t DEFAULT_CHECK_INTERVAL_MS = 200;
 constexpr int32_t DEFAULT_CHECK_COUNT = 5;
 constexpr int64_t DEFAULT_CHECK_DEADLINE_US = 10 * US_PER_SECOND;
+constexpr int64_t DEFAULT_LOAD_DURATION_US = 10 * US_PER_SECOND;
+constexpr int32_t MOST_CONCURRENCY = 100000;
+constexpr int32_t MOST_THREADS = 1024;
+constexpr int64_t MOST_RATE_MILLI = int64_t{100000000} * 1000; // 100 million requests a second
 
 // Whether argument names option, whole or by an abbreviation of at least
 // shortest characters that getopt_long takes for it; a value after "=" is
@@ -319,12 +335,41 @@ void set_extra_headers(const char *text, RunSettings &settings)
     }
 }
 
+// A whole number from least to most for the long option name, or the
+// command line refused with the reason.
+int32_t read_count(const char *text, const char *name, int32_t least, int32_t most, const char *argv0)
+{
+    int64_t value = 0;
+    if (!read_decimal(text, 1, most, &value) || strchr(text, '.') != nullptr || value < least) {
+        if (text[strspn(text, "0123456789")] != '\0' || text[0] == '\0')
+            refuse(argv0, "--%s: '%s' is not a whole number", name, text);
+        refuse(argv0, "--%s: '%s' is not from %d to %d", name, text, least, most);
+    }
+    return static_cast<int32_t>(value);
+}
+
+// --rate: requests per second above 0, in thousandths.
+double read_rate(const char *text, const char *argv0)
+{
+    int64_t milli = 0;
+    if (!read_decimal(text, 1000, MOST_RATE_MILLI, &milli)) {
+        if (!is_decimal(text))
+            refuse(argv0, "--rate: '%s' is not a number of requests per second", text);
+        refuse(argv0, "--rate: '%s' is more than %lld requests per second", text,
+               static_cast<long long>(MOST_RATE_MILLI / 1000));
+    }
+    if (milli == 0)
+        refuse(argv0, "--rate: '%s' is not above 0 (at least 0.001)", text);
+    return static_cast<double>(milli) / 1000;
+}
+
 // What the command line gave beyond the settings, for the checks after it.
 struct GivenOptions {
     bool count = false;                  // -g, which --check would otherwise set
     bool interval = false;               // -I or --interval, the same
     bool timeout = false;                // --timeout, which --check sets to the deadline otherwise
     bool deadline = false;               // --deadline, which --check sets otherwise
+    bool records = false;                // --records, which needs a load in JSON
     const char *threshold = nullptr;     // the first threshold given, by name: it needs --check
     char *asked_user = nullptr;          // --proxy-user without its password
     const char *last_argument = nullptr; // taken for the URL before the options are read
@@ -446,6 +491,28 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
     case LONG_HTTP11: settings.http11 = true; break;
     case LONG_PERSISTENT: settings.persistent = true; break;
     case LONG_URLS: settings.urls_file = optarg; break;
+    case LONG_CONCURRENCY:
+        settings.concurrency = read_count(optarg, name, 1, MOST_CONCURRENCY, argv0);
+        settings.load = true;
+        break;
+    case LONG_RATE:
+        settings.rate = read_rate(optarg, argv0);
+        settings.load = true;
+        break;
+    case LONG_DURATION:
+        settings.duration_us = read_seconds(optarg, name, US_PER_SECOND, MOST_TIMEOUT_US, true, argv0);
+        if (settings.duration_us == 0)
+            refuse(argv0, "--duration: '%s' is not above 0", optarg);
+        settings.load = true;
+        break;
+    case LONG_THREADS: settings.threads = read_count(optarg, name, 1, MOST_THREADS, argv0); break;
+    case LONG_RECORDS:
+        if (strcmp(optarg, "all") != 0 && strcmp(optarg, "none") != 0)
+            refuse(argv0, "--records: '%s' is not one of all, none", optarg);
+        settings.records = strcmp(optarg, "all") == 0;
+        given.records = true;
+        break;
+    case LONG_MERGE: settings.merge = true; break;
     default: break;
     }
 }
@@ -480,6 +547,47 @@ void check_combinations(const RunSettings &settings, const GivenOptions &given, 
         refuse(argv0, "--insecure applies only with --tls");
     if (settings.check && settings.format == OutputFormat::JSON)
         refuse(argv0, "--check and --format=json cannot be combined");
+    if (settings.threads > 0 && !settings.load)
+        refuse(argv0, "--threads applies only with --concurrency, --rate or --duration");
+    if (given.records && (!settings.load || settings.format != OutputFormat::JSON))
+        refuse(argv0, "--records applies only with --format=json and --concurrency, --rate or --duration");
+}
+
+// A load is a series kept going through failures. Many connections are
+// kept connections, each sending its next request as soon as its reply has
+// ended (the interval is each one's pause), for 10 seconds unless a count,
+// a duration or a list says otherwise; one connection is the series as
+// ever.
+void settle_load(RunSettings &settings, const GivenOptions &given)
+{
+    settings.ping_mode = true;
+    settings.print_reply = false;
+    settings.keep_going = true;
+    if (settings.concurrency > 1) {
+        settings.persistent = true;
+        settings.http11 = true;
+        if (!given.interval)
+            settings.ping_interval_ms = 0;
+        if (!given.count && settings.duration_us == 0 && settings.urls_file == nullptr)
+            settings.duration_us = DEFAULT_LOAD_DURATION_US;
+    }
+    if (settings.threads == 0) {
+        long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        settings.threads = static_cast<int32_t>(cores < 1 ? 1 : cores > MOST_THREADS ? MOST_THREADS : cores);
+    }
+    if (settings.threads > settings.concurrency)
+        settings.threads = settings.concurrency;
+}
+
+// --merge reads the files named where the URL would be: no request is made.
+void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv0)
+{
+    if (optind >= argc)
+        refuse(argv0, "--merge: no file is named (- for standard input)");
+    if (settings.check || settings.load || settings.urls_file != nullptr)
+        refuse(argv0, "--merge reads the results of runs: it takes no --check, --urls or load option");
+    settings.merge_files = argv + optind;
+    settings.merge_file_count = argc - optind;
 }
 
 // A check is a series of its own unless -g or an interval says otherwise,
@@ -513,7 +621,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         usage(argv0);
     GivenOptions given;
     given.last_argument = argv[argc - 1];
-    if (!asks_for(argc, argv, "--urls", 3))
+    if (!asks_for(argc, argv, "--merge", 3) && !asks_for(argc, argv, "--urls", 3))
         take_url(argc, argv, argv0, settings);
 
     int option;
@@ -524,6 +632,10 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         else
             set_short_option(option, argc, argv, argv0, settings, given);
     }
+    if (settings.merge) {
+        settle_merge(argc, argv, settings, argv0);
+        return;
+    }
     if (settings.urls_file != nullptr && optind < argc)
         refuse(argv0, "--urls: '%s' is a URL beside the list", argv[optind]);
     settle_url_list(settings, given, argv0);
@@ -532,6 +644,8 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         set_proxy_user(given.asked_user, argv0, settings);
     if (settings.check)
         settle_check(settings, given);
+    if (settings.load)
+        settle_load(settings, given);
     if (settings.format == OutputFormat::JSON)
         settings.print_reply = false; // standard output holds the records
 }

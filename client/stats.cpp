@@ -169,6 +169,76 @@ void series_add_connection(SeriesStats &series, bool opened, bool resent)
     series.resent += resent ? 1 : 0;
 }
 
+void running_merge(RunningStats &into, const RunningStats &from)
+{
+    if (from.count == 0)
+        return;
+    if (into.count == 0) {
+        into = from;
+        return;
+    }
+    double count_into = static_cast<double>(into.count);
+    double count_from = static_cast<double>(from.count);
+    double total = count_into + count_from;
+    double delta = from.mean - into.mean;
+    into.mean += delta * count_from / total;
+    into.m2 += from.m2 + delta * delta * count_into * count_from / total;
+    into.count += from.count;
+    into.min_us = std::min(into.min_us, from.min_us);
+    into.max_us = std::max(into.max_us, from.max_us);
+}
+
+void histogram_merge(LatencyHistogram &into, const LatencyHistogram &from)
+{
+    if (from.total == 0)
+        return;
+    if (into.total == 0 || from.min_us < into.min_us)
+        into.min_us = from.min_us;
+    if (into.total == 0 || from.max_us > into.max_us)
+        into.max_us = from.max_us;
+    for (int index = 0; index < HISTOGRAM_BUCKETS; index++)
+        into.counts[index] += from.counts[index];
+    into.total += from.total;
+}
+
+void series_merge(SeriesStats &into, const SeriesStats &from)
+{
+    WholeMillisecondStats &whole = into.whole_ms;
+    if (from.round_trips.count > 0) {
+        if (into.round_trips.count == 0 || from.whole_ms.min_ms < whole.min_ms)
+            whole.min_ms = from.whole_ms.min_ms;
+        if (into.round_trips.count == 0 || from.whole_ms.max_ms > whole.max_ms)
+            whole.max_ms = from.whole_ms.max_ms;
+        whole.sum_ms += from.whole_ms.sum_ms;
+    }
+    into.sent += from.sent;
+    into.failed += from.failed;
+    running_merge(into.round_trips, from.round_trips);
+    histogram_merge(into.round_trip_histogram, from.round_trip_histogram);
+    running_merge(into.connects, from.connects);
+    running_merge(into.first_bytes, from.first_bytes);
+    running_merge(into.sizes, from.sizes);
+    for (int index = 0; index < VERDICT_COUNT; index++) {
+        into.verdicts[index].count += from.verdicts[index].count;
+        histogram_merge(into.verdicts[index].round_trips, from.verdicts[index].round_trips);
+    }
+    for (size_t status = 0; status < into.statuses.size(); status++)
+        into.statuses[status] += from.statuses[status];
+    into.connections += from.connections;
+    into.resent += from.resent;
+    LoadFigures &load = into.load;
+    for (int kind = 0; kind < FAILURE_KIND_COUNT; kind++)
+        load.errors[kind] += from.load.errors[kind];
+    load.late += from.load.late;
+    histogram_merge(load.lateness, from.load.lateness);
+    load.bytes += from.load.bytes;
+    load.elapsed_us = std::max(load.elapsed_us, from.load.elapsed_us);
+    load.rate_asked += from.load.rate_asked;
+    load.rate_achieved += from.load.rate_achieved;
+    load.requests_per_s += from.load.requests_per_s;
+    load.bytes_per_s += from.load.bytes_per_s;
+}
+
 int64_t series_replies(const SeriesStats &series)
 {
     return series.sent - series.failed;

@@ -74,6 +74,28 @@ struct WholeMillisecondStats {
     int64_t sum_ms = 0;
 };
 
+// The kinds of failure a load run counts, indexed as FailureKind's values.
+constexpr int FAILURE_KIND_COUNT = 10;
+// A request of an open loop that starts later than this after it was due is late.
+constexpr int64_t LATE_AFTER_US = 1000;
+
+// What a run of many exchanges at once (a load) adds to its series: the
+// failures by kind, how late the requests of an open loop started, and the
+// rates. The rates are set when a run ends; runs that are merged went side
+// by side, so their rates add.
+struct LoadFigures {
+    std::array<int64_t, FAILURE_KIND_COUNT> errors{}; // by FailureKind; UNEXPECTED also counts a 5xx reply
+                                                      // where no statuses are expected (a reply all the same)
+    int64_t late = 0;                                 // requests that started more than LATE_AFTER_US late
+    LatencyHistogram lateness;                        // how late each request of an open loop started
+    int64_t bytes = 0;                                // reply bytes of every exchange
+    int64_t elapsed_us = 0;                           // from the run's start to the end of its last exchange
+    double rate_asked = 0;                            // requests per second asked; 0 for a closed loop
+    double rate_achieved = 0;                         // requests started per second in an open loop
+    double requests_per_s = 0;                        // exchanges ended per second
+    double bytes_per_s = 0;
+};
+
 // The accounting of a whole series: the one record that every summary and
 // the check read.
 struct SeriesStats {
@@ -91,12 +113,20 @@ struct SeriesStats {
     std::array<int64_t, 1000> statuses{}; // replies by status 100-999 (others not counted)
     int64_t connections = 0;              // connections opened
     int64_t resent = 0;                   // requests sent again after a kept connection had gone
+    LoadFigures load;                     // of a load run
 };
 void series_add_reply(SeriesStats &series, const ReplyFigures &reply);
 void series_add_failure(SeriesStats &series);
 // Counts what an exchange did with connections: a new one opened for it, a
 // request sent again.
 void series_add_connection(SeriesStats &series, bool opened, bool resent);
+// Adds from to into, as if the exchanges of both had been one series (one
+// that went side by side: the rates add). Exact for every count, bucket,
+// least and greatest value; the means and variances combine exactly
+// (Chan's pairwise formula), up to the rounding of doubles.
+void running_merge(RunningStats &into, const RunningStats &from);
+void histogram_merge(LatencyHistogram &into, const LatencyHistogram &from);
+void series_merge(SeriesStats &into, const SeriesStats &from);
 int64_t series_replies(const SeriesStats &series);
 int loss_percent(const SeriesStats &series);        // whole percent, 0-100; a loss above 0 never shows as 0
 int64_t series_hits(const SeriesStats &series);     // HIT, STALE and REVALIDATED: served from the cache's store
