@@ -6,8 +6,9 @@
 #   test   the above, plus the test framework and the tools and second
 #          cache (Traffic Server) that the tests use, and the system's
 #          trust store that the TLS tests meet
-#   bench  the test packages, plus curl, bc, time, httping, wrk and
-#          apache2-utils (ab), which bench/ uses
+#   bench  the test packages, plus curl, bc, time, httping, jq and the load
+#          generators wrk, apache2-utils (ab), hey and nghttp2-client
+#          (h2load), which bench/ uses
 #   ci     the test packages, plus the fuzzer's compiler, man-page tools and what
 #          builds and checks the Debian packages and the RPMs (elfutils:
 #          the eu-strip that rpmbuild's debuginfo step calls); only this job
@@ -27,7 +28,7 @@ case "$job" in
 test | bench | ci)
     packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates) ;;
 esac
-[ "$job" = bench ] && packages+=(curl bc time httping wrk apache2-utils)
+[ "$job" = bench ] && packages+=(curl bc time httping jq wrk apache2-utils hey nghttp2-client)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf
     binutils rpm rpmlint debugedit elfutils)
 

@@ -8,7 +8,8 @@
 #                        cache, its origin, the cache over TLS, and a cache
 #                        that speaks TLS 1.2 only
 #   cache.sh stop DIR    stops the nginx started in DIR
-# CACHE_WORKERS sets nginx's worker processes (1 when unset).
+# CACHE_WORKERS sets nginx's worker processes (1 when unset), CACHE_CONNECTIONS
+# the connections each worker holds at once (64 when unset).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 action=${1:?usage: cache.sh start|stop DIR}
@@ -51,7 +52,8 @@ start() {
         [ "$(printf '%s\n' "$cache_port" "$origin_port" "$tls_port" "$tls12_port" | sort -u | wc -l)" = 4 ] || continue
         sed -e "s|@DIR@|$dir|g" -e "s|@CACHE_PORT@|$cache_port|g" \
             -e "s|@ORIGIN_PORT@|$origin_port|g" -e "s|@TLS_PORT@|$tls_port|g" \
-            -e "s|@TLS12_PORT@|$tls12_port|g" -e "s|@WORKERS@|${CACHE_WORKERS:-1}|g" -e "s|@USER@|$user_line|" \
+            -e "s|@TLS12_PORT@|$tls12_port|g" -e "s|@WORKERS@|${CACHE_WORKERS:-1}|g" \
+            -e "s|@CONNECTIONS@|${CACHE_CONNECTIONS:-64}|g" -e "s|@USER@|$user_line|" \
             "$here/nginx.conf.in" >"$dir/nginx.conf"
         if "$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/start.log"; then
             for _ in $(seq 1 100); do
