@@ -341,7 +341,7 @@ void fill_record(LoadLoop &loop, const LoadConnection &connection, int64_t now_u
     record.url = connection.url;
     record.method = run.settings->method;
     record.reused = connection.reused;
-    record.connection = connection.sock >= 0 || connection.opened ? connection.number : 0;
+    record.connection = connection.connected_us >= 0 || connection.reused ? connection.number : 0;
     record.resent = connection.resent;
     record.lookup_us = connection.url == nullptr ? -1 : 0;
     record.connect_us = connection.reused ? 0 : connection.connected_us >= 0 ? connection.connected_us - connection.begin_us : -1;
@@ -408,7 +408,7 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
 
     pthread_mutex_lock(&loop.stats_lock);
     SeriesStats &stats = loop.stats;
-    series_add_connection(stats, connection.opened, connection.resent);
+    series_add_connection(stats, connection.opened && connection.connected_us >= 0, connection.resent);
     stats.load.bytes += record.bytes;
     if (settings.rate > 0) {
         int64_t late_us = connection.begin_us - connection.due_us;
