@@ -43,6 +43,9 @@ constexpr int64_t OUTPUT_FLUSH_US = 200 * 1000;    // records wait at most this 
 constexpr int64_t PROGRESS_EVERY_US = 1000 * 1000; // the progress line is redrawn this often
 constexpr rlim_t DESCRIPTORS_BESIDE = 64;          // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
+// A due request that its own loop cannot start (all its connections busy)
+// is taken by another loop with a free connection after this long.
+constexpr int64_t STEAL_AFTER_US = 200;
 
 // Where a connection stands.
 enum class Step {
@@ -128,7 +131,6 @@ struct LoadLoop {
     int32_t *idle = nullptr; // the connections without an exchange, as a stack
     int32_t idle_count = 0;
     int32_t busy = 0;        // exchanges under way
-    int64_t next_turn = 0;   // of an open loop: this loop's next request is number index + loops * next_turn
     bool no_more = false;    // no request will start again
     bool timers = false;     // pauses or time limits: the connections' wake times are looked at
 #if CLIENT_HAVE_EPOLL
@@ -261,6 +263,12 @@ void close_connection(LoadLoop &loop, int32_t slot)
     connection.requests = 0;
 }
 
+// When request number (from 0) of an open loop is due.
+int64_t due_of(int64_t number)
+{
+    return run.start_us + static_cast<int64_t>(std::floor(static_cast<double>(number) * 1e6 / run.settings->rate));
+}
+
 // What comes of taking the next request for a free connection.
 enum class Taken { REQUEST, NOT_YET, NONE };
 
@@ -274,15 +282,26 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
         return Taken::NONE;
     int64_t number = 0;
     if (settings.rate > 0) {
-        number = loop.index + int64_t{run.loops} * loop.next_turn;
-        if (run.count > 0 && number >= run.count)
-            return Taken::NONE;
-        *due_us = run.start_us + static_cast<int64_t>(std::floor(static_cast<double>(number) * 1e6 / settings.rate));
-        if (*due_us > now_us) {
-            *wake_us = *due_us;
-            return Taken::NOT_YET;
+        // The requests are taken in their order. Each has a loop of its own
+        // (by its number), which takes it when it is due; where that loop
+        // has no free connection, another one takes it a little later.
+        number = run.next_request.load(std::memory_order_relaxed);
+        for (;;) {
+            if (run.count > 0 && number >= run.count)
+                return Taken::NONE;
+            int64_t due = due_of(number);
+            bool own = number % run.loops == loop.index;
+            int64_t takes_at = own ? due : due + STEAL_AFTER_US;
+            if (takes_at > now_us) {
+                int64_t own_number = number + (loop.index - number % run.loops + run.loops) % run.loops;
+                *wake_us = nearer(takes_at, due_of(own_number));
+                return Taken::NOT_YET;
+            }
+            if (run.next_request.compare_exchange_weak(number, number + 1, std::memory_order_relaxed)) {
+                *due_us = due;
+                break;
+            }
         }
-        loop.next_turn++;
     } else {
         number = run.next_request.fetch_add(1, std::memory_order_relaxed);
         if (run.count > 0 && number >= run.count)
@@ -851,23 +870,51 @@ int64_t start_due_requests(LoadLoop &loop, int64_t now_us)
     return NO_DEADLINE;
 }
 
-int wait_timeout_ms(int64_t wake_us, int64_t now_us)
+// How long a loop may wait, in microseconds: -1 for as long as it takes.
+int64_t wait_timeout_us(int64_t wake_us, int64_t now_us)
 {
     if (wake_us == NO_DEADLINE)
         return -1;
     if (wake_us <= now_us)
         return 0;
-    int64_t ms = (wake_us - now_us + 999) / 1000;
-    return ms > 60000 ? 60000 : static_cast<int>(ms);
+    int64_t us = wake_us - now_us;
+    return us > 60 * 1000000 ? 60 * 1000000 : us;
 }
+
+// The same in whole milliseconds, rounded up, for the waits that take no finer one.
+int timeout_in_ms(int64_t timeout_us)
+{
+    return timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000);
+}
+
+#if CLIENT_HAVE_PPOLL || CLIENT_HAVE_EPOLL
+timespec timeout_in_timespec(int64_t timeout_us)
+{
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+    timeout.tv_nsec = static_cast<long>(timeout_us % 1000000 * 1000);
+    return timeout;
+}
+#endif
 
 // Waits for the loop's descriptors; calls step_connection for each that is
 // ready. False once the stop pipe tells of an interrupt.
-bool wait_and_step(LoadLoop &loop, int timeout_ms)
+bool wait_and_step(LoadLoop &loop, int64_t timeout_us)
 {
 #if CLIENT_HAVE_EPOLL
+    // The due time of an open loop's request is waited for to the
+    // microsecond where the kernel can (epoll_pwait2, Linux 5.11).
     epoll_event events[EVENTS_AT_ONCE];
-    int ready = epoll_wait(loop.epoll_fd, events, EVENTS_AT_ONCE, timeout_ms);
+    static std::atomic<bool> fine_waits{true};
+    int ready = -1;
+    if (timeout_us > 0 && fine_waits.load(std::memory_order_relaxed)) {
+        timespec timeout = timeout_in_timespec(timeout_us);
+        ready = epoll_pwait2(loop.epoll_fd, events, EVENTS_AT_ONCE, &timeout, nullptr);
+        if (ready < 0 && errno == ENOSYS)
+            fine_waits.store(false, std::memory_order_relaxed);
+    }
+    if (timeout_us <= 0 || !fine_waits.load(std::memory_order_relaxed))
+        ready = epoll_wait(loop.epoll_fd, events, EVENTS_AT_ONCE, timeout_in_ms(timeout_us));
     if (ready < 0 && errno != EINTR)
         fail_with_errno("client: ERROR: epoll_wait");
     int64_t now_us = monotonic_us();
@@ -881,7 +928,12 @@ bool wait_and_step(LoadLoop &loop, int timeout_ms)
             step_connection(loop, slot, now_us);
     }
 #else
-    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_ms);
+#if CLIENT_HAVE_PPOLL
+    timespec timeout = timeout_in_timespec(timeout_us);
+    int ready = ppoll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_us < 0 ? nullptr : &timeout, nullptr);
+#else
+    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_in_ms(timeout_us));
+#endif
     if (ready < 0 && errno != EINTR)
         fail_with_errno("client: ERROR: poll");
     int64_t now_us = monotonic_us();
@@ -922,7 +974,7 @@ void *run_loop(void *argument)
             else
                 wake_us = nearer(wake_us, loop.flushed_us + OUTPUT_FLUSH_US);
         }
-        if (!wait_and_step(loop, wait_timeout_ms(wake_us, now_us)))
+        if (!wait_and_step(loop, wait_timeout_us(wake_us, now_us)))
             break;
     }
     // The exchanges that an interrupt cut are dropped, uncounted.
