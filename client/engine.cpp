@@ -610,9 +610,25 @@ void send_request(LoadLoop &loop, int32_t slot, int64_t now_us)
 {
     LoadConnection &connection = loop.connections[slot];
     TextBuffer reason;
-    while (connection.sent < connection.request_length) {
+    // The body of -P follows the request's head, read from its file at the
+    // offset reached: a send that took only part of it reads the rest again.
+    size_t whole = connection.request_length + static_cast<size_t>(body_file != nullptr ? body_size : 0);
+    while (connection.sent < whole) {
         const char *data = connection.request + connection.sent;
         size_t length = connection.request_length - connection.sent;
+        if (connection.sent >= connection.request_length) {
+            off_t offset = static_cast<off_t>(connection.sent - connection.request_length);
+            size_t wanted = whole - connection.sent < loop.reply.size() ? whole - connection.sent : loop.reply.size();
+            ssize_t count = pread(body_fd, loop.reply.data(), wanted, offset);
+            if (count <= 0) {
+                note_failure(loop.record, FailureKind::SEND, "client: ERROR: %s: %s\n", body_file,
+                             count < 0 ? strerror(errno) : "the file is shorter than it was");
+                fail_exchange(loop, slot, now_us);
+                return;
+            }
+            data = loop.reply.data();
+            length = static_cast<size_t>(count);
+        }
         ssize_t count = connection.tls != nullptr ? tls_session_send(connection.tls, data, length, reason)
                                                   : send(connection.sock, data, length, MSG_NOSIGNAL);
         if (count > 0) {
@@ -1173,8 +1189,6 @@ void wait_for_loops(LoadLoop *loops, bool progress)
 
 void run_load(const RunSettings &settings, const TextBuffer &request_text)
 {
-    if (body_file != nullptr)
-        fail("client: ERROR: -P cannot be combined with --concurrency, --rate or --duration\n");
     make_room_for_connections(settings);
     find_addresses(settings);
     run.settings = &settings;
