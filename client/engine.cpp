@@ -379,7 +379,7 @@ void fill_record(LoadLoop &loop, const LoadConnection &connection, int64_t now_u
         record.verdict = facts.verdict;
     }
     if (connection.connected_us >= 0 || connection.reused)
-        memcpy(record.address.data(), run.address_text.data(), record.address.size());
+        memcpy(record.address.data(), run.address_text.data(), strlen(run.address_text.data()) + 1);
     else
         record.address[0] = '\0';
     record.failure = failure;
@@ -405,10 +405,6 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     ExchangeRecord &record = loop.record;
     fill_record(loop, connection, now_us);
     bool failed = exchange_failed(record);
-    if (!failed && framing_saw_reply(connection.framing) && !connection.framing.head.ended &&
-        connection.framing.state == FramingState::HEAD)
-        note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short inside its head\n");
-    failed = exchange_failed(record);
     if (!failed) {
         // What --expect-status and --expect-verdict allow; without a list of
         // statuses, a 5xx is an error of the cache's, counted, yet a reply.
