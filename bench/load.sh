@@ -91,12 +91,17 @@ rotated() {
     for i in "${!words[@]}"; do echo "${words[(i + round) % ${#words[@]}]}"; done
 }
 threads_for() { echo $(($1 < max_threads ? $1 : max_threads)); }
+# kept_for N: the client's options for N connections. One connection is the
+# classic series (a connection per request, a pause between requests) unless
+# it is kept and paced by nothing, as every other tool's is.
+kept_for() { [ "$1" -gt 1 ] || echo "--persistent --interval=0"; }
 
 # run_TOOL PORT N T: runs the tool for LOAD_DURATION seconds, its output in
 # $work/out; parse_TOOL prints "RATE REQUESTS FAILURES" from that output.
 run_client() {
-    "$client" -h 127.0.0.1 -p "$1" --concurrency="$2" --threads="$3" --duration="$duration" --format=json \
-        --records=none "$url"
+    # shellcheck disable=SC2046 # the options of kept_for are words
+    "$client" -h 127.0.0.1 -p "$1" --concurrency="$2" --threads="$3" $(kept_for "$2") --duration="$duration" \
+        --format=json --records=none "$url"
 }
 parse_client() { tail -1 "$work/out" | jq -r '"\(.requests_per_s) \(.requests) \(.failed)"'; }
 run_wrk() { wrk -t "$3" -c "$2" -d "${duration}s" -H 'Host: origin.test' "http://127.0.0.1:$1$path"; }
@@ -125,6 +130,7 @@ parse_h2load() {
 # TARGET.N.TOOL, or counts a run that did not end within its time.
 measure() {
     local target=$1 n=$2 tool=$3 status=0
+    # shellcheck disable=SC2016 # $0 and $@ are the inner shell's
     /usr/bin/time -f '%U %S' -o "$work/time.out" timeout $((duration + 20)) \
         bash -c 'run_$0 "$@"' "$tool" "${port_of[$target]}" "$n" "$(threads_for "$n")" >"$work/out" 2>&1 ||
         status=$?
@@ -137,7 +143,7 @@ measure() {
 }
 # The runs are shell functions, exported for the shell under timeout (which
 # /usr/bin/time counts with its children).
-export -f run_client run_wrk run_ab run_hey run_h2load
+export -f run_client run_wrk run_ab run_hey run_h2load kept_for
 export client duration url path
 
 for round in $(seq 1 "$rounds"); do
@@ -155,7 +161,7 @@ done
 column() { if [ -f "$1" ]; then awk -v f="$2" '{ print $f }' "$1" | median; else echo "-"; fi; }
 cpu_us() { if [ -f "$1" ]; then awk '$2 > 0 { printf "%.1f\n", 1e6 * $4 / $2 }' "$1" | median; else echo "-"; fi; }
 whole() { if [ "$1" = - ]; then echo -; else printf '%.0f' "$1"; fi; }
-declare -A label=([client]="client --concurrency=N --threads=T" [wrk]="wrk -t T -c N" [ab]="ab -k -c N (one thread)"
+declare -A label=([client]="client --concurrency=N --threads=T (N=1: --persistent --interval=0)" [wrk]="wrk -t T -c N" [ab]="ab -k -c N (one thread)"
     [hey]="hey -c N -cpus T" [h2load]="h2load --h1 -t T -c N")
 declare -A target_label=([cache]="nginx cache ($CACHE_WORKERS workers), a 1 KiB hit"
     [peer]="load_peer.c ($peer_threads threads), 1 KiB")
@@ -218,8 +224,9 @@ done
 open_loop() {
     local target=$1 n=$2 pct=$3 rate
     rate=$(printf '%.0f' "$(echo "$(column "$work/$target.$n.client" 1) * $pct / 100" | bc -l)")
+    # shellcheck disable=SC2046
     timeout $((duration + 20)) "$client" -h 127.0.0.1 -p "${port_of[$target]}" --concurrency="$n" \
-        --threads="$(threads_for "$n")" --rate="$rate" --duration="$duration" --format=json --records=none "$url" |
+        --threads="$(threads_for "$n")" $(kept_for "$n") --rate="$rate" --duration="$duration" --format=json --records=none "$url" |
         tail -1 | jq -r '"\(.rate_asked) \(.rate_achieved) \(.late) \(.late_p99_ms)"' >>"$work/$target.$n.open.$pct" ||
         echo "cut" >>"$work/$target.$n.open.$pct.broken"
 }
@@ -242,7 +249,7 @@ for one in "${cases[@]}"; do
     IFS=: read -r target n pct <<<"$one"
     file=$work/$target.$n.open.$pct
     printf '| %s, N=%s, %s%% |' "$target" "$n" "$pct"
-    printf ' %s | %s |' "$(column "$file" 1)" "$(column "$file" 2)"
+    printf ' %s | %s |' "$(whole "$(column "$file" 1)")" "$(whole "$(column "$file" 2)")"
     printf ' %s | %s |' "$(awk '$1 > 0 { printf "%.4f\n", $2 / $1 }' "$file" | median)" \
         "$(awk '$1 > 0 { printf "%.4f\n", $2 / $1 }' "$file" | sort -g | head -1)"
     printf ' %s | %s |\n' "$(column "$file" 3)" "$(column "$file" 4)"
@@ -253,8 +260,9 @@ done
 # one connection's and the limit.
 memory() {
     local n=$1
+    # shellcheck disable=SC2046
     /usr/bin/time -f '%M' -o "$work/time.out" timeout 30 "$client" -h 127.0.0.1 -p "$peer_port" --concurrency="$n" \
-        --threads="$(threads_for "$n")" --duration=2 --format=json --records=none "$url" >"$work/memory.out" 2>&1 ||
+        --threads="$(threads_for "$n")" $(kept_for "$n") --duration=2 --format=json --records=none "$url" >"$work/memory.out" 2>&1 ||
         { echo "cut" >>"$work/memory.$n.broken"; return; }
     echo "$(tail -1 "$work/time.out") $(tail -1 "$work/memory.out" | jq -r '"\(.connections) \(.requests)"')" \
         >>"$work/memory.$n"
@@ -278,7 +286,7 @@ for n in "${memory_concurrencies[@]}"; do
     fi
     kib=$(column "$file" 1)
     over=$((${kib%.*} - ${one%.*}))
-    limit=$((1024 + 64 * (n - ${memory_concurrencies[0]})))
+    limit=$((1024 + 64 * (n - memory_concurrencies[0])))
     printf '| N=%s | %s | %s | %s | %s | %s |\n' "$n" "$kib" "$(column "$file" 2)" "$over" "$limit" \
         "$([ "$over" -le "$limit" ] && echo yes || echo no)"
 done
