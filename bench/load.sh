@@ -207,6 +207,16 @@ for target in "${targets[@]}"; do
     done
 done
 
+printf '\nEvery round, requests/s in the order run:\n'
+for target in "${targets[@]}"; do
+    for n in "${concurrencies[@]}"; do
+        for tool in "${tools[@]}"; do
+            [ -f "$work/$target.$n.$tool" ] || continue
+            printf '%s N=%s %s: %s\n' "$target" "$n" "$tool" "$(awk '{ printf "%.0f ", $1 }' "$work/$target.$n.$tool")"
+        done
+    done
+done
+
 [ "${tools[0]}" = client ] || exit 0
 
 # What the client saw in its last run at each target and concurrency.
