@@ -37,11 +37,11 @@
 
 namespace {
 
-constexpr size_t READ_SIZE = size_t{64} * 1024;    // one read of a reply, shared by a loop's connections
-constexpr size_t OUTPUT_SIZE = size_t{64} * 1024;  // records written out together
+constexpr size_t READ_SIZE = size_t{64} * 1024;             // one read of a reply, shared by a loop's connections
+constexpr size_t OUTPUT_SIZE = size_t{64} * 1024;           // records written out together
 constexpr int64_t OUTPUT_FLUSH_US = int64_t{200} * 1000;    // records wait at most this long to be written
 constexpr int64_t PROGRESS_EVERY_US = int64_t{1000} * 1000; // the progress line is redrawn this often
-constexpr rlim_t DESCRIPTORS_BESIDE = 64;          // the descriptors a run needs beside its connections
+constexpr rlim_t DESCRIPTORS_BESIDE = 64;                   // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
