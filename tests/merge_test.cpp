@@ -338,8 +338,11 @@ TEST(Merge, TheBinaryMergesTheLastSummaryOfEachFile)
     std::string first_summary = json_summary(*halves.first);
     std::string second_summary = json_summary(*halves.second);
     std::string whole = json_summary(*halves.whole);
-    // An earlier summary line in the same file is not the run's: the last one is.
-    std::string first = make_temp_file(run_output(second_summary) + run_output(first_summary));
+    // An earlier summary line in the same file is not the run's: the last
+    // one is; a record longer than any summary passes by.
+    std::string long_record = R"({"seq":3,"url":")" + std::string(LOAD_SUMMARY_TEXT_SIZE + 100, 'u') + "\"}\n";
+    std::string first =
+        make_temp_file(run_output(second_summary) + long_record + run_output(first_summary) + long_record);
     std::string second_without_line_feed = second_summary.substr(0, second_summary.size() - 1);
     std::string second = make_temp_file(run_output(second_without_line_feed));
     RunResult merged = run_client({"--merge", "--format=json", first, second});
@@ -414,6 +417,8 @@ TEST(Merge, FilesThatCannotBeMergedAreRefused)
         {"", "no summary line (a line that begins {\"summary\":true)"},
         {run_output(plain_summary), "no \"histogram\" in the summary: not the summary of a load run"},
         {run_output(summary.substr(0, 100)), "not JSON at byte 101: a string expected"},
+        {run_output(summary) + SUMMARY_LINE_START + std::string(LOAD_SUMMARY_TEXT_SIZE, ' ') + "}\n",
+         "its last summary line is longer than " + std::to_string(LOAD_SUMMARY_TEXT_SIZE - 1) + " bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
