@@ -161,13 +161,13 @@ TEST(LoadSummary, TheLargestSummaryFitsItsBuffer)
     fill(series->round_trip_histogram);
     fill(series->load.lateness);
     for (auto &verdict : series->verdicts) {
-        verdict.count = INT64_MAX;
+        verdict.count = INT64_MAX / VERDICT_COUNT; // as many digits, and the hits add up
         fill(verdict.round_trips);
     }
     series->statuses.fill(INT64_MAX);
     series->load.errors.fill(INT64_MAX);
     series->sent = series->connections = series->resent = series->load.bytes = INT64_MAX;
-    series->round_trips = {INT64_MAX, -1e308, -1e308, INT64_MIN, INT64_MAX};
+    series->round_trips = {INT64_MAX, -1.2345678901234567e-300, 1.2345678901234567e+300, INT64_MIN, INT64_MAX};
     series->load.elapsed_us = INT64_MAX;
     series->load.rate_asked = series->load.rate_achieved = -1e308;
     series->load.requests_per_s = series->load.bytes_per_s = -1e308;
