@@ -184,6 +184,13 @@ for target in "${targets[@]}"; do
         for n in "${concurrencies[@]}"; do
             printf ' %.2f |' "$(echo "scale=4; $(column "$work/$target.$n.client" 1) / $(column "$work/$target.$n.wrk" 1)" | bc)"
         done
+        # The same, round by round (the two ran in the same round, a few
+        # seconds apart, so that a load on the machine meets both).
+        printf '\n| client of wrk, the median of the rounds |'
+        for n in "${concurrencies[@]}"; do
+            printf ' %s |' "$(paste "$work/$target.$n.client" "$work/$target.$n.wrk" |
+                awk 'NF == 8 && $5 > 0 { printf "%.2f\n", $1 / $5 }' | median)"
+        done
         printf '\n'
     fi
     printf '\n| %s: CPU us per request |' "$target"
