@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,11 +42,11 @@ static int listener;
 
 struct connection {
     int fd;
-    int closing;         /* close once the owed replies are written */
-    int waiting_to_send; /* registered for EPOLLOUT */
-    size_t have;         /* bytes of request in buffer */
-    long long owed;      /* replies not yet written whole */
-    size_t offset;       /* bytes of the first owed reply already written */
+    int closing;      /* close once the owed replies are written */
+    uint32_t watched; /* the epoll events registered */
+    size_t have;      /* bytes of request in buffer */
+    long long owed;   /* replies not yet written whole */
+    size_t offset;    /* bytes of the first owed reply already written */
     char buffer[REQUEST_BUFFER];
 };
 
@@ -123,6 +124,7 @@ static void accept_all(int epoll)
             continue;
         }
         connection->fd = fd;
+        connection->watched = EPOLLIN;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         struct epoll_event event = {.events = EPOLLIN, .data.ptr = connection};
         if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
@@ -157,9 +159,11 @@ static void serve(int epoll, struct connection *connection)
         drop(epoll, connection);
         return;
     }
-    if ((sent == 1) != connection->waiting_to_send) {
-        connection->waiting_to_send = sent == 1;
-        struct epoll_event event = {.events = sent == 1 ? EPOLLIN | EPOLLOUT : EPOLLIN, .data.ptr = connection};
+    /* A closing connection reads nothing more: it waits only for room. */
+    uint32_t wanted = connection->closing ? EPOLLOUT : sent == 1 ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    if (wanted != connection->watched) {
+        connection->watched = wanted;
+        struct epoll_event event = {.events = wanted, .data.ptr = connection};
         epoll_ctl(epoll, EPOLL_CTL_MOD, connection->fd, &event);
     }
 }
