@@ -1,0 +1,503 @@
+// SPDX-License-Identifier: MIT
+// Loads: many connections at once counted on the cache's side, a list of
+// URLs shared out in its order, the open-loop schedule and what it shows of
+// a stall that a closed loop hides, the summary's figures and their merge,
+// the limit of descriptors, the progress line, and Ctrl-C under a thousand
+// connections; against the multi-connection peer of load_peer.cpp.
+#include "tests/harness.h"
+#include "tests/json.h"
+#include "tests/load_peer.h"
+#include "tests/skip.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// -h 127.0.0.1 -p PORT and args.
+std::vector<std::string> at_peer(const LoadPeer &peer, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(peer.port)});
+    return args;
+}
+
+// A run of the client at the peer, killed if it outlasts 15 s.
+RunResult run_load(const LoadPeer &peer, const std::vector<std::string> &args, RunOptions options = {})
+{
+    options.timeout_ms = 15000;
+    return run_client(at_peer(peer, args), options);
+}
+
+long ms_since(Clock::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+struct JsonOutput {
+    std::vector<JsonValue> records; // the lines before the summary
+    JsonValue summary;              // the last line, when it is the summary
+};
+
+// Standard output of a run with --format=json: records, then the summary.
+JsonOutput json_output(const RunResult &result)
+{
+    std::string error;
+    std::vector<JsonValue> lines = parse_json_lines(result.out, &error);
+    EXPECT_FALSE(lines.empty()) << error << "\n" << result.out.substr(0, 2000) << result.err.substr(0, 2000);
+    JsonOutput output;
+    if (lines.empty())
+        return output;
+    output.summary = lines.back();
+    EXPECT_TRUE(output.summary["summary"].boolean) << result.out.substr(result.out.size() - std::min<size_t>(result.out.size(), 2000));
+    lines.pop_back();
+    output.records = lines;
+    return output;
+}
+
+// The sum of a histogram's bucket counts, and the counts by bucket index.
+std::map<long, long> bucket_counts(const JsonValue &histogram)
+{
+    std::map<long, long> counts;
+    for (const JsonValue &pair : histogram["buckets"].items) {
+        EXPECT_EQ(pair.items.size(), 2u);
+        if (pair.items.size() == 2)
+            counts[static_cast<long>(pair.items[0].number)] += static_cast<long>(pair.items[1].number);
+    }
+    return counts;
+}
+
+long total_of(const std::map<long, long> &counts)
+{
+    long total = 0;
+    for (const auto &[index, count] : counts)
+        total += count;
+    return total;
+}
+
+// The figures every load summary carries, and their consistency with count
+// requests made and the verdict every one of them got.
+void expect_load_summary(const JsonValue &summary, long count, const char *verdict, bool open_loop)
+{
+    EXPECT_EQ(summary["requests"].number, count);
+    EXPECT_EQ(summary["replies"].number, count);
+    EXPECT_EQ(summary["failed"].number, 0);
+    EXPECT_GT(summary["requests_per_s"].number, 0);
+    EXPECT_GT(summary["bytes_per_s"].number, 0);
+    EXPECT_EQ(summary["rate_asked"].kind == JsonValue::Kind::NULL_VALUE, !open_loop);
+    EXPECT_EQ(summary["rate_achieved"].kind == JsonValue::Kind::NULL_VALUE, !open_loop);
+    EXPECT_EQ(summary["late"].kind, JsonValue::Kind::NUMBER);
+    EXPECT_TRUE(summary.has("late_p99_ms"));
+    EXPECT_EQ(summary["errors"].kind, JsonValue::Kind::OBJECT);
+    EXPECT_TRUE(summary["errors"].members.empty());
+    const JsonValue &verdicts = summary["verdicts"];
+    EXPECT_EQ(verdicts.keys, std::vector<std::string>{verdict});
+    EXPECT_EQ(verdicts[verdict]["count"].number, count);
+    for (const char *key : {"p50_ms", "p90_ms", "p99_ms"})
+        EXPECT_EQ(verdicts[verdict][key].kind, JsonValue::Kind::NUMBER) << key;
+    EXPECT_LE(verdicts[verdict]["p50_ms"].number, verdicts[verdict]["p90_ms"].number);
+    EXPECT_LE(verdicts[verdict]["p90_ms"].number, verdicts[verdict]["p99_ms"].number);
+    EXPECT_EQ(summary["histogram"]["version"].kind == JsonValue::Kind::NONE, false);
+    EXPECT_EQ(total_of(bucket_counts(summary["histogram"])), count);
+    EXPECT_EQ(summary["moments"]["count"].number, count);
+    EXPECT_GT(summary["moments"]["mean_us"].number, 0);
+}
+
+// N connections at once, counted where they arrive: the summary's count
+// is the cache's. A thousand need more descriptors than a soft limit of
+// 256, which the client raises to the hard one; one connection is kept for
+// the run only with --persistent.
+TEST(Load, ConnectionsAtOnceCountedByTheCache)
+{
+    struct Case {
+        int connections;
+        std::vector<std::string> args;
+        int soft_limit = 0; // the client's soft RLIMIT_NOFILE, when not 0
+    } cases[] = {
+        {1, {"--concurrency=1", "--persistent", "--duration=0.5"}},
+        {16, {"--concurrency=16", "--duration=0.5"}},
+        {1000, {"--concurrency=1000", "--duration=1"}, 256},
+    };
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    SKIP_UNLESS(files.rlim_max >= 2200, "the hard limit of open files is below the 2,200 that 1,000 connections on both sides need");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connections);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {}));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format=json", "--records=none", "http://a/"});
+        RunOptions options;
+        options.open_files_soft_limit = c.soft_limit;
+        RunResult result = run_load(peer, args, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<LoadRequest> requests = load_requests(peer);
+        EXPECT_EQ(peer.accepted, static_cast<size_t>(c.connections));
+        JsonOutput output = json_output(result);
+        EXPECT_TRUE(output.records.empty());
+        EXPECT_EQ(output.summary["connections"].number, c.connections);
+        EXPECT_GE(requests.size(), static_cast<size_t>(c.connections));
+        expect_load_summary(output.summary, static_cast<long>(requests.size()), "HIT", false);
+        std::set<size_t> used;
+        for (const LoadRequest &request : requests)
+            used.insert(request.connection);
+        EXPECT_EQ(used.size(), static_cast<size_t>(c.connections)) << "every connection carried requests";
+    }
+}
+
+// The forms of a load: a classic run prints no line per request, detail
+// one on standard error, JSON a record per request unless --records=none.
+TEST(Load, WhatEachFormPrints)
+{
+    struct Case {
+        const char *format;
+        std::vector<std::string> more;
+        size_t records;      // JSON records before the summary
+        size_t detail_lines; // lines on standard error that name a request
+    } cases[] = {
+        {"classic", {}, 0, 0},
+        {"detail", {}, 0, 20},
+        {"json", {}, 20, 0},
+        {"json", {"--records=none"}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {}));
+        std::vector<std::string> args = {"--concurrency=4", "-g", "20", std::string("--format=") + c.format};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        args.push_back("http://a/");
+        RunResult result = run_load(peer, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(load_requests(peer).size(), 20u);
+        EXPECT_EQ(peer.accepted, 4u);
+        size_t detail_lines = 0;
+        for (size_t at = result.err.find("]: "); at != std::string::npos; at = result.err.find("]: ", at + 1))
+            detail_lines++;
+        EXPECT_EQ(detail_lines, c.detail_lines) << result.err;
+        if (std::string(c.format) == "json") {
+            JsonOutput output = json_output(result);
+            EXPECT_EQ(output.records.size(), c.records);
+            expect_load_summary(output.summary, 20, "HIT", false);
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.out, "") << "no reply is copied in a load";
+            EXPECT_NE(result.err.find("20 requests"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("requests/s"), std::string::npos) << result.err;
+        }
+    }
+}
+
+// A list goes out in its order: the next URL to the next connection that
+// is free. Every URL is asked as often as -g says; each connection asks
+// its share in list order; with every reply taking as long, requests reach
+// the cache at most a round of connections away from their place; and
+// every connection takes part.
+TEST(Load, UrlListSharedOutInOrder)
+{
+    constexpr int CONNECTIONS = 4;
+    constexpr int URLS = 40;
+    std::string list;
+    for (int n = 0; n < URLS; n++)
+        list += "http://a/" + std::to_string(n) + "\n";
+    std::string list_file = make_temp_file(list);
+    struct Case {
+        std::vector<std::string> count; // -g, or nothing for once through the list
+        int requests;
+    } cases[] = {{{}, URLS}, {{"-g", "100"}, 100}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requests);
+        LoadPeer peer;
+        LoadScript script;
+        script.delay_ms = 20;
+        ASSERT_TRUE(start_load_peer(peer, script));
+        std::vector<std::string> args = {"--concurrency=" + std::to_string(CONNECTIONS), "--urls=" + list_file,
+                                         "--format=json"};
+        args.insert(args.end(), c.count.begin(), c.count.end());
+        RunResult result = run_load(peer, args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<LoadRequest> requests = load_requests(peer);
+        ASSERT_EQ(requests.size(), static_cast<size_t>(c.requests));
+        std::map<std::string, int> asked;
+        std::map<size_t, int> last_sent; // on each connection, the place in the run of its last request
+        for (size_t place = 0; place < requests.size(); place++) {
+            const LoadRequest &request = requests[place];
+            asked[request.url]++;
+            // Its place in the run: the list's index in the first round
+            // after the connection's last request.
+            int sent_as = atoi(request.url.c_str() + 9);
+            auto last = last_sent.find(request.connection);
+            while (last != last_sent.end() && sent_as <= last->second)
+                sent_as += URLS;
+            last_sent[request.connection] = sent_as;
+            EXPECT_LT(std::abs(sent_as - static_cast<int>(place)), CONNECTIONS)
+                << request.url << " reached the cache as request " << place;
+        }
+        for (int n = 0; n < URLS; n++) {
+            int expected = c.requests / URLS + (n < c.requests % URLS ? 1 : 0);
+            EXPECT_EQ(asked["http://a/" + std::to_string(n)], expected) << n;
+        }
+        EXPECT_EQ(last_sent.size(), static_cast<size_t>(CONNECTIONS)) << "every connection took part";
+        JsonOutput output = json_output(result);
+        ASSERT_EQ(output.records.size(), static_cast<size_t>(c.requests));
+        std::map<std::string, int> recorded;
+        for (const JsonValue &record : output.records)
+            recorded[record["url"].text]++;
+        EXPECT_EQ(recorded, asked);
+    }
+}
+
+// At a rate the cache holds, requests start on time: the client's count of
+// late ones is small and its 99th percentile of lateness under 1 ms, and
+// the cache sees them come at the rate's pace (after the same offset from
+// their due times, give or take 2 ms, but for a few).
+TEST(Load, OpenLoopKeepsTheSchedule)
+{
+    constexpr int RATE = 200;
+    constexpr int COUNT = 200;
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, {}));
+    RunResult result = run_load(peer, {"--rate=" + std::to_string(RATE), "-g", std::to_string(COUNT), "--concurrency=4", "--format=json",
+               "--records=none", "http://a/"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<LoadRequest> requests = load_requests(peer);
+    ASSERT_EQ(requests.size(), static_cast<size_t>(COUNT));
+    JsonOutput output = json_output(result);
+    const JsonValue &summary = output.summary;
+    expect_load_summary(summary, COUNT, "HIT", true);
+    EXPECT_EQ(summary["rate_asked"].number, RATE);
+    EXPECT_NEAR(summary["rate_achieved"].number, RATE, RATE * 0.05);
+    EXPECT_LE(summary["late"].number, COUNT / 50) << "more than 2% started over 1 ms late";
+    EXPECT_LT(summary["late_p99_ms"].number, 1.0);
+
+    std::vector<double> offsets_ms;
+    for (size_t k = 0; k < requests.size(); k++) {
+        double since_first = std::chrono::duration<double, std::milli>(requests[k].arrived - requests[0].arrived).count();
+        offsets_ms.push_back(since_first - 1000.0 * static_cast<double>(k) / RATE);
+    }
+    std::vector<double> sorted = offsets_ms;
+    std::sort(sorted.begin(), sorted.end());
+    double median = sorted[sorted.size() / 2];
+    long off_pace = std::count_if(offsets_ms.begin(), offsets_ms.end(),
+                                  [&](double offset) { return std::abs(offset - median) > 2.0; });
+    EXPECT_LE(off_pace, COUNT / 20) << "requests that reached the cache off the rate's pace";
+}
+
+// A cache that holds each connection's first reply back for a second: the
+// open loop measures every request from when it was due, so the requests
+// that waited behind the stall show it in the percentiles; the closed loop
+// sees four slow requests among a thousand, and its p99 hides them.
+TEST(Load, CoordinatedOmissionCorrectedInTheOpenLoop)
+{
+    LoadScript stalling;
+    stalling.stall_ms = 1000;
+    LoadPeer open_peer;
+    ASSERT_TRUE(start_load_peer(open_peer, stalling));
+    RunResult open_loop = run_load(open_peer, {"--rate=100", "-g", "200", "--concurrency=4", "--format=json", "--records=none", "http://a/"});
+    EXPECT_EQ(open_loop.status, 0) << open_loop.err;
+    JsonValue open_summary = json_output(open_loop).summary;
+    EXPECT_EQ(open_summary["requests"].number, 200);
+    EXPECT_GE(open_summary["p99_ms"].number, 500) << "the stall is in the corrected percentiles";
+    EXPECT_GE(open_summary["verdicts"]["HIT"]["p99_ms"].number, 500);
+    EXPECT_GT(open_summary["late"].number, 50) << "the requests due during the stall started late";
+
+    LoadPeer closed_peer;
+    ASSERT_TRUE(start_load_peer(closed_peer, stalling));
+    RunResult closed_loop = run_load(closed_peer, {"-g", "1000", "--concurrency=4", "--format=json", "--records=none", "http://a/"});
+    EXPECT_EQ(closed_loop.status, 0) << closed_loop.err;
+    JsonValue closed_summary = json_output(closed_loop).summary;
+    EXPECT_EQ(closed_summary["requests"].number, 1000);
+    EXPECT_GE(closed_summary["max_ms"].number, 900) << "the stall was met";
+    EXPECT_LT(closed_summary["p99_ms"].number, 100) << "a closed loop hides it";
+}
+
+// Two runs merged are one run of both: counts, buckets and moments summed.
+TEST(Load, MergeOfTwoRunsIsTheirSum)
+{
+    std::vector<JsonValue> halves;
+    std::vector<std::string> files;
+    for (int run = 0; run < 2; run++) {
+        LoadPeer peer;
+        LoadScript script;
+        script.miss_marker = "miss";
+        ASSERT_TRUE(start_load_peer(peer, script));
+        std::string list = make_temp_file("http://a/hit\nhttp://a/miss\n");
+        RunResult result = run_load(peer, {"--concurrency=4", "-g", run == 0 ? "60" : "40", "--urls=" + list, "--format=json", "--records=none"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        halves.push_back(json_output(result).summary);
+        files.push_back(make_temp_file(result.out));
+    }
+    RunResult merged_run = run_client({"--merge", files[0], files[1], "--format=json"});
+    EXPECT_EQ(merged_run.status, 0) << merged_run.err;
+    std::string error;
+    std::vector<JsonValue> lines = parse_json_lines(merged_run.out, &error);
+    ASSERT_EQ(lines.size(), 1u) << error << merged_run.out;
+    const JsonValue &merged = lines[0];
+    EXPECT_EQ(merged["requests"].number, 100);
+    EXPECT_EQ(merged["moments"]["count"].number, 100);
+    EXPECT_EQ(merged["verdicts"]["HIT"]["count"].number, 50);
+    EXPECT_EQ(merged["verdicts"]["MISS"]["count"].number, 50);
+    EXPECT_EQ(merged["histogram"]["version"].number_text + merged["histogram"]["version"].text,
+              halves[0]["histogram"]["version"].number_text + halves[0]["histogram"]["version"].text);
+    std::map<long, long> summed = bucket_counts(halves[0]["histogram"]);
+    for (const auto &[index, count] : bucket_counts(halves[1]["histogram"]))
+        summed[index] += count;
+    EXPECT_EQ(bucket_counts(merged["histogram"]), summed);
+    EXPECT_NEAR(merged["requests_per_s"].number, halves[0]["requests_per_s"].number + halves[1]["requests_per_s"].number,
+                1.0);
+    EXPECT_EQ(merged["min_ms"].number, std::min(halves[0]["min_ms"].number, halves[1]["min_ms"].number));
+    EXPECT_EQ(merged["max_ms"].number, std::max(halves[0]["max_ms"].number, halves[1]["max_ms"].number));
+}
+
+// More connections than the descriptors allowed are refused before anything
+// is sent, naming the descriptors and the limit.
+TEST(Load, MoreConnectionsThanDescriptorsRefused)
+{
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, {}));
+    RunOptions options;
+    options.open_files_limit = 64;
+    RunResult result = run_load(peer, {"--concurrency=100", "-g", "100", "http://a/"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("descriptor"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("64"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("100"), std::string::npos) << result.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.accepted, 0u) << "nothing was sent";
+}
+
+// A pty whose other end becomes the client's standard error, raw, so that
+// what the client writes reaches the test as it was written.
+struct RawTerminal {
+    int master = -1;
+    int slave = -1;
+    std::string name;
+    ~RawTerminal()
+    {
+        for (int fd : {master, slave})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+bool open_raw_terminal(RawTerminal &terminal)
+{
+    terminal.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal.master < 0 || grantpt(terminal.master) != 0 || unlockpt(terminal.master) != 0)
+        return false;
+    terminal.name = ptsname(terminal.master);
+    terminal.slave = open(terminal.name.c_str(), O_RDWR | O_NOCTTY);
+    termios settings{};
+    if (terminal.slave < 0 || tcgetattr(terminal.slave, &settings) != 0)
+        return false;
+    cfmakeraw(&settings);
+    return tcsetattr(terminal.slave, TCSANOW, &settings) == 0;
+}
+
+// Reads the terminal until nothing more comes for quiet_ms.
+std::string drain_terminal(const RawTerminal &terminal, int quiet_ms)
+{
+    std::string seen;
+    for (;;) {
+        pollfd entry{terminal.master, POLLIN, 0};
+        if (poll(&entry, 1, quiet_ms) <= 0)
+            return seen;
+        char buffer[4096];
+        ssize_t count = read(terminal.master, buffer, sizeof buffer);
+        if (count <= 0)
+            return seen;
+        seen.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+// The progress line is redrawn with \r on a terminal only, and not in the
+// detail form, whose lines are the progress; it is cleared before the
+// summary.
+TEST(Load, ProgressLineOnATerminalOnly)
+{
+    struct Case {
+        const char *what;
+        bool terminal;
+        const char *format;
+        bool progress;
+    } cases[] = {
+        {"on a terminal", true, "classic", true},
+        {"into a pipe", false, "classic", false},
+        {"detail on a terminal", true, "detail", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {}));
+        RawTerminal terminal;
+        RunOptions options;
+        if (c.terminal) {
+            ASSERT_TRUE(open_raw_terminal(terminal));
+            options.stderr_file = terminal.name;
+        }
+        std::vector<std::string> args = {"--concurrency=2", "--duration=2.5", "--interval=0.2",
+                                         std::string("--format=") + c.format, "http://a/"};
+        options.timeout_ms = 15000;
+        ClientProcess process = start_client(at_peer(peer, args), options);
+        std::string seen;
+        std::thread reader([&] {
+            if (c.terminal)
+                seen = drain_terminal(terminal, 4000);
+        });
+        RunResult result = finish_client(process);
+        reader.join();
+        std::string err = c.terminal ? seen : result.err;
+        EXPECT_EQ(result.status, 0) << err;
+        EXPECT_EQ(err.find('\r') != std::string::npos, c.progress) << err;
+        size_t summary = err.find(" requests");
+        ASSERT_NE(summary, std::string::npos) << err;
+        if (c.progress) {
+            size_t line_start = err.rfind('\n', summary);
+            line_start = line_start == std::string::npos ? 0 : line_start + 1;
+            size_t last_redraw = err.rfind('\r', summary);
+            EXPECT_LT(last_redraw, summary) << err;
+            EXPECT_GE(std::count(err.begin(), err.end(), '\r'), 2) << "redrawn once a second: " << err;
+            // What stands before the summary on its line is only the cleared progress.
+            std::string before = err.substr(last_redraw + 1, summary - last_redraw - 1);
+            EXPECT_EQ(before.find_first_not_of("0123456789 \x1b[K"), std::string::npos) << before;
+        }
+    }
+}
+
+// Ctrl-C under a thousand connections cuts them all at once: the client
+// ends within a second of it, with its summary.
+TEST(Load, InterruptUnderAThousandConnections)
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    SKIP_UNLESS(files.rlim_max >= 2200, "the hard limit of open files is below the 2,200 that 1,000 connections on both sides need");
+    LoadPeer peer;
+    LoadScript script;
+    script.delay_ms = 50;
+    ASSERT_TRUE(start_load_peer(peer, script));
+    ClientProcess process =
+        start_client(at_peer(peer, {"--concurrency=1000", "--duration=30", "--format=json", "--records=none", "http://a/"}),
+                     {.timeout_ms = 15000});
+    ASSERT_TRUE(wait_for_open_connections(peer, 1000, 10000)) << peer.open << " connections open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto interrupted = Clock::now();
+    kill(process.pid, SIGINT);
+    RunResult result = finish_client(process);
+    EXPECT_LT(ms_since(interrupted), 1000) << "the interrupt ended the run at once";
+    EXPECT_EQ(result.status, 0) << result.err;
+    JsonOutput output = json_output(result);
+    EXPECT_EQ(output.summary["connections"].number, 1000);
+    EXPECT_GT(output.summary["requests"].number, 1000);
+    EXPECT_EQ(output.summary["failed"].number, 0) << "the exchanges cut are not counted";
+}
+
+} // namespace
