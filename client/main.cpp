@@ -50,6 +50,8 @@ int main(int argc, char **argv)
     tls_prepare(settings);
 
     prepare_waits(settings);
+    if (settings.load)
+        run_load(settings, request_text);
     run_exchange_loop(settings, request_text);
     print_ping_summary(settings);
 

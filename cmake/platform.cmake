@@ -45,6 +45,8 @@ endfunction()
 client_platform_check(CLIENT_HAVE_SPLICE client_core splice fcntl.h)
 client_platform_check(CLIENT_HAVE_SENDFILE client_core sendfile sys/sendfile.h)
 client_platform_check(CLIENT_HAVE_F_SETPIPE_SZ client_core F_SETPIPE_SZ fcntl.h)
+# The load's event loops wait on their connections with epoll (poll elsewhere).
+client_platform_check(CLIENT_HAVE_EPOLL client_core epoll_create1 sys/epoll.h)
 if(TARGET client_core)
   if(NOT CLIENT_PORTABLE)
     # Only Linux drops a TCP socket's bytes unread for recv(MSG_TRUNC).

@@ -83,6 +83,12 @@ constexpr bool DUMPABLE_DECLARED = true;
 constexpr bool DUMPABLE_DECLARED = false;
 #endif
 
+#if __has_include(<sys/epoll.h>)
+constexpr bool EPOLL_HEADER = true;
+#else
+constexpr bool EPOLL_HEADER = false;
+#endif
+
 #if __has_include(<openssl/ssl.h>)
 constexpr bool OPENSSL_HEADERS = true;
 #else
@@ -114,6 +120,7 @@ std::vector<PlatformCheck> platform_checks()
         {"CLIENT_HAVE_MKOSTEMP", CONFIGURED(CLIENT_HAVE_MKOSTEMP), function_offered("mkostemp")},
         {"CLIENT_HAVE_SOCK_NONBLOCK", CONFIGURED(CLIENT_HAVE_SOCK_NONBLOCK), SOCK_NONBLOCK_DECLARED},
         {"CLIENT_HAVE_PPOLL", CONFIGURED(CLIENT_HAVE_PPOLL), function_offered("ppoll")},
+        {"CLIENT_HAVE_EPOLL", CONFIGURED(CLIENT_HAVE_EPOLL), EPOLL_HEADER && function_offered("epoll_create1")},
         {"CLIENT_HAVE_TIMER_SLACK", CONFIGURED(CLIENT_HAVE_TIMER_SLACK), TIMER_SLACK_DECLARED},
         {"CLIENT_HAVE_PR_SET_DUMPABLE", CONFIGURED(CLIENT_HAVE_PR_SET_DUMPABLE), DUMPABLE_DECLARED},
         {"CLIENT_HAVE_EXPLICIT_BZERO", CONFIGURED(CLIENT_HAVE_EXPLICIT_BZERO), function_offered("explicit_bzero")},
