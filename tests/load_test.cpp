@@ -15,13 +15,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// The first line of a load's classic summary.
+const std::regex SUMMARY_START(R"(^\d+ requests)");
 
 // -h 127.0.0.1 -p PORT and args.
 std::vector<std::string> at_peer(const LoadPeer &peer, std::vector<std::string> args)
@@ -368,9 +373,9 @@ TEST(Load, MoreConnectionsThanDescriptorsRefused)
     RunResult result = run_load(peer, {"--concurrency=100", "-g", "100", "http://a/"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("descriptor"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("64"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("100"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex(R"(client: ERROR: --concurrency=100 needs \d+ file descriptors, and the limit is 64 \(ulimit -n\)\n)")))
+        << result.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(peer.accepted, 0u) << "nothing was sent";
 }
@@ -403,25 +408,41 @@ bool open_raw_terminal(RawTerminal &terminal)
     return tcsetattr(terminal.slave, TCSANOW, &settings) == 0;
 }
 
-// Reads the terminal until nothing more comes for quiet_ms.
-std::string drain_terminal(const RawTerminal &terminal, int quiet_ms)
+// Reads the terminal until the client has ended and nothing more comes.
+std::string drain_terminal(const RawTerminal &terminal, const std::atomic<bool> &ended)
 {
     std::string seen;
-    for (;;) {
+    for (auto start = Clock::now(); ms_since(start) < 20000;) {
+        bool over = ended;
         pollfd entry{terminal.master, POLLIN, 0};
-        if (poll(&entry, 1, quiet_ms) <= 0)
-            return seen;
+        if (poll(&entry, 1, 50) <= 0) {
+            if (over)
+                return seen;
+            continue;
+        }
         char buffer[4096];
         ssize_t count = read(terminal.master, buffer, sizeof buffer);
         if (count <= 0)
             return seen;
         seen.append(buffer, static_cast<size_t>(count));
     }
+    return seen;
+}
+
+// What is left of text after the last redraw: the line as it stands on
+// the terminal, a clear of it (ESC [ K) dropped.
+std::string after_last_redraw(const std::string &text)
+{
+    size_t last = text.rfind('\r');
+    std::string rest = last == std::string::npos ? text : text.substr(last + 1);
+    while (rest.rfind("\x1b[K", 0) == 0)
+        rest.erase(0, 3);
+    return rest;
 }
 
 // The progress line is redrawn with \r on a terminal only, and not in the
 // detail form, whose lines are the progress; it is cleared before the
-// summary.
+// summary, and at the end of a JSON run. The rows run side by side.
 TEST(Load, ProgressLineOnATerminalOnly)
 {
     struct Case {
@@ -430,46 +451,63 @@ TEST(Load, ProgressLineOnATerminalOnly)
         const char *format;
         bool progress;
     } cases[] = {
-        {"on a terminal", true, "classic", true},
-        {"into a pipe", false, "classic", false},
+        {"classic on a terminal", true, "classic", true},
+        {"json on a terminal", true, "json", true},
+        {"classic into a pipe", false, "classic", false},
         {"detail on a terminal", true, "detail", false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    struct Run {
         LoadPeer peer;
-        ASSERT_TRUE(start_load_peer(peer, {}));
         RawTerminal terminal;
+        ClientProcess process;
+        std::string seen; // what reached the terminal
+        std::thread reader;
+        std::atomic<bool> ended{false};
+        ~Run()
+        {
+            ended = true;
+            if (reader.joinable())
+                reader.join();
+        }
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case &c : cases) {
+        auto run = std::make_unique<Run>();
+        ASSERT_TRUE(start_load_peer(run->peer, {}));
         RunOptions options;
-        if (c.terminal) {
-            ASSERT_TRUE(open_raw_terminal(terminal));
-            options.stderr_file = terminal.name;
-        }
-        std::vector<std::string> args = {"--concurrency=2", "--duration=2.5", "--interval=0.2",
-                                         std::string("--format=") + c.format, "http://a/"};
         options.timeout_ms = 15000;
-        ClientProcess process = start_client(at_peer(peer, args), options);
-        std::string seen;
-        std::thread reader([&] {
-            if (c.terminal)
-                seen = drain_terminal(terminal, 4000);
-        });
-        RunResult result = finish_client(process);
-        reader.join();
-        std::string err = c.terminal ? seen : result.err;
-        EXPECT_EQ(result.status, 0) << err;
-        EXPECT_EQ(err.find('\r') != std::string::npos, c.progress) << err;
-        size_t summary = err.find(" requests");
-        ASSERT_NE(summary, std::string::npos) << err;
-        if (c.progress) {
-            size_t line_start = err.rfind('\n', summary);
-            line_start = line_start == std::string::npos ? 0 : line_start + 1;
-            size_t last_redraw = err.rfind('\r', summary);
-            EXPECT_LT(last_redraw, summary) << err;
-            EXPECT_GE(std::count(err.begin(), err.end(), '\r'), 2) << "redrawn once a second: " << err;
-            // What stands before the summary on its line is only the cleared progress.
-            std::string before = err.substr(last_redraw + 1, summary - last_redraw - 1);
-            EXPECT_EQ(before.find_first_not_of("0123456789 \x1b[K"), std::string::npos) << before;
+        if (c.terminal) {
+            ASSERT_TRUE(open_raw_terminal(run->terminal));
+            options.stderr_file = run->terminal.name;
         }
+        std::vector<std::string> args = {"--concurrency=2", "--duration=2.2", "--interval=0.2",
+                                         std::string("--format=") + c.format, "http://a/"};
+        run->process = start_client(at_peer(run->peer, args), options);
+        if (c.terminal)
+            run->reader = std::thread([raw = run.get()] { raw->seen = drain_terminal(raw->terminal, raw->ended); });
+        runs.push_back(std::move(run));
+    }
+    for (size_t n = 0; n < runs.size(); n++) {
+        const Case &c = cases[n];
+        Run &run = *runs[n];
+        SCOPED_TRACE(c.what);
+        RunResult result = finish_client(run.process);
+        run.ended = true;
+        if (run.reader.joinable())
+            run.reader.join();
+        std::string err = c.terminal ? run.seen : result.err;
+        EXPECT_EQ(result.status, 0) << err;
+        long redraws = std::count(err.begin(), err.end(), '\r');
+        if (!c.progress) {
+            EXPECT_EQ(redraws, 0) << err;
+            continue;
+        }
+        EXPECT_GE(redraws, 2) << "redrawn once a second: " << err;
+        std::string left = after_last_redraw(err);
+        if (std::string(c.format) == "json")
+            EXPECT_EQ(left, "") << "the line is cleared at the end: " << err;
+        else
+            EXPECT_TRUE(std::regex_search(left, SUMMARY_START)) << "the summary on a cleared line: " << err;
     }
 }
 
