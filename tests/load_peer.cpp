@@ -221,6 +221,6 @@ std::vector<LoadRequest> load_requests(LoadPeer &peer)
 std::string load_reply(const LoadScript &script, const std::string &url)
 {
     bool miss = !script.miss_marker.empty() && url.find(script.miss_marker) != std::string::npos;
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.body.size()) +
+    return "HTTP/1.1 " + script.status + "\r\nContent-Length: " + std::to_string(script.body.size()) +
            "\r\nX-Cache: " + (miss ? "MISS" : "HIT") + "\r\n\r\n" + script.body;
 }

@@ -18,7 +18,8 @@
 #include <vector>
 
 struct LoadScript {
-    std::string body = "hello\n"; // the body of every reply
+    std::string status = "200 OK"; // the status of every reply
+    std::string body = "hello\n";   // and its body
     std::string miss_marker;      // a request whose URL holds this is a MISS; every other a HIT
     int delay_ms = 0;             // before every reply
     int stall_ms = 0;             // once per connection, before the reply to its first request

@@ -201,6 +201,91 @@ TEST(Load, WhatEachFormPrints)
     }
 }
 
+// What ends a run: -g counts the requests over all connections, and
+// --duration ends the starting of requests; given both, the first reached
+// ends the run. The exchanges under way at its end finish and are counted.
+TEST(Load, CountAndDurationEndTheRun)
+{
+    struct Case {
+        std::vector<std::string> args;
+        long requests;   // exactly this many, when not 0
+        long least_ms;   // the run lasts at least this long
+        long most_ms;    // and at most this
+    } cases[] = {
+        {{"-g", "50"}, 50, 0, 2000},
+        {{"--duration=1"}, 0, 1000, 1800},
+        {{"-g", "1000000", "--duration=0.5"}, 0, 500, 1300},
+        {{"-g", "30", "--duration=20"}, 30, 0, 2000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        LoadPeer peer;
+        LoadScript script;
+        script.delay_ms = 5;
+        ASSERT_TRUE(start_load_peer(peer, script));
+        std::vector<std::string> args = {"--concurrency=4", "--format=json", "--records=none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        auto start = Clock::now();
+        RunResult result = run_load(peer, args);
+        long took_ms = ms_since(start);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(took_ms, c.least_ms);
+        EXPECT_LE(took_ms, c.most_ms);
+        std::vector<LoadRequest> requests = load_requests(peer);
+        if (c.requests != 0) {
+            EXPECT_EQ(static_cast<long>(requests.size()), c.requests);
+        }
+        JsonValue summary = json_output(result).summary;
+        EXPECT_EQ(summary["requests"].number, static_cast<double>(requests.size()));
+        EXPECT_EQ(summary["replies"].number, static_cast<double>(requests.size()));
+    }
+}
+
+// Failures of a load are counted by kind, the first of each told on
+// standard error; a 5xx reply is unexpected unless --expect-status says
+// otherwise, and a reply all the same.
+TEST(Load, ErrorsCountedByKind)
+{
+    struct Case {
+        const char *what;
+        LoadScript script;
+        std::vector<std::string> more;
+        const char *kind; // the kind every request failed with; nullptr: none failed
+        int status;       // 1 only when no request got a reply (one outside --expect-status is none)
+        bool listening = true;
+    } cases[] = {
+        {"nothing listens", {}, {}, "connect", 1, false},
+        {"a 503", {.status = "503 Service Unavailable"}, {}, "unexpected", 0},
+        {"a 503 expected", {.status = "503 Service Unavailable"}, {"--expect-status=503"}, nullptr, 0},
+        {"a 404 outside the statuses expected", {.status = "404 Not Found"}, {"--expect-status=2xx"}, "unexpected", 1},
+        {"a reply later than the timeout", {.delay_ms = 1500}, {"--timeout=0.2"}, "timeout", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, c.script));
+        std::vector<std::string> args = {"--concurrency=2", "-g", "6", "--format=json", "--records=none"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        args.push_back("http://a/");
+        std::vector<std::string> all = {"-h", "127.0.0.1", "-p", std::to_string(c.listening ? peer.port : closed_port())};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult result = run_client(all, {.timeout_ms = 15000});
+        JsonValue summary = json_output(result).summary;
+        EXPECT_EQ(summary["requests"].number, 6);
+        const JsonValue &errors = summary["errors"];
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.kind == nullptr) {
+            EXPECT_TRUE(errors.members.empty()) << result.out;
+            EXPECT_EQ(result.err, "");
+            continue;
+        }
+        EXPECT_EQ(errors.keys, std::vector<std::string>{c.kind}) << result.out;
+        EXPECT_EQ(errors[c.kind].number, 6) << result.out;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "the first told: " << result.err;
+    }
+}
+
 // A list goes out in its order: the next URL to the next connection that
 // is free. Every URL is asked as often as -g says; each connection asks
 // its share in list order; with every reply taking as long, requests reach
@@ -504,10 +589,11 @@ TEST(Load, ProgressLineOnATerminalOnly)
         }
         EXPECT_GE(redraws, 2) << "redrawn once a second: " << err;
         std::string left = after_last_redraw(err);
-        if (std::string(c.format) == "json")
+        if (std::string(c.format) == "json") {
             EXPECT_EQ(left, "") << "the line is cleared at the end: " << err;
-        else
+        } else {
             EXPECT_TRUE(std::regex_search(left, SUMMARY_START)) << "the summary on a cleared line: " << err;
+        }
     }
 }
 
