@@ -37,6 +37,8 @@ int main(int argc, char **argv)
     // run writes them (a cleared local would touch all of them).
     static RunSettings settings;
     parse_command_line(argc, argv, settings);
+    if (settings.merge)
+        run_merge(settings);
     rewrite_manager_url(settings);
     check_request_fields(settings);
     prepare_body_file(argv[0]);

@@ -2,11 +2,13 @@
 // Renderings of the records and the statistics: the detail lines, JSON Lines
 // and the line of a monitoring check. Each only reads what it renders.
 #include "client/output.h"
+#include "client/summary.h"
 
 #include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -414,6 +416,289 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series)
     append(buffer, size, &length, "},\"connections\":%lld,\"resent\":%lld}\n",
            static_cast<long long>(series.connections), static_cast<long long>(series.resent));
     return static_cast<int>(length);
+}
+
+namespace {
+
+// value in the fewest significant digits (15 to 17) that read back as the
+// very same double, so that a merge reads what was counted; a value that is
+// not finite stands as 0.
+void append_exact(char *buffer, size_t size, size_t *length, double value)
+{
+    if (!std::isfinite(value))
+        value = 0;
+    char text[40];
+    for (int digits = 15; digits <= 17; digits++) {
+        snprintf(text, sizeof text, "%.*g", digits, value);
+        if (strtod(text, nullptr) == value)
+            break;
+    }
+    append(buffer, size, length, "%s", text);
+}
+
+// The percentile of histogram in milliseconds, null (or none_text) when it is empty.
+const char *percentile_text(const LatencyHistogram &histogram, double percent, const char *none_text, char (&text)[32])
+{
+    return milliseconds_text(histogram.total > 0 ? histogram_percentile(histogram, percent) : -1, none_text, text);
+}
+
+// The members of a histogram as a merge reads it back: its least and
+// greatest values counted (null when empty) and its non-empty buckets as
+// [index, count] pairs.
+void append_histogram_members(char *buffer, size_t size, size_t *length, const LatencyHistogram &histogram)
+{
+    if (histogram.total > 0)
+        append(buffer, size, length, "\"min_us\":%lld,\"max_us\":%lld,\"buckets\":[",
+               static_cast<long long>(histogram.min_us), static_cast<long long>(histogram.max_us));
+    else
+        append(buffer, size, length, "\"min_us\":null,\"max_us\":null,\"buckets\":[");
+    const char *separator = "";
+    for (int index = 0; index < HISTOGRAM_BUCKETS; index++) {
+        if (histogram.counts[index] == 0)
+            continue;
+        append(buffer, size, length, "%s[%d,%llu]", separator, index,
+               static_cast<unsigned long long>(histogram.counts[index]));
+        separator = ",";
+    }
+    append(buffer, size, length, "]");
+}
+
+bool open_loop(const LoadFigures &load)
+{
+    return load.rate_asked > 0;
+}
+
+int64_t errors_counted(const LoadFigures &load)
+{
+    int64_t count = 0;
+    for (int64_t kind_count : load.errors)
+        count += kind_count;
+    return count;
+}
+
+// The failures by kind, "connect 3, timeout 1", or none_text when none was counted.
+void append_errors(char *buffer, size_t size, size_t *length, const LoadFigures &load, const char *none_text)
+{
+    const char *separator = "";
+    for (int kind = 1; kind < FAILURE_KIND_COUNT; kind++) {
+        if (load.errors[kind] == 0)
+            continue;
+        append(buffer, size, length, "%s%s %lld", separator, FAILURE_KIND_NAMES[kind],
+               static_cast<long long>(load.errors[kind]));
+        separator = ", ";
+    }
+    if (separator[0] == '\0')
+        append(buffer, size, length, "%s", none_text);
+}
+
+// How long the run took, in seconds with three decimals.
+const char *seconds_text(int64_t us, char (&text)[32])
+{
+    us = us < 0 ? 0 : us;
+    snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / 1000000),
+             static_cast<long long>(us / 1000 % 1000));
+    return text;
+}
+
+bool any_verdict(const SeriesStats &series)
+{
+    for (const auto &counted : series.verdicts)
+        if (counted.count > 0)
+            return true;
+    return false;
+}
+
+// The rate asked and achieved, and how late requests started: an open loop's line.
+void print_open_loop_line(const LoadFigures &load)
+{
+    char ms[32];
+    fprintf(stderr, "rate asked %.10g/s, achieved %.1f/s; %lld late by more than 1 ms, lateness p99 %s ms\n",
+            load.rate_asked, load.rate_achieved, static_cast<long long>(load.late),
+            percentile_text(load.lateness, 99, "-", ms));
+}
+
+// After the detail summary: the rates, a table of the verdicts with their
+// percentiles, the failures by kind and an open loop's line.
+void print_load_detail(const SeriesStats &series)
+{
+    const LoadFigures &load = series.load;
+    char seconds[32], ms[3][32];
+    fprintf(stderr, "%.1f requests/s, %.0f bytes/s, %lld bytes in %s s\n", load.requests_per_s, load.bytes_per_s,
+            static_cast<long long>(load.bytes), seconds_text(load.elapsed_us, seconds));
+    if (any_verdict(series)) {
+        fprintf(stderr, "%-11s %10s %10s %10s %10s\n", "verdict", "count", "p50 ms", "p90 ms", "p99 ms");
+        for (Verdict verdict : SHOWN_VERDICTS) {
+            const auto &counted = series.verdicts[static_cast<int>(verdict)];
+            if (counted.count > 0)
+                fprintf(stderr, "%-11s %10lld %10s %10s %10s\n", verdict_name(verdict),
+                        static_cast<long long>(counted.count), percentile_text(counted.round_trips, 50, "-", ms[0]),
+                        percentile_text(counted.round_trips, 90, "-", ms[1]),
+                        percentile_text(counted.round_trips, 99, "-", ms[2]));
+        }
+    }
+    char errors[512];
+    size_t length = 0;
+    append_errors(errors, sizeof errors, &length, load, "none");
+    fprintf(stderr, "errors: %s\n", errors);
+    if (open_loop(load))
+        print_open_loop_line(load);
+}
+
+// The classic summary of a load: what was done and how fast, the round
+// trips, each verdict's, the failures when there were any, and an open
+// loop's line.
+void print_load_classic(const SeriesStats &series)
+{
+    const LoadFigures &load = series.load;
+    char seconds[32], ms[7][32];
+    fprintf(stderr, "%lld requests in %s s, %lld failed, %lld bytes; %.1f requests/s, %.0f bytes/s, %lld connections\n",
+            static_cast<long long>(series.sent), seconds_text(load.elapsed_us, seconds),
+            static_cast<long long>(series.failed), static_cast<long long>(load.bytes), load.requests_per_s,
+            load.bytes_per_s, static_cast<long long>(series.connections));
+    if (series_replies(series) > 0) {
+        const RunningStats &trips = series.round_trips;
+        const LatencyHistogram &histogram = series.round_trip_histogram;
+        fprintf(stderr, "round trip min/avg/max/stddev = %s/%s/%s/%s ms, p50/p90/p99 = %s/%s/%s ms\n",
+                milliseconds_text(trips.min_us, "-", ms[0]),
+                milliseconds_text(average_round_trip_us(series), "-", ms[1]),
+                milliseconds_text(trips.max_us, "-", ms[2]),
+                milliseconds_text(llround(running_stddev_us(trips)), "-", ms[3]),
+                percentile_text(histogram, 50, "-", ms[4]), percentile_text(histogram, 90, "-", ms[5]),
+                percentile_text(histogram, 99, "-", ms[6]));
+    }
+    for (Verdict verdict : SHOWN_VERDICTS) {
+        const auto &counted = series.verdicts[static_cast<int>(verdict)];
+        if (counted.count > 0)
+            fprintf(stderr, "%-11s %10lld, p50/p90/p99 = %s/%s/%s ms\n", verdict_name(verdict),
+                    static_cast<long long>(counted.count), percentile_text(counted.round_trips, 50, "-", ms[0]),
+                    percentile_text(counted.round_trips, 90, "-", ms[1]),
+                    percentile_text(counted.round_trips, 99, "-", ms[2]));
+    }
+    if (errors_counted(load) > 0) {
+        char errors[512];
+        size_t length = 0;
+        append_errors(errors, sizeof errors, &length, load, "none");
+        fprintf(stderr, "errors: %s\n", errors);
+    }
+    if (open_loop(load))
+        print_open_loop_line(load);
+}
+
+} // namespace
+
+int format_json_load_summary(char *buffer, size_t size, const SeriesStats &series)
+{
+    // Today's keys first, without the "}\n" that ends them.
+    size_t length = static_cast<size_t>(format_json_summary(buffer, size, series));
+    if (length < 2 || strcmp(buffer + length - 2, "}\n") != 0)
+        return static_cast<int>(length); // cut short already: nothing more fits
+    length -= 2;
+    const LoadFigures &load = series.load;
+    append(buffer, size, &length, ",\"requests_per_s\":");
+    append_exact(buffer, size, &length, load.requests_per_s);
+    append(buffer, size, &length, ",\"bytes_per_s\":");
+    append_exact(buffer, size, &length, load.bytes_per_s);
+    int64_t elapsed_us = load.elapsed_us < 0 ? 0 : load.elapsed_us;
+    append(buffer, size, &length, ",\"bytes\":%lld,\"duration_s\":%lld.%06lld", static_cast<long long>(load.bytes),
+           static_cast<long long>(elapsed_us / 1000000), static_cast<long long>(elapsed_us % 1000000));
+    append(buffer, size, &length, ",\"rate_asked\":");
+    if (open_loop(load))
+        append_exact(buffer, size, &length, load.rate_asked);
+    else
+        append(buffer, size, &length, "null");
+    append(buffer, size, &length, ",\"rate_achieved\":");
+    if (open_loop(load))
+        append_exact(buffer, size, &length, load.rate_achieved);
+    else
+        append(buffer, size, &length, "null");
+    char ms[3][32];
+    append(buffer, size, &length, ",\"late\":%lld,\"late_p99_ms\":%s", static_cast<long long>(load.late),
+           open_loop(load) ? percentile_text(load.lateness, 99, "null", ms[0]) : "null");
+
+    append(buffer, size, &length, ",\"verdicts\":{");
+    const char *separator = "";
+    for (Verdict verdict : SHOWN_VERDICTS) {
+        const auto &counted = series.verdicts[static_cast<int>(verdict)];
+        if (counted.count == 0)
+            continue;
+        append(buffer, size, &length, "%s\"%s\":{\"count\":%lld,\"p50_ms\":%s,\"p90_ms\":%s,\"p99_ms\":%s}", separator,
+               verdict_name(verdict), static_cast<long long>(counted.count),
+               percentile_text(counted.round_trips, 50, "null", ms[0]),
+               percentile_text(counted.round_trips, 90, "null", ms[1]),
+               percentile_text(counted.round_trips, 99, "null", ms[2]));
+        separator = ",";
+    }
+    append(buffer, size, &length, "},\"errors\":{");
+    separator = "";
+    for (int kind = 1; kind < FAILURE_KIND_COUNT; kind++) {
+        if (load.errors[kind] == 0)
+            continue;
+        append(buffer, size, &length, "%s\"%s\":%lld", separator, FAILURE_KIND_NAMES[kind],
+               static_cast<long long>(load.errors[kind]));
+        separator = ",";
+    }
+
+    append(buffer, size, &length, "},\"histogram\":{\"version\":\"%s\",", HISTOGRAM_VERSION);
+    append_histogram_members(buffer, size, &length, series.round_trip_histogram);
+    append(buffer, size, &length, ",\"verdicts\":{");
+    separator = "";
+    for (Verdict verdict : SHOWN_VERDICTS) {
+        const auto &counted = series.verdicts[static_cast<int>(verdict)];
+        if (counted.count == 0)
+            continue;
+        append(buffer, size, &length, "%s\"%s\":{", separator, verdict_name(verdict));
+        append_histogram_members(buffer, size, &length, counted.round_trips);
+        append(buffer, size, &length, "}");
+        separator = ",";
+    }
+    append(buffer, size, &length, "},\"lateness\":{");
+    append_histogram_members(buffer, size, &length, load.lateness);
+
+    const RunningStats &trips = series.round_trips;
+    append(buffer, size, &length, "}},\"moments\":{\"count\":%lld,\"mean_us\":", static_cast<long long>(trips.count));
+    append_exact(buffer, size, &length, trips.mean);
+    append(buffer, size, &length, ",\"m2_us2\":");
+    append_exact(buffer, size, &length, trips.m2);
+    append(buffer, size, &length, "}}\n");
+    return static_cast<int>(length);
+}
+
+int format_progress_line(char *buffer, size_t size, const SeriesStats &series, int64_t elapsed_us)
+{
+    size_t length = 0;
+    if (size == 0)
+        return 0;
+    buffer[0] = '\0';
+    double rate = elapsed_us > 0 ? static_cast<double>(series.sent) * 1e6 / static_cast<double>(elapsed_us) : 0;
+    append(buffer, size, &length, "%lld requests, %.1f/s", static_cast<long long>(series.sent), rate);
+    char ms[2][32];
+    if (series_replies(series) > 0)
+        append(buffer, size, &length, ", p50 %s ms, p99 %s ms",
+               percentile_text(series.round_trip_histogram, 50, "-", ms[0]),
+               percentile_text(series.round_trip_histogram, 99, "-", ms[1]));
+    else
+        append(buffer, size, &length, ", p50 -, p99 -");
+    double ratio = series_hit_ratio(series);
+    if (ratio >= 0)
+        append(buffer, size, &length, ", hits %.1f%%", ratio * 100);
+    else
+        append(buffer, size, &length, ", hits -");
+    append(buffer, size, &length, ", %lld errors", static_cast<long long>(errors_counted(series.load)));
+    return static_cast<int>(length);
+}
+
+void show_load_summary(const RunSettings &settings, const SeriesStats &series)
+{
+    if (settings.format == OutputFormat::JSON) {
+        static std::array<char, LOAD_SUMMARY_TEXT_SIZE> text;
+        int length = format_json_load_summary(text.data(), text.size(), series);
+        write_output(text.data(), static_cast<size_t>(length));
+    } else if (settings.format == OutputFormat::DETAIL) {
+        print_detail_summary(series);
+        print_load_detail(series);
+    } else {
+        print_load_classic(series);
+    }
 }
 
 void show_record(const RunSettings &settings, const ExchangeRecord &record)

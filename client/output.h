@@ -43,5 +43,11 @@ int format_rfc3339(char *buffer, size_t size, int64_t wall_us);
 int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record, bool with_url = false);
 int format_json_record(char *buffer, size_t size, const RunSettings &settings, const ExchangeRecord &record);
 int format_json_summary(char *buffer, size_t size, const SeriesStats &series);
+// The JSON summary of a load: the keys of format_json_summary, then the
+// load's figures and what a merge needs to give every figure again (the
+// buckets of every histogram, their least and greatest values, the moments
+// in full precision). A buffer of LOAD_SUMMARY_TEXT_SIZE (summary.h) holds
+// any series whole.
+int format_json_load_summary(char *buffer, size_t size, const SeriesStats &series);
 
 #endif

@@ -61,7 +61,13 @@ constexpr char LONG_OPTIONS_TEXT[] =
     "    --warning-hit-ratio=RANGE  With --check: WARNING for a hit ratio (%) outside RANGE (50: below 50).\n"
     "    --critical-hit-ratio=RANGE With --check: CRITICAL for a hit ratio (%) outside RANGE.\n"
     "    --expect-status=LIST       A reply of another status fails (200,304 or 2xx).\n"
-    "    --expect-verdict=LIST      A reply of another verdict fails (HIT or HIT,REVALIDATED).\n";
+    "    --expect-verdict=LIST      A reply of another verdict fails (HIT or HIT,REVALIDATED).\n"
+    "    --concurrency=N            A load on N connections at once, each kept, in a closed loop (10 s unless -g).\n"
+    "    --rate=R                   A load of R requests a second over all connections (open loop, timed from due).\n"
+    "    --duration=SECONDS         A load that starts no request after SECONDS (decimal).\n"
+    "    --threads=T                A load's event loops (default: the smaller of N and the cores).\n"
+    "    --records=all|none         With --format=json and a load: none leaves out the record of each request.\n"
+    "    --merge FILE...            The last summaries of load runs' JSON Lines (- for input), merged as one run.\n";
 
 constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
 bool runs_as_check = false;             // --check is on the command line

@@ -7,9 +7,13 @@
 // defaults make ($SSL_CERT_FILE and $SSL_CERT_DIR, else its default bundle
 // and directory), or the bundle of --cacert.
 //
-// Every call on a socket that does not block goes through the one waiting
-// routine (a handshake that stalls is cut as a connect is); on a socket that
-// blocks the library's calls block.
+// A session is a TlsSession, driven by calls that never wait: the blocking
+// path holds one for the connection under way and waits between the calls
+// through the one waiting routine (a handshake that stalls is cut as a
+// connect is; on a socket that blocks the library's calls block), and an
+// event loop holds one per connection. Once the context is made nothing
+// here writes to shared state: each call's reason goes to its caller's
+// buffer, and the library's error queue is the calling thread's own.
 #include "client/client.h"
 
 #include <cerrno>
@@ -29,6 +33,7 @@
 
 namespace {
 
+// The blocking path's state: the one connection under way.
 bool tls_in_use = false;        // --tls was given, and the library is loaded
 bool tls_error_pending = false; // the last failure of a call here was the library's
 TextBuffer tls_error_text{};    // its reason
@@ -36,6 +41,15 @@ TextBuffer tls_error_text{};    // its reason
 } // namespace
 
 #if CLIENT_HAVE_TLS
+
+struct TlsSession {
+    SSL *ssl = nullptr;
+    int sock = -1;
+    bool close_notify_due = false; // the session is up and no call on it has failed
+    bool reason_noted = false;     // a call failed for the library's reason, in the caller's buffer
+    bool peer_closed = false;      // the socket calls of a session of its own read the cache's close
+};
+
 namespace {
 
 // The library's functions that the client calls, found in it by name once
@@ -73,13 +87,33 @@ struct TlsLibrary {
     decltype(&SSL_get_version) get_version;
     decltype(&SSL_get_current_cipher) get_current_cipher;
     decltype(&SSL_CIPHER_get_name) cipher_get_name;
+    decltype(&SSL_set_bio) set_bio;
+    decltype(&BIO_get_new_index) bio_get_new_index;
+    decltype(&BIO_meth_new) bio_meth_new;
+    decltype(&BIO_meth_set_write) bio_meth_set_write;
+    decltype(&BIO_meth_set_read) bio_meth_set_read;
+    decltype(&BIO_meth_set_ctrl) bio_meth_set_ctrl;
+    decltype(&BIO_new) bio_new;
+    decltype(&BIO_set_data) bio_set_data;
+    decltype(&BIO_get_data) bio_get_data;
+    decltype(&BIO_set_init) bio_set_init;
+    decltype(&BIO_set_flags) bio_set_flags;
+    decltype(&BIO_clear_flags) bio_clear_flags;
 };
 TlsLibrary ssl;
 SSL_CTX *context = nullptr;
-SSL *session = nullptr;        // of the connection under way
-int session_socket = -1;       // its socket
-bool close_notify_due = false; // the session is up and no call on it has failed
+BIO_METHOD *quiet_socket = nullptr; // the socket calls of the sessions of their own
+TlsSession connection_session;      // the blocking path's, of the connection under way
 bool version_shown = false;
+
+// A write to a socket whose cache has gone fails with EPIPE and raises no
+// SIGPIPE: the kernel is asked for none on each write, or, where it has no
+// such flag, told so once for the socket.
+#ifdef MSG_NOSIGNAL
+constexpr int QUIET_SEND = MSG_NOSIGNAL;
+#else
+constexpr int QUIET_SEND = 0;
+#endif
 
 // Finds the function name in the library, or ends the run naming both.
 template <typename Function>
@@ -128,29 +162,40 @@ void load_library()
     find_function(library, "SSL_get_version", ssl.get_version);
     find_function(library, "SSL_get_current_cipher", ssl.get_current_cipher);
     find_function(library, "SSL_CIPHER_get_name", ssl.cipher_get_name);
+    find_function(library, "SSL_set_bio", ssl.set_bio);
+    find_function(library, "BIO_get_new_index", ssl.bio_get_new_index);
+    find_function(library, "BIO_meth_new", ssl.bio_meth_new);
+    find_function(library, "BIO_meth_set_write", ssl.bio_meth_set_write);
+    find_function(library, "BIO_meth_set_read", ssl.bio_meth_set_read);
+    find_function(library, "BIO_meth_set_ctrl", ssl.bio_meth_set_ctrl);
+    find_function(library, "BIO_new", ssl.bio_new);
+    find_function(library, "BIO_set_data", ssl.bio_set_data);
+    find_function(library, "BIO_get_data", ssl.bio_get_data);
+    find_function(library, "BIO_set_init", ssl.bio_set_init);
+    find_function(library, "BIO_set_flags", ssl.bio_set_flags);
+    find_function(library, "BIO_clear_flags", ssl.bio_clear_flags);
 }
 
-// The library's reason for the last failure into tls_error_text: its error
-// queue's reason, and where that is a failed verification, the verifier's
-// cause after it. The queue's first entry is the cause; those after it say
-// which callers it passed through ("system lib" after "No such file or
-// directory").
-void note_library_error(const char *fallback)
+// The library's reason for the last failure into reason: its error queue's
+// reason, and where that is a failed verification of session, the
+// verifier's cause after it. The queue's first entry is the cause; those
+// after it say which callers it passed through ("system lib" after "No such
+// file or directory").
+void note_library_error(const SSL *session, const char *fallback, TextBuffer &reason)
 {
     unsigned long code = ssl.err_peek_error();
-    const char *reason = nullptr;
+    const char *text = nullptr;
     if (code != 0 && ERR_SYSTEM_ERROR(code))
-        reason = strerror(ERR_GET_REASON(code)); // a failed call of the system's: its errno
+        text = strerror(ERR_GET_REASON(code)); // a failed call of the system's: its errno
     else if (code != 0)
-        reason = ssl.err_reason_string(code);
+        text = ssl.err_reason_string(code);
     bool verification_failed = code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL &&
                                ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED && session != nullptr;
-    int length = snprintf(tls_error_text.data(), tls_error_text.size(), "%s", reason != nullptr ? reason : fallback);
+    int length = snprintf(reason.data(), reason.size(), "%s", text != nullptr ? text : fallback);
     if (verification_failed && length >= 0 && length < TEXT_BUF_SIZE)
-        snprintf(tls_error_text.data() + length, tls_error_text.size() - static_cast<size_t>(length), ": %s",
+        snprintf(reason.data() + length, reason.size() - static_cast<size_t>(length), ": %s",
                  ssl.verify_error_string(ssl.get_verify_result(session)));
     ssl.err_clear_error();
-    tls_error_pending = true;
 }
 
 // Whether one of the colon-separated directories exists. A name longer
@@ -184,7 +229,7 @@ bool any_directory(const char *list)
 void load_system_store()
 {
     if (ssl.ctx_set_default_verify_paths(context) != 1) {
-        note_library_error("no certificates");
+        note_library_error(nullptr, "no certificates", tls_error_text);
         fail("client: ERROR: TLS is not available: the system's certificates: %s\n", tls_error_text.data());
     }
     // As the library reads them: a variable that is set counts, even empty.
@@ -198,95 +243,191 @@ void load_system_store()
     fail("client: ERROR: TLS is not available: the system's certificates: %s\n", strerror(file_error));
 }
 
-// What the outcome of a call of the library asks for: the wait's events, 0
-// when the call is done, -1 when it failed.
-short wanted_events(int result)
+// The socket calls of a session of its own, as the library's socket BIO
+// makes them (errno cleared first, so that a close leaves none; a call that
+// would block asks to be made again), but each write without SIGPIPE. A
+// call cut short by a signal is made again at once: on a socket that does
+// not block it does not wait.
+int quiet_write(BIO *bio, const char *data, int length)
 {
-    if (result > 0)
-        return 0;
-    int error = ssl.get_error(session, result);
-    if (error == SSL_ERROR_WANT_READ)
-        return POLLIN;
-    if (error == SSL_ERROR_WANT_WRITE)
-        return POLLOUT;
-    return -1;
+    const auto *session = static_cast<const TlsSession *>(ssl.bio_get_data(bio));
+    ssl.bio_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    ssize_t count = 0;
+    do {
+        errno = 0;
+        count = send(session->sock, data, static_cast<size_t>(length), QUIET_SEND);
+    } while (resume_after(count));
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        ssl.bio_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+    return static_cast<int>(count);
 }
 
-// Makes the session on sock and names the peer it must be: -h's name, sent
-// as SNI and verified, or an address literal (bracketed or not) verified as
-// an address, with no SNI, which names hosts only. False when the library
-// refuses.
-bool start_session(int sock, const char *host)
+int quiet_read(BIO *bio, char *buffer, int size)
 {
-    session = ssl.ssl_new(context);
-    session_socket = sock;
-    if (session == nullptr || ssl.set_fd(session, sock) != 1)
+    auto *session = static_cast<TlsSession *>(ssl.bio_get_data(bio));
+    ssl.bio_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    ssize_t count = 0;
+    do {
+        errno = 0;
+        count = recv(session->sock, buffer, static_cast<size_t>(size), 0);
+    } while (resume_after(count));
+    if (count == 0 && size > 0)
+        session->peer_closed = true;
+    else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        ssl.bio_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    return static_cast<int>(count);
+}
+
+// The library asks whether the cache has closed (a close without
+// close_notify is taken as the end of the data) and flushes after its
+// handshake messages; nothing else applies to a socket.
+long quiet_control(BIO *bio, int command, long, void *)
+{
+    if (command == BIO_CTRL_FLUSH || command == BIO_CTRL_DUP)
+        return 1;
+    if (command == BIO_CTRL_EOF)
+        return static_cast<const TlsSession *>(ssl.bio_get_data(bio))->peer_closed ? 1 : 0;
+    return 0;
+}
+
+// The socket calls of the sessions of their own, made once with the
+// context; where the library cannot make them, those sessions fail to start.
+void make_quiet_socket()
+{
+    int type = ssl.bio_get_new_index();
+    if (type < 0)
+        return;
+    BIO_METHOD *method = ssl.bio_meth_new(type | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+    if (method != nullptr && ssl.bio_meth_set_write(method, quiet_write) == 1 &&
+        ssl.bio_meth_set_read(method, quiet_read) == 1 && ssl.bio_meth_set_ctrl(method, quiet_control) == 1)
+        quiet_socket = method;
+}
+
+// Puts the session's SSL on its socket: through the library's own socket
+// calls (which may use the kernel's record layer, and whose writes raise
+// SIGPIPE for a cache that has gone), or with quiet, through those above.
+bool attach_socket(TlsSession &session, bool quiet)
+{
+    if (!quiet)
+        return ssl.set_fd(session.ssl, session.sock) == 1;
+    BIO *bio = quiet_socket != nullptr ? ssl.bio_new(quiet_socket) : nullptr;
+    if (bio == nullptr)
         return false;
+    ssl.bio_set_data(bio, &session);
+    ssl.bio_set_init(bio, 1);
+    ssl.set_bio(session.ssl, bio, bio); // one reference, for both ways
+    return true;
+}
+
+// Names the peer the session must reach: -h's name, sent as SNI and
+// verified, or an address literal (bracketed or not) verified as an
+// address, with no SNI, which names hosts only.
+bool name_peer(SSL *session, const char *host)
+{
     TextBuffer name;
     size_t length = strlen(host);
     bool bracketed = length >= 2 && host[0] == '[' && host[length - 1] == ']';
     snprintf(name.data(), name.size(), "%.*s", static_cast<int>(bracketed ? length - 2 : length),
              bracketed ? host + 1 : host);
     unsigned char address[16];
-    bool named = false;
     if (inet_pton(AF_INET, name.data(), address) == 1 || inet_pton(AF_INET6, name.data(), address) == 1)
-        named = ssl.param_set1_ip_asc(ssl.get0_param(session), name.data()) == 1;
-    else
-        named = ssl.ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) == 1 &&
-                ssl.set1_host(session, name.data()) == 1;
-    if (named)
-        ssl.ctrl(session, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
-    return named;
+        return ssl.param_set1_ip_asc(ssl.get0_param(session), name.data()) == 1;
+    return ssl.ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) == 1 &&
+           ssl.set1_host(session, name.data()) == 1;
 }
 
-// How a handshake ended: up, failed (with the text for a failure that
-// neither the library nor the socket explains), or cut by a wait.
-struct HandshakeEnd {
-    bool up = false;
-    WaitOutcome wait = WaitOutcome::READY; // not READY: the wait that cut it
-    const char *reason = "handshake failed";
-};
-
-// Drives the handshake of the session on sock, each wait through the one
-// waiting routine.
-HandshakeEnd drive_handshake(int sock)
+// Makes session on sock for host (see attach_socket for quiet). False when
+// the library refuses, with its reason (or the socket's) in reason, and the
+// session empty again. The caller has cleared errno and the error queue.
+bool start_session(TlsSession &session, int sock, const char *host, bool quiet, TextBuffer &reason)
 {
-    HandshakeEnd end;
+    session = TlsSession{};
+    session.sock = sock;
+    session.ssl = ssl.ssl_new(context);
+    if (session.ssl != nullptr && attach_socket(session, quiet) && name_peer(session.ssl, host)) {
+        ssl.ctrl(session.ssl, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE,
+                 nullptr);
+        return true;
+    }
+    note_library_error(session.ssl, errno != 0 ? strerror(errno) : "handshake failed", reason);
+    if (session.ssl != nullptr)
+        ssl.ssl_free(session.ssl);
+    session = TlsSession{};
+    return false;
+}
+
+// A receive or send whose call returned result without data: -1 with
+// EAGAIN where it must wait for the socket, else the session has failed
+// and takes no more calls but its end: -1 with the socket's errno, or with
+// EPROTO and the library's reason in reason.
+ssize_t call_not_done(TlsSession &session, int result, TextBuffer &reason)
+{
+    int error = ssl.get_error(session.ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    session.close_notify_due = false;
+    if (error == SSL_ERROR_SYSCALL && errno != 0)
+        return -1;
+    note_library_error(session.ssl, "bad record", reason);
+    session.reason_noted = true;
+    errno = EPROTO;
+    return -1;
+}
+
+// Ends session: close_notify where it is up, sent once (the cache's own is
+// not waited for, and one that does not go out at once is given up). A
+// session that failed takes no more calls, and a connection that the cache
+// has reset no more writes (through the library's own socket calls, one
+// would raise SIGPIPE).
+void end_session(TlsSession &session)
+{
+    if (session.ssl == nullptr)
+        return;
+    pollfd state{session.sock, 0, 0};
+    if (session.close_notify_due && poll(&state, 1, 0) == 0)
+        ssl.shutdown(session.ssl);
+    ssl.err_clear_error();
+    ssl.ssl_free(session.ssl);
+    session = TlsSession{};
+}
+
+// The blocking path's handshake, each wait through the one waiting routine;
+// false where it did not come up: cut by the wait in cut, else with the
+// reason in tls_error_text.
+bool drive_handshake(int sock, WaitOutcome &cut)
+{
     for (;;) {
-        int result = ssl.connect(session);
-        short events = wanted_events(result);
-        if (events == 0) {
-            end.up = true;
-            return end;
+        int events = tls_session_handshake(&connection_session, tls_error_text);
+        if (events <= 0)
+            return events == 0;
+        if (!calls_wait_first()) { // a socket that blocks is waited for by the library
+            note_library_error(connection_session.ssl, errno != 0 ? strerror(errno) : "handshake failed",
+                               tls_error_text);
+            return false;
         }
-        // A close during the handshake looks like the reply's end to a library
-        // told to take an unexpected end calmly, and leaves its error queue
-        // empty: its own words for it.
-        if (events < 0 && ssl.get_error(session, result) == SSL_ERROR_ZERO_RETURN)
-            end.reason = "unexpected eof while reading";
-        if (events < 0 || !calls_wait_first())
-            return end;
-        end.wait = wait_for_descriptor(sock, events);
-        if (end.wait != WaitOutcome::READY)
-            return end;
+        cut = wait_for_descriptor(sock, static_cast<short>(events));
+        if (cut != WaitOutcome::READY)
+            return false;
     }
 }
 
 // Reports a handshake that did not come up: one cut by an interrupt or the
 // connect's limit as a connect that was cut, else with the library's reason
 // or the socket's.
-void report_handshake_failure(const HandshakeEnd &end, const RunSettings &settings, ExchangeRecord &record)
+void report_handshake_failure(WaitOutcome cut, const RunSettings &settings, ExchangeRecord &record)
 {
     TextBuffer shown;
-    if (end.wait != WaitOutcome::READY) {
-        set_errno_of(end.wait);
+    if (cut != WaitOutcome::READY) {
+        set_errno_of(cut);
         TextBuffer message;
         snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
                  shown_host(settings.cache_host, shown), settings.port);
         report_failure_errno(record, failure_of_step(FailureKind::TLS), message.data());
         return;
     }
-    note_library_error(errno != 0 ? strerror(errno) : end.reason);
+    tls_error_pending = true;
     report_failure(record, FailureKind::TLS, "client: ERROR: TLS with %s:%d: %s\n",
                    shown_host(settings.cache_host, shown), settings.port, tls_error_text.data());
 }
@@ -296,8 +437,7 @@ void report_handshake_failure(const HandshakeEnd &end, const RunSettings &settin
 void note_protocol(const RunSettings &settings, ExchangeRecord &record, int64_t start_us)
 {
     record.tls_us = monotonic_us() - start_us;
-    snprintf(record.tls.data(), record.tls.size(), "%s %s", ssl.get_version(session),
-             ssl.cipher_get_name(ssl.get_current_cipher(session)));
+    tls_session_protocol(&connection_session, record.tls);
     if (settings.verbose != 0 && !version_shown) {
         fprintf(stderr, "tls: %s\n", record.tls.data());
         version_shown = true;
@@ -317,7 +457,7 @@ void tls_prepare(const RunSettings &settings)
     ssl.ctx_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // A cache that closes without close_notify ends the reply as a TCP close
     // does: HTTP/1.0 reads to the close. The kernel's record layer is used
-    // where it has one.
+    // where it has one (by the library's own socket calls only).
     ssl.ctx_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
     if (settings.insecure) {
         ssl.ctx_set_verify(context, SSL_VERIFY_NONE, nullptr);
@@ -325,14 +465,111 @@ void tls_prepare(const RunSettings &settings)
     } else if (settings.ca_file != nullptr) {
         ssl.ctx_set_verify(context, SSL_VERIFY_PEER, nullptr);
         if (ssl.ctx_load_verify_locations(context, settings.ca_file, nullptr) != 1) {
-            note_library_error("no certificates");
+            note_library_error(nullptr, "no certificates", tls_error_text);
             fail("client: ERROR: TLS is not available: %s: %s\n", settings.ca_file, tls_error_text.data());
         }
     } else {
         ssl.ctx_set_verify(context, SSL_VERIFY_PEER, nullptr);
         load_system_store();
     }
+    make_quiet_socket();
     tls_in_use = true;
+}
+
+TlsSession *tls_session_start(int sock, const RunSettings &settings, TextBuffer &reason)
+{
+    if (!tls_in_use) {
+        snprintf(reason.data(), reason.size(), "no context");
+        return nullptr;
+    }
+    ssl.err_clear_error();
+    errno = 0;
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    auto *session = static_cast<TlsSession *>(xcalloc(1, sizeof(TlsSession)));
+    if (start_session(*session, sock, settings.cache_host, true, reason))
+        return session;
+    xdispose(session);
+    return nullptr;
+}
+
+int tls_session_handshake(TlsSession *session, TextBuffer &reason)
+{
+    ssl.err_clear_error();
+    errno = 0;
+    int result = ssl.connect(session->ssl);
+    int error = result > 0 ? SSL_ERROR_NONE : ssl.get_error(session->ssl, result);
+    if (error == SSL_ERROR_NONE) {
+        session->close_notify_due = true;
+        return 0;
+    }
+    if (error == SSL_ERROR_WANT_READ)
+        return POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE)
+        return POLLOUT;
+    // A close during the handshake looks like the reply's end to a library
+    // told to take an unexpected end calmly, and leaves its error queue
+    // empty: its own words for it.
+    const char *fallback = error == SSL_ERROR_ZERO_RETURN ? "unexpected eof while reading" : "handshake failed";
+    note_library_error(session->ssl, errno != 0 ? strerror(errno) : fallback, reason);
+    session->reason_noted = true;
+    return -1;
+}
+
+void tls_session_protocol(const TlsSession *session, TextBuffer &text)
+{
+    snprintf(text.data(), text.size(), "%s %s", ssl.get_version(session->ssl),
+             ssl.cipher_get_name(ssl.get_current_cipher(session->ssl)));
+}
+
+ssize_t tls_session_receive(TlsSession *session, char *buffer, size_t size, TextBuffer &reason)
+{
+    // As much as the library holds decrypted, up to size. Only the bytes
+    // of records it has taken apart count: part of a record that it holds
+    // is no reason to read again, and where the socket does not block it
+    // would make the caller call again and again until the rest came.
+    ssl.err_clear_error();
+    size_t received = 0;
+    while (received < size) {
+        int count = ssl.read(session->ssl, buffer + received,
+                             static_cast<int>(size - received > INT32_MAX ? INT32_MAX : size - received));
+        if (count > 0) {
+            received += static_cast<size_t>(count);
+            if (ssl.pending(session->ssl) <= 0)
+                break;
+            continue;
+        }
+        if (received > 0)
+            break; // what came is passed on; the end or a failure shows next time
+        if (ssl.get_error(session->ssl, count) == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        return call_not_done(*session, count, reason);
+    }
+    return static_cast<ssize_t>(received);
+}
+
+ssize_t tls_session_send(TlsSession *session, const char *data, size_t length, TextBuffer &reason)
+{
+    ssl.err_clear_error();
+    int count = ssl.write(session->ssl, data, static_cast<int>(length > INT32_MAX ? INT32_MAX : length));
+    if (count > 0)
+        return count;
+    return call_not_done(*session, count, reason);
+}
+
+bool tls_session_pending(const TlsSession *session)
+{
+    return ssl.pending(session->ssl) > 0;
+}
+
+void tls_session_end(TlsSession *session)
+{
+    if (session == nullptr)
+        return;
+    end_session(*session);
+    xdispose(session);
 }
 
 bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record)
@@ -343,100 +580,47 @@ bool tls_handshake(int sock, const RunSettings &settings, ExchangeRecord &record
     ssl.err_clear_error();
     tls_error_pending = false;
     errno = 0; // what the connect left is no reason for a failure here
-    HandshakeEnd end;
-    if (start_session(sock, settings.cache_host))
-        end = drive_handshake(sock);
-    if (!end.up) {
-        report_handshake_failure(end, settings, record);
+    WaitOutcome cut = WaitOutcome::READY;
+    if (!start_session(connection_session, sock, settings.cache_host, false, tls_error_text) ||
+        !drive_handshake(sock, cut)) {
+        report_handshake_failure(cut, settings, record);
         tls_finish();
         return false;
     }
-    close_notify_due = true;
     note_protocol(settings, record, start_us);
     return true;
+}
+
+void tls_finish()
+{
+    end_session(connection_session);
 }
 
 namespace {
 
 ssize_t tls_receive(char *buffer, size_t size)
 {
-    // As much as the library holds decrypted, up to size. Only the bytes
-    // of records it has taken apart count: part of a record that it holds
-    // is no reason to read again, and where the socket does not block it
-    // would make the relay call again and again until the rest came.
-    size_t received = 0;
-    while (received < size) {
-        int count = ssl.read(session, buffer + received,
-                             static_cast<int>(size - received > INT32_MAX ? INT32_MAX : size - received));
-        if (count > 0) {
-            received += static_cast<size_t>(count);
-            if (ssl.pending(session) <= 0)
-                break;
-            continue;
-        }
-        if (received > 0)
-            break; // what came is passed on; the end or a failure shows next time
-        int error = ssl.get_error(session, count);
-        if (error == SSL_ERROR_ZERO_RETURN)
-            return 0;
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            errno = EAGAIN;
-            return -1;
-        }
-        close_notify_due = false; // the session has failed
-        if (error == SSL_ERROR_SYSCALL && errno != 0)
-            return -1; // the socket's own failure, in errno
-        note_library_error("bad record");
-        errno = EPROTO;
-        return -1;
-    }
-    return static_cast<ssize_t>(received);
+    ssize_t count = tls_session_receive(&connection_session, buffer, size, tls_error_text);
+    tls_error_pending = tls_error_pending || connection_session.reason_noted;
+    return count;
 }
 
 ssize_t tls_send(const char *data, size_t length)
 {
-    int count = ssl.write(session, data, static_cast<int>(length > INT32_MAX ? INT32_MAX : length));
-    if (count > 0)
-        return count;
-    int error = ssl.get_error(session, count);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        errno = EAGAIN;
-        return -1;
-    }
-    close_notify_due = false; // the session has failed
-    if (error == SSL_ERROR_SYSCALL && errno != 0)
-        return -1;
-    note_library_error("bad record");
-    errno = EPROTO;
-    return -1;
+    ssize_t count = tls_session_send(&connection_session, data, length, tls_error_text);
+    tls_error_pending = tls_error_pending || connection_session.reason_noted;
+    return count;
 }
 
 bool tls_pending()
 {
-    return session != nullptr && ssl.pending(session) > 0;
+    return connection_session.ssl != nullptr && tls_session_pending(&connection_session);
 }
 
 } // namespace
-
-void tls_finish()
-{
-    if (session == nullptr)
-        return;
-    // The end is told to the cache with close_notify, sent once: the cache's
-    // own is not waited for, and where the socket does not block, one that
-    // does not go out at once is given up. A session that failed takes no
-    // more calls, and a connection that the cache has reset no more writes
-    // (one would raise SIGPIPE).
-    pollfd state{session_socket, 0, 0};
-    if (close_notify_due && poll(&state, 1, 0) == 0)
-        ssl.shutdown(session);
-    ssl.err_clear_error();
-    close_notify_due = false;
-    ssl.ssl_free(session);
-    session = nullptr;
-    session_socket = -1;
-}
 #else
+struct TlsSession {};
+
 void tls_prepare(const RunSettings &settings)
 {
     if (settings.tls)
@@ -447,6 +631,35 @@ bool tls_handshake(int, const RunSettings &, ExchangeRecord &)
     return true;
 }
 void tls_finish() {}
+TlsSession *tls_session_start(int, const RunSettings &, TextBuffer &reason)
+{
+    snprintf(reason.data(), reason.size(), "this build has no TLS");
+    return nullptr;
+}
+int tls_session_handshake(TlsSession *, TextBuffer &reason)
+{
+    snprintf(reason.data(), reason.size(), "this build has no TLS");
+    return -1;
+}
+void tls_session_protocol(const TlsSession *, TextBuffer &text)
+{
+    text[0] = '\0';
+}
+ssize_t tls_session_receive(TlsSession *, char *, size_t, TextBuffer &)
+{
+    errno = ENOSYS;
+    return -1;
+}
+ssize_t tls_session_send(TlsSession *, const char *, size_t, TextBuffer &)
+{
+    errno = ENOSYS;
+    return -1;
+}
+bool tls_session_pending(const TlsSession *)
+{
+    return false;
+}
+void tls_session_end(TlsSession *) {}
 namespace {
 ssize_t tls_receive(char *, size_t)
 {

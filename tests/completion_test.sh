@@ -116,8 +116,9 @@ check() { # check NAME EXPECTED LINE...
 
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?')
 long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user --deadline
-    --warning-loss --critical-loss --warning-hit-ratio --critical-hit-ratio --expect-status --expect-verdict --urls)
-long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent)
+    --warning-loss --critical-loss --warning-hit-ratio --critical-hit-ratio --expect-status --expect-verdict --urls
+    --concurrency --rate --duration --threads --records)
+long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent --merge)
 methods=$(printf '%s\n' PUT POST PATCH PURGE)
 if [ "$shell" = bash ]; then
     # readline gets "=" on the long options that take a value, and no blank after it.
@@ -130,12 +131,13 @@ if [ "$shell" = bash ]; then
     check "-? among the options, never a file" $'-?' client '-?'
     check "every option" "$(printf '%s\n' "${short[@]}" "${long_alone[@]}" "${long_with_value[@]/%/=}")" client -
     check "long options, = and no blank" \
-        "$(printf '%s\n' --cacert= --check --connect-timeout= --critical= --critical-loss= --critical-hit-ratio= \
-            'compopt -o nospace')" client --c
+        "$(printf '%s\n' --cacert= --check --concurrency= --connect-timeout= --critical= --critical-loss= \
+            --critical-hit-ratio= 'compopt -o nospace')" client --c
     check "a PEM bundle after --cacert=" $'a file with spaces.txt\ncompopt -o filenames' client --cacert=a
     check "a long option alone" "--keep-going" client --keep
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
+    check "records after --records=" $'all\nnone' client --records=
     check "nothing for a number" "" client -p 3
     check "nothing for a number of a long option" "" client --timeout=
 else
@@ -147,11 +149,12 @@ else
     check "the local host too" "cachebox.test" client -l cach
     check "methods" "$methods" client -m P
     check "every option" "$(printf '%s\n' "${short[@]}" "${long_alone[@]}" "${long_with_value[@]}")" client -
-    check "long options" $'--cacert\n--check\n--connect-timeout\n--critical\n--critical-loss\n--critical-hit-ratio' \
-        client --c
+    check "long options" \
+        $'--cacert\n--check\n--concurrency\n--connect-timeout\n--critical\n--critical-loss\n--critical-hit-ratio' client --c
     check "a PEM bundle after --cacert=" 'a\ file\ with\ spaces.txt' client --cacert=a
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
+    check "records after --records=" $'all\nnone' client --records=
 fi
 
 echo "$((cases - failures)) passed, $failures failed"

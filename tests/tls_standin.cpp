@@ -27,4 +27,5 @@ void SSL_get_verify_result() {}
 void SSL_get_version() {}
 void SSL_get_current_cipher() {}
 void SSL_CIPHER_get_name() {}
+void SSL_set_bio() {}
 }

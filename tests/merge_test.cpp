@@ -1,0 +1,547 @@
+// SPDX-License-Identifier: MIT
+// The load's summary and --merge: the JSON summary of a small series as it
+// is written, the summary read back as it was counted, two halves of a set
+// merged as the whole set (by the reader and by the client binary), the
+// classic and detail summaries, malformed summaries refused with their
+// reasons, and the progress line.
+#include "client/output.h"
+#include "client/summary.h"
+#include "tests/harness.h"
+#include "tests/json.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One exchange of a load: a reply (failure NONE) or a failure of a kind,
+// and how late it started.
+struct Exchange {
+    int64_t total_us = 0;
+    Verdict verdict = Verdict::NONE;
+    int status = 200;
+    int64_t bytes = 0;
+    FailureKind failure = FailureKind::NONE;
+    int64_t late_us = 0;
+    bool opened = false; // it opened a connection
+};
+
+// The load's figures that a run sets at its end.
+struct RunFigures {
+    int64_t elapsed_us;
+    double rate_asked, rate_achieved, requests_per_s, bytes_per_s;
+};
+
+// The series of exchanges[from, to), counted as the engine counts them.
+std::unique_ptr<SeriesStats> series_of(const std::vector<Exchange> &exchanges, size_t from, size_t to,
+                                       const RunFigures &figures)
+{
+    auto series = std::make_unique<SeriesStats>();
+    LoadFigures &load = series->load;
+    for (size_t i = from; i < to; i++) {
+        const Exchange &exchange = exchanges[i];
+        series_add_connection(*series, exchange.opened, false);
+        if (exchange.failure != FailureKind::NONE) {
+            series_add_failure(*series);
+            load.errors[static_cast<int>(exchange.failure)]++;
+        } else {
+            ReplyFigures reply;
+            reply.total_us = exchange.total_us;
+            reply.total_ms = static_cast<int32_t>(exchange.total_us / 1000);
+            reply.status = exchange.status;
+            reply.verdict = exchange.verdict;
+            reply.bytes = exchange.bytes;
+            series_add_reply(*series, reply);
+            load.bytes += exchange.bytes;
+            if (exchange.status >= 500)
+                load.errors[static_cast<int>(FailureKind::UNEXPECTED)]++;
+        }
+        if (figures.rate_asked > 0) {
+            histogram_record(load.lateness, exchange.late_us);
+            load.late += exchange.late_us > LATE_AFTER_US ? 1 : 0;
+        }
+    }
+    load.elapsed_us = figures.elapsed_us;
+    load.rate_asked = figures.rate_asked;
+    load.rate_achieved = figures.rate_achieved;
+    load.requests_per_s = figures.requests_per_s;
+    load.bytes_per_s = figures.bytes_per_s;
+    return series;
+}
+
+std::string json_summary(const SeriesStats &series)
+{
+    std::string text(LOAD_SUMMARY_TEXT_SIZE, '\0');
+    int length = format_json_load_summary(text.data(), text.size(), series);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+// The series that a summary line gives; fails the test when it is refused.
+std::unique_ptr<SeriesStats> read_back(const std::string &line)
+{
+    auto series = std::make_unique<SeriesStats>();
+    TextBuffer reason{};
+    EXPECT_TRUE(parse_load_summary(line.data(), line.size(), *series, reason)) << reason.data() << "\n" << line;
+    return series;
+}
+
+// A small series whose every figure can be told by hand: round trips of
+// 1.5, 2.5 (HIT), 12 (MISS) and 0.9 ms (no verdict, a 503), a failed
+// connect, an open loop with one request late by more than 1 ms.
+std::unique_ptr<SeriesStats> small_series()
+{
+    const std::vector<Exchange> exchanges = {
+        {.total_us = 1500, .verdict = Verdict::HIT, .bytes = 1000, .late_us = 200, .opened = true},
+        {.total_us = 2500, .verdict = Verdict::HIT, .bytes = 1000, .late_us = 300, .opened = true},
+        {.total_us = 12000, .verdict = Verdict::MISS, .bytes = 1200, .late_us = 2500, .opened = true},
+        {.failure = FailureKind::CONNECT, .late_us = 100},
+        {.total_us = 900, .status = 503, .bytes = 300, .late_us = 400, .opened = true},
+    };
+    return series_of(exchanges, 0, exchanges.size(), {2000000, 2.5, 2.5, 2.5, 1750});
+}
+
+const std::string SMALL_SUMMARY_START =
+    R"({"summary":true,"requests":5,"replies":4,"failed":1,"loss_pct":20.000,"min_ms":0.900,"avg_ms":4.225,)"
+    R"("max_ms":12.000,"stddev_ms":4.525,"p50_ms":1.496,"p90_ms":11.968,"p99_ms":11.968,"hits":2,"misses":1,)"
+    R"("hit_ratio":0.6667,"statuses":{"200":3,"503":1},"connections":4,"resent":0,"requests_per_s":2.5,)"
+    R"("bytes_per_s":1750,"bytes":3500,"duration_s":2.000000,"rate_asked":2.5,"rate_achieved":2.5,"late":1,)"
+    R"("late_p99_ms":2.500,"verdicts":{"HIT":{"count":2,"p50_ms":1.500,"p90_ms":2.500,"p99_ms":2.500},)"
+    R"("MISS":{"count":1,"p50_ms":12.000,"p90_ms":12.000,"p99_ms":12.000},)"
+    R"("-":{"count":1,"p50_ms":0.900,"p90_ms":0.900,"p99_ms":0.900}},"errors":{"connect":1,"unexpected":1},)"
+    R"("histogram":{"version":"log-linear-us-64x27","min_us":900,"max_us":12000,)"
+    R"("buckets":[[304,1],[349,1],[398,1],[541,1]],)"
+    R"("verdicts":{"HIT":{"min_us":1500,"max_us":2500,"buckets":[[349,1],[398,1]]},)"
+    R"("MISS":{"min_us":12000,"max_us":12000,"buckets":[[541,1]]},"-":{"min_us":900,"max_us":900,"buckets":[[304,1]]}},)"
+    R"("lateness":{"min_us":100,"max_us":2500,"buckets":[[100,1],[164,1],[203,1],[228,1],[398,1]]}},)"
+    R"("moments":{"count":4,"mean_us":)";
+
+TEST(LoadSummary, JsonOfASmallSeries)
+{
+    auto series = small_series();
+    std::string line = json_summary(*series);
+    ASSERT_EQ(line.substr(0, SMALL_SUMMARY_START.size()), SMALL_SUMMARY_START);
+    // The moments as the doubles themselves: read back, they are the same.
+    JsonValue value;
+    std::string error;
+    ASSERT_TRUE(parse_json(line, &value, &error)) << error;
+    const JsonValue &moments = value["moments"];
+    EXPECT_EQ(moments.keys, (std::vector<std::string>{"count", "mean_us", "m2_us2"}));
+    EXPECT_EQ(strtod(moments["mean_us"].number_text.c_str(), nullptr), series->round_trips.mean);
+    EXPECT_EQ(strtod(moments["m2_us2"].number_text.c_str(), nullptr), series->round_trips.m2);
+    EXPECT_EQ(line.substr(line.size() - 3), "}}\n");
+
+    // A closed loop has no rates asked or achieved, and no lateness to tell.
+    series->load.rate_asked = 0;
+    series->load.rate_achieved = 0;
+    series->load.lateness = LatencyHistogram{};
+    ASSERT_TRUE(parse_json(json_summary(*series), &value, &error)) << error;
+    for (const char *key : {"rate_asked", "rate_achieved", "late_p99_ms"})
+        EXPECT_EQ(value[key].kind, JsonValue::Kind::NULL_VALUE) << key;
+    EXPECT_EQ(value["histogram"]["lateness"]["min_us"].kind, JsonValue::Kind::NULL_VALUE);
+    EXPECT_TRUE(value["histogram"]["lateness"]["buckets"].items.empty());
+}
+
+// Every histogram full, every status and failure counted at its greatest:
+// the line still fits its buffer whole.
+TEST(LoadSummary, TheLargestSummaryFitsItsBuffer)
+{
+    auto series = std::make_unique<SeriesStats>();
+    auto fill = [](LatencyHistogram &histogram) {
+        histogram.counts.fill(UINT64_MAX);
+        histogram.total = UINT64_MAX;
+        histogram.min_us = HISTOGRAM_HIGHEST_US;
+        histogram.max_us = HISTOGRAM_HIGHEST_US;
+    };
+    fill(series->round_trip_histogram);
+    fill(series->load.lateness);
+    for (auto &verdict : series->verdicts) {
+        verdict.count = INT64_MAX;
+        fill(verdict.round_trips);
+    }
+    series->statuses.fill(INT64_MAX);
+    series->load.errors.fill(INT64_MAX);
+    series->sent = series->connections = series->resent = series->load.bytes = INT64_MAX;
+    series->round_trips = {INT64_MAX, -1e308, -1e308, INT64_MIN, INT64_MAX};
+    series->load.elapsed_us = INT64_MAX;
+    series->load.rate_asked = series->load.rate_achieved = -1e308;
+    series->load.requests_per_s = series->load.bytes_per_s = -1e308;
+    std::vector<char> buffer(LOAD_SUMMARY_TEXT_SIZE);
+    int length = format_json_load_summary(buffer.data(), buffer.size(), *series);
+    ASSERT_LT(static_cast<size_t>(length), buffer.size() - 1);
+    std::string line(buffer.data(), static_cast<size_t>(length));
+    EXPECT_EQ(line.substr(line.size() - 3), "}}\n");
+    JsonValue value;
+    std::string error;
+    EXPECT_TRUE(parse_json(line, &value, &error)) << error;
+}
+
+// A set of exchanges drawn with a fixed seed: round trips from 20 us to
+// 20 s, four verdicts, three statuses, failures of three kinds, lateness.
+std::vector<Exchange> drawn_exchanges(size_t count)
+{
+    std::mt19937_64 generator(29);
+    std::uniform_real_distribution<double> exponent(std::log(20.0), std::log(20e6));
+    const Verdict verdicts[] = {Verdict::HIT, Verdict::MISS, Verdict::STALE, Verdict::NONE};
+    const int statuses[] = {200, 304, 503};
+    const FailureKind failures[] = {FailureKind::CONNECT, FailureKind::TIMEOUT, FailureKind::READ};
+    std::vector<Exchange> exchanges(count);
+    for (Exchange &exchange : exchanges) {
+        exchange.total_us = static_cast<int64_t>(std::exp(exponent(generator)));
+        exchange.verdict = verdicts[generator() % 4];
+        exchange.status = statuses[generator() % 3];
+        exchange.bytes = static_cast<int64_t>(generator() % 100000);
+        exchange.failure = generator() % 50 == 0 ? failures[generator() % 3] : FailureKind::NONE;
+        exchange.late_us = static_cast<int64_t>(generator() % 5000);
+        exchange.opened = generator() % 10 == 0;
+    }
+    return exchanges;
+}
+
+// The two halves of a run that went side by side, and the whole run: its
+// rates the sum of theirs, its time the longer one.
+struct Halves {
+    std::unique_ptr<SeriesStats> first, second, whole;
+};
+
+Halves drawn_halves(double rate_asked)
+{
+    std::vector<Exchange> exchanges = drawn_exchanges(20000);
+    size_t half = 9000; // halves of unequal size
+    double achieved = rate_asked > 0 ? 49.5 : 0;
+    return {series_of(exchanges, 0, half, {5000000, rate_asked, achieved, 100.5, 1000.5}),
+            series_of(exchanges, half, exchanges.size(), {6000001, rate_asked, achieved, 200.25, 2000.25}),
+            series_of(exchanges, 0, exchanges.size(), {6000001, 2 * rate_asked, 2 * achieved, 300.75, 3000.75})};
+}
+
+void expect_same_histogram(const LatencyHistogram &a, const LatencyHistogram &b, const char *what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(a.counts, b.counts);
+    EXPECT_EQ(a.total, b.total);
+    EXPECT_EQ(a.min_us, b.min_us);
+    EXPECT_EQ(a.max_us, b.max_us);
+    for (double percent : {50.0, 90.0, 99.0, 99.9})
+        EXPECT_EQ(histogram_percentile(a, percent), histogram_percentile(b, percent)) << percent;
+}
+
+double relative(double a, double b)
+{
+    return b == 0 ? std::fabs(a) : std::fabs(a - b) / std::fabs(b);
+}
+
+// Every figure that a load's summary shows, equal (the mean and the
+// variance within rounding).
+void expect_same_series(const SeriesStats &got, const SeriesStats &want, bool exact)
+{
+    EXPECT_EQ(got.sent, want.sent);
+    EXPECT_EQ(got.failed, want.failed);
+    EXPECT_EQ(got.round_trips.count, want.round_trips.count);
+    EXPECT_EQ(got.round_trips.min_us, want.round_trips.min_us);
+    EXPECT_EQ(got.round_trips.max_us, want.round_trips.max_us);
+    if (exact) {
+        EXPECT_EQ(got.round_trips.mean, want.round_trips.mean);
+        EXPECT_EQ(got.round_trips.m2, want.round_trips.m2);
+    }
+    EXPECT_LT(relative(got.round_trips.mean, want.round_trips.mean), 1e-9);
+    EXPECT_LT(relative(running_stddev_us(got.round_trips), running_stddev_us(want.round_trips)), 1e-9);
+    expect_same_histogram(got.round_trip_histogram, want.round_trip_histogram, "round trips");
+    for (int verdict = 0; verdict < VERDICT_COUNT; verdict++) {
+        EXPECT_EQ(got.verdicts[verdict].count, want.verdicts[verdict].count) << verdict;
+        expect_same_histogram(got.verdicts[verdict].round_trips, want.verdicts[verdict].round_trips,
+                              verdict_name(static_cast<Verdict>(verdict)));
+    }
+    EXPECT_EQ(got.statuses, want.statuses);
+    EXPECT_EQ(got.connections, want.connections);
+    EXPECT_EQ(got.resent, want.resent);
+    const LoadFigures &a = got.load, &b = want.load;
+    EXPECT_EQ(a.errors, b.errors);
+    EXPECT_EQ(a.late, b.late);
+    expect_same_histogram(a.lateness, b.lateness, "lateness");
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.elapsed_us, b.elapsed_us);
+    EXPECT_EQ(a.rate_asked, b.rate_asked);
+    EXPECT_EQ(a.rate_achieved, b.rate_achieved);
+    EXPECT_EQ(a.requests_per_s, b.requests_per_s);
+    EXPECT_EQ(a.bytes_per_s, b.bytes_per_s);
+}
+
+// The first place where two JSON values differ ("" when none); the moments'
+// doubles may differ within 1e-9.
+std::string json_difference(const JsonValue &got, const JsonValue &want, const std::string &path)
+{
+    if (path == "/moments/mean_us" || path == "/moments/m2_us2")
+        return relative(got.number, want.number) < 1e-9 ? "" : path + ": " + got.number_text + " " + want.number_text;
+    if (got.kind != want.kind || got.number_text != want.number_text || got.text != want.text ||
+        got.boolean != want.boolean || got.keys != want.keys || got.items.size() != want.items.size())
+        return path + ": " + got.number_text + got.text + " against " + want.number_text + want.text;
+    for (size_t i = 0; i < got.items.size(); i++) {
+        std::string difference = json_difference(got.items[i], want.items[i], path + "/" + std::to_string(i));
+        if (!difference.empty())
+            return difference;
+    }
+    for (const std::string &key : got.keys) {
+        std::string difference = json_difference(got[key], want[key], path + "/" + key);
+        if (!difference.empty())
+            return difference;
+    }
+    return "";
+}
+
+void expect_same_summary(const std::string &got, const std::string &want)
+{
+    JsonValue got_value, want_value;
+    std::string error;
+    ASSERT_TRUE(parse_json(got, &got_value, &error)) << error << "\n" << got;
+    ASSERT_TRUE(parse_json(want, &want_value, &error)) << error;
+    EXPECT_EQ(json_difference(got_value, want_value, ""), "");
+}
+
+TEST(Merge, HalvesReadBackAndMergedAreTheWhole)
+{
+    for (double rate_asked : {0.0, 50.0}) {
+        SCOPED_TRACE(rate_asked > 0 ? "open loop" : "closed loop");
+        Halves halves = drawn_halves(rate_asked);
+        std::string first_line = json_summary(*halves.first);
+        std::string second_line = json_summary(*halves.second);
+        auto first = read_back(first_line);
+        auto second = read_back(second_line);
+        {
+            SCOPED_TRACE("read back as counted");
+            expect_same_series(*first, *halves.first, true);
+            expect_same_series(*second, *halves.second, true);
+        }
+        series_merge(*first, *second);
+        expect_same_series(*first, *halves.whole, false);
+        expect_same_summary(json_summary(*first), json_summary(*halves.whole));
+    }
+}
+
+// A run's JSON Lines: records, then its summary line.
+std::string run_output(const std::string &summary)
+{
+    return R"({"seq":1,"time":"2026-12-21T10:00:00.000000Z","ok":true})"
+           "\n"
+           R"({"seq":2,"time":"2026-12-21T10:00:00.100000Z","ok":false})"
+           "\n" +
+           summary;
+}
+
+TEST(Merge, TheBinaryMergesTheLastSummaryOfEachFile)
+{
+    Halves halves = drawn_halves(50);
+    std::string first_summary = json_summary(*halves.first);
+    std::string second_summary = json_summary(*halves.second);
+    std::string whole = json_summary(*halves.whole);
+    // An earlier summary line in the same file is not the run's: the last one is.
+    std::string first = make_temp_file(run_output(second_summary) + run_output(first_summary));
+    std::string second_without_line_feed = second_summary.substr(0, second_summary.size() - 1);
+    std::string second = make_temp_file(run_output(second_without_line_feed));
+    RunResult merged = run_client({"--merge", "--format=json", first, second});
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.err, "");
+    expect_same_summary(merged.out, whole);
+    EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 1);
+
+    RunOptions from_input;
+    from_input.stdin_pipe = true;
+    from_input.stdin_data = run_output(second_summary);
+    RunResult piped = run_client({"--merge", "--format=json", first, "-"}, from_input);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    expect_same_summary(piped.out, whole);
+
+    // One file merged alone is that run's summary again.
+    RunResult alone = run_client({"--merge", "--format=json", second});
+    EXPECT_EQ(alone.out, second_summary);
+}
+
+TEST(Merge, ClassicAndDetailSummaries)
+{
+    std::string file = make_temp_file(json_summary(*small_series()));
+    RunResult classic = run_client({"--merge", file});
+    EXPECT_EQ(classic.status, 0);
+    EXPECT_EQ(classic.out, "");
+    EXPECT_EQ(classic.err, "5 requests in 2.000 s, 1 failed, 3500 bytes; 2.5 requests/s, 1750 bytes/s, 4 connections\n"
+                           "round trip min/avg/max/stddev = 0.900/4.225/12.000/4.525 ms, "
+                           "p50/p90/p99 = 1.496/11.968/11.968 ms\n"
+                           "HIT                  2, p50/p90/p99 = 1.500/2.500/2.500 ms\n"
+                           "MISS                 1, p50/p90/p99 = 12.000/12.000/12.000 ms\n"
+                           "-                    1, p50/p90/p99 = 0.900/0.900/0.900 ms\n"
+                           "errors: connect 1, unexpected 1\n"
+                           "rate asked 2.5/s, achieved 2.5/s; 1 late by more than 1 ms, lateness p99 2.500 ms\n");
+
+    RunResult detail = run_client({"--merge", "--format=detail", file});
+    EXPECT_EQ(detail.status, 0);
+    EXPECT_EQ(detail.out, "");
+    // Today's detail summary (its histogram rows included), then the load's lines.
+    EXPECT_EQ(detail.err.rfind("5 requests, 4 replies, 1 failed (20% lost)\n"
+                               "round trip min/avg/max/stddev = 0.900/4.225/12.000/4.525 ms\n",
+                               0),
+              0u)
+        << detail.err;
+    const std::string load_lines = "2.5 requests/s, 1750 bytes/s, 3500 bytes in 2.000 s\n"
+                                   "verdict          count     p50 ms     p90 ms     p99 ms\n"
+                                   "HIT                  2      1.500      2.500      2.500\n"
+                                   "MISS                 1     12.000     12.000     12.000\n"
+                                   "-                    1      0.900      0.900      0.900\n"
+                                   "errors: connect 1, unexpected 1\n"
+                                   "rate asked 2.5/s, achieved 2.5/s; 1 late by more than 1 ms, "
+                                   "lateness p99 2.500 ms\n";
+    ASSERT_GE(detail.err.size(), load_lines.size());
+    EXPECT_EQ(detail.err.substr(detail.err.size() - load_lines.size()), load_lines) << detail.err;
+}
+
+TEST(Merge, FilesThatCannotBeMergedAreRefused)
+{
+    std::string good = make_temp_file(json_summary(*small_series()));
+    std::string summary = json_summary(*small_series());
+    std::string other_version = summary;
+    other_version.replace(other_version.find(HISTOGRAM_VERSION), strlen(HISTOGRAM_VERSION), "log-linear-us-32x20");
+    SeriesStats plain{};
+    std::string plain_summary(size_t{2} * TEXT_BUF_SIZE, '\0');
+    plain_summary.resize(static_cast<size_t>(format_json_summary(plain_summary.data(), plain_summary.size(), plain)));
+    struct Case {
+        std::string content; // of the second file
+        std::string reason;  // after "client: ERROR: FILE: "
+    } cases[] = {
+        {run_output(other_version), "histogram version 'log-linear-us-32x20' is not 'log-linear-us-64x27'"},
+        {run_output(""), "no summary line (a line that begins {\"summary\":true)"},
+        {"", "no summary line (a line that begins {\"summary\":true)"},
+        {run_output(plain_summary), "no \"histogram\" in the summary: not the summary of a load run"},
+        {run_output(summary.substr(0, 100)), "not JSON at byte 101: a string expected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string bad = make_temp_file(c.content);
+        RunResult result = run_client({"--merge", "--format=json", good, bad});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "") << "nothing on standard output";
+        EXPECT_EQ(result.err, "client: ERROR: " + bad + ": " + c.reason + "\n");
+    }
+    RunResult missing = run_client({"--merge", good, "/nonexistent/run.json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "client: ERROR: /nonexistent/run.json: No such file or directory\n");
+    RunOptions empty_input;
+    empty_input.stdin_pipe = true;
+    RunResult piped = run_client({"--merge", "-"}, empty_input);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "client: ERROR: standard input: no summary line (a line that begins {\"summary\":true)\n");
+}
+
+// line with the first occurrence of from replaced by to; from must be there.
+std::string edited(const std::string &line, const std::string &from, const std::string &to)
+{
+    size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at == std::string::npos)
+        return line;
+    std::string result = line;
+    result.replace(at, from.size(), to);
+    return result;
+}
+
+TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
+{
+    const std::string line = json_summary(*small_series());
+    const std::string start = R"({"summary":true,)";
+    std::string nested = "0";
+    for (int i = 0; i < 40; i++)
+        nested = "[" + nested + "]";
+    struct Case {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"", "not JSON at byte 1: an object expected"},
+        {"[]", "not JSON at byte 1: an object expected"},
+        {line.substr(0, 40), "not JSON at byte 41: ',' or '}' expected"},
+        {line.substr(0, line.size() - 1) + "x", "not JSON at byte " + std::to_string(line.size()) +
+                                                   ": the end of the line expected"},
+        {edited(line, start, R"({"summary":false,)"), "\"summary\" is not true"},
+        {edited(line, start, start + R"("late":0,)"), "\"late\" is given twice"},
+        {edited(line, R"("requests":5,)", R"("requests":-5,)"), "\"requests\": -5 is not a count"},
+        {edited(line, R"("requests":5,)", R"("requests":5.0,)"), "\"requests\": 5.0 is not a count"},
+        {edited(line, R"("requests":5,)", R"("requests":99999999999999999999,)"),
+         "\"requests\": 99999999999999999999 is not a count"},
+        {edited(line, R"("requests":5,)", R"("requests":"5",)"), "not JSON at byte 28: a number expected"},
+        {edited(line, R"("requests":5,)", R"("requests":6,)"),
+         "the replies (4) are not the requests (6) less the failed (1)"},
+        {edited(line, R"("min_ms":0.900,)", R"("min_ms":0.9004,)"),
+         "\"min_ms\": 0.9004 is not a whole number of microseconds"},
+        {edited(line, R"("min_ms":0.900,)", R"("min_ms":null,)"),
+         "min_ms and max_ms are null when, and only when, there is no reply"},
+        {edited(line, R"("duration_s":2.000000,)", R"("duration_s":2e3,)"),
+         "\"duration_s\": 2e3 is not a whole number of microseconds"},
+        {edited(line, R"("bytes_per_s":1750,)", R"("bytes_per_s":-1,)"), "\"bytes_per_s\": -1 is not a number of 0 or more"},
+        {edited(line, R"("statuses":{"200":3,)", R"("statuses":{"099":3,)"),
+         "\"statuses\": '099' is no status from 100 to 999"},
+        {edited(line, R"("statuses":{"200":3,)", R"("statuses":{"200":9,)"),
+         "the statuses count 10 replies, more than 4"},
+        {edited(line, R"("verdicts":{"HIT":{"count":2,)", R"("verdicts":{"HOT":{"count":2,)"),
+         "\"verdicts\": 'HOT' is no verdict"},
+        {edited(line, R"("verdicts":{"HIT":{"count":2,)", R"("verdicts":{"HIT":{"count":3,)"),
+         "verdict HIT: the histogram holds 2 values, not its count 3"},
+        {edited(line, R"("errors":{"connect":1,)", R"("errors":{"refused":1,)"),
+         "\"errors\": 'refused' is no kind of failure"},
+        {edited(line, R"("buckets":[[304,1],)", R"("buckets":[[1728,1],)"),
+         "\"histogram\": bucket 1728 is not from 0 to 1727"},
+        {edited(line, R"("buckets":[[304,1],)", R"("buckets":[[304,2],)"),
+         "the histogram holds 5 values, not the 4 replies"},
+        {edited(line, R"("buckets":[[304,1],)", R"("buckets":[[304,18446744073709551615],)"),
+         "\"histogram\": the counts add up past 18446744073709551615"},
+        {edited(line, R"("min_us":1500,"max_us":2500)", R"("min_us":2600,"max_us":2500)"),
+         "\"histogram of HIT\": min_us 2600 and max_us 2500 are not in order from 1 to 3600000000"},
+        {edited(line, R"("min_us":100,"max_us":2500,)", R"("max_us":2500,)"), "\"histogram of the lateness\": no \"min_us\""},
+        {edited(line, R"(,"lateness":{)", R"(,"late_ness":{)"), "\"histogram\": no \"lateness\""},
+        {edited(line, R"("moments":{"count":4,)", R"("moments":{"count":3,)"),
+         "the moments count 3 values, not the 4 replies"},
+        {edited(line, R"("moments":{"count":4,)", R"("moments":{)"), "\"moments\": no \"count\""},
+        {edited(line, R"(,"moments":{)", R"(,"moment":{)"), "no \"moments\" in the summary"},
+        {edited(line, start, start + R"("x":)" + nested + ","), "not JSON at byte 54: nested deeper than 32"},
+        {edited(line, start, start + R"("x":"a\q",)"), "not JSON at byte 23: an escape expected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto series = std::make_unique<SeriesStats>();
+        TextBuffer reason{};
+        EXPECT_FALSE(parse_load_summary(c.text.data(), c.text.size(), *series, reason));
+        EXPECT_EQ(std::string(reason.data()), c.reason);
+    }
+    // What the reader passes over: keys it does not know, white space, a
+    // line feed at the end, the figures that follow from the others.
+    std::string tolerated = edited(line, start, "{ \"summary\" : true , \"host\":{\"name\":[1,\"a\\u0041\"]},");
+    tolerated = edited(tolerated, R"("p50_ms":1.496,)", "");
+    auto series = read_back(tolerated + "\r\n");
+    expect_same_series(*series, *small_series(), true);
+}
+
+TEST(LoadProgress, TheLineSoFar)
+{
+    auto with_errors = small_series();
+    auto no_reply = std::make_unique<SeriesStats>();
+    series_add_failure(*no_reply);
+    no_reply->load.errors[static_cast<int>(FailureKind::TIMEOUT)] = 1;
+    struct Case {
+        const SeriesStats *series;
+        int64_t elapsed_us;
+        const char *line;
+    } cases[] = {
+        {with_errors.get(), 2000000, "5 requests, 2.5/s, p50 1.496 ms, p99 11.968 ms, hits 66.7%, 2 errors"},
+        {with_errors.get(), 0, "5 requests, 0.0/s, p50 1.496 ms, p99 11.968 ms, hits 66.7%, 2 errors"},
+        {no_reply.get(), 3000000, "1 requests, 0.3/s, p50 -, p99 -, hits -, 1 errors"},
+    };
+    for (const Case &c : cases) {
+        char line[256];
+        int length = format_progress_line(line, sizeof line, *c.series, c.elapsed_us);
+        EXPECT_EQ(std::string(line, static_cast<size_t>(length)), c.line);
+    }
+    char cut[12];
+    EXPECT_EQ(format_progress_line(cut, sizeof cut, *with_errors, 1000000), 11);
+    EXPECT_STREQ(cut, "5 requests,");
+}
+
+} // namespace
