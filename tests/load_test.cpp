@@ -26,7 +26,12 @@
 namespace {
 
 // The first line of a load's classic summary.
-const std::regex SUMMARY_START(R"(^\d+ requests)");
+const std::regex SUMMARY_START(
+    R"(^\d+ requests in \d+\.\d{3} s, \d+ failed, \d+ bytes; [\d.]+ requests/s, \d+ bytes/s, \d+ connections\n)");
+// The progress line as it is redrawn: a carriage return, the figures so
+// far, and a clear of what the line held before.
+const std::regex PROGRESS_LINE(
+    R"(\r\d+ requests, [\d.]+/s, p50 [\d.]+ ms, p99 [\d.]+ ms, hits [\d.]+%, \d+ errors\x1b\[K)");
 
 // -h 127.0.0.1 -p PORT and args.
 std::vector<std::string> at_peer(const LoadPeer &peer, std::vector<std::string> args)
@@ -158,20 +163,32 @@ TEST(Load, ConnectionsAtOnceCountedByTheCache)
     }
 }
 
-// The forms of a load: a classic run prints no line per request, detail
-// one on standard error, JSON a record per request unless --records=none.
+// The forms of a load: a classic run prints no line per request, only the
+// summary with the load's figures; detail a line per request and the
+// longer summary with them; JSON a record per request unless
+// --records=none, and the summary line.
 TEST(Load, WhatEachFormPrints)
 {
+    const std::string bytes = std::to_string(20 * load_reply({}, "http://a/").size());
+    const std::string number = R"(\d+(\.\d+)?)";
+    const std::string classic = "20 requests in \\d+\\.\\d{3} s, 0 failed, " + bytes + " bytes; N requests/s, N bytes/s, 4 connections\n"
+                                "round trip min/avg/max/stddev = N/N/N/N ms, p50/p90/p99 = N/N/N ms\n"
+                                "HIT +20, p50/p90/p99 = N/N/N ms\n";
+    const std::string detail = "\nN requests/s, N bytes/s, " + bytes + " bytes in N s\n"
+                               "verdict          count     p50 ms     p90 ms     p99 ms\n"
+                               "HIT +20 +N +N +N\n"
+                               "errors: none\n";
     struct Case {
         const char *format;
         std::vector<std::string> more;
-        size_t records;      // JSON records before the summary
-        size_t detail_lines; // lines on standard error that name a request
+        size_t records;          // JSON records before the summary
+        size_t detail_lines;     // lines on standard error that name a request
+        std::string summary;     // the end of standard error, N for a number
     } cases[] = {
-        {"classic", {}, 0, 0},
-        {"detail", {}, 0, 20},
-        {"json", {}, 20, 0},
-        {"json", {"--records=none"}, 0, 0},
+        {"classic", {}, 0, 0, classic},
+        {"detail", {}, 0, 20, detail},
+        {"json", {}, 20, 0, ""},
+        {"json", {"--records=none"}, 0, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
@@ -193,11 +210,14 @@ TEST(Load, WhatEachFormPrints)
             EXPECT_EQ(output.records.size(), c.records);
             expect_load_summary(output.summary, 20, "HIT", false);
             EXPECT_EQ(result.err, "");
-        } else {
-            EXPECT_EQ(result.out, "") << "no reply is copied in a load";
-            EXPECT_NE(result.err.find("20 requests"), std::string::npos) << result.err;
-            EXPECT_NE(result.err.find("requests/s"), std::string::npos) << result.err;
+            continue;
         }
+        EXPECT_EQ(result.out, "") << "no reply is copied in a load";
+        std::string pattern = c.summary;
+        for (size_t at = pattern.find('N'); at != std::string::npos; at = pattern.find('N', at + number.size()))
+            pattern.replace(at, 1, number);
+        std::regex ending((c.detail_lines == 0 ? "^" : "") + pattern + "$");
+        EXPECT_TRUE(std::regex_search(result.err, ending)) << result.err;
     }
 }
 
@@ -282,7 +302,13 @@ TEST(Load, ErrorsCountedByKind)
         }
         EXPECT_EQ(errors.keys, std::vector<std::string>{c.kind}) << result.out;
         EXPECT_EQ(errors[c.kind].number, 6) << result.out;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "the first told: " << result.err;
+        // The first failure is told; a reply that was unexpected is a reply all the same.
+        long told = std::count(result.err.begin(), result.err.end(), '\n');
+        if (c.status == 1) {
+            EXPECT_EQ(told, 1) << "the first failure told: " << result.err;
+        } else {
+            EXPECT_LE(told, 1) << result.err;
+        }
     }
 }
 
@@ -588,6 +614,7 @@ TEST(Load, ProgressLineOnATerminalOnly)
             continue;
         }
         EXPECT_GE(redraws, 2) << "redrawn once a second: " << err;
+        EXPECT_TRUE(std::regex_search(err, PROGRESS_LINE)) << err;
         std::string left = after_last_redraw(err);
         if (std::string(c.format) == "json") {
             EXPECT_EQ(left, "") << "the line is cleared at the end: " << err;
