@@ -105,7 +105,10 @@ void expect_load_summary(const JsonValue &summary, long count, const char *verdi
     EXPECT_EQ(summary["rate_asked"].kind == JsonValue::Kind::NULL_VALUE, !open_loop);
     EXPECT_EQ(summary["rate_achieved"].kind == JsonValue::Kind::NULL_VALUE, !open_loop);
     EXPECT_EQ(summary["late"].kind, JsonValue::Kind::NUMBER);
-    EXPECT_TRUE(summary.has("late_p99_ms"));
+    EXPECT_EQ(summary["late_p99_ms"].kind, open_loop ? JsonValue::Kind::NUMBER : JsonValue::Kind::NULL_VALUE);
+    if (!open_loop) {
+        EXPECT_EQ(summary["late"].number, 0);
+    }
     EXPECT_EQ(summary["errors"].kind, JsonValue::Kind::OBJECT);
     EXPECT_TRUE(summary["errors"].members.empty());
     const JsonValue &verdicts = summary["verdicts"];
@@ -115,8 +118,10 @@ void expect_load_summary(const JsonValue &summary, long count, const char *verdi
         EXPECT_EQ(verdicts[verdict][key].kind, JsonValue::Kind::NUMBER) << key;
     EXPECT_LE(verdicts[verdict]["p50_ms"].number, verdicts[verdict]["p90_ms"].number);
     EXPECT_LE(verdicts[verdict]["p90_ms"].number, verdicts[verdict]["p99_ms"].number);
-    EXPECT_EQ(summary["histogram"]["version"].kind == JsonValue::Kind::NONE, false);
+    EXPECT_EQ(summary["histogram"]["version"].kind, JsonValue::Kind::STRING);
+    EXPECT_FALSE(summary["histogram"]["version"].text.empty());
     EXPECT_EQ(total_of(bucket_counts(summary["histogram"])), count);
+    EXPECT_EQ(total_of(bucket_counts(summary["histogram"]["verdicts"][verdict])), count);
     EXPECT_EQ(summary["moments"]["count"].number, count);
     EXPECT_GT(summary["moments"]["mean_us"].number, 0);
 }
@@ -193,7 +198,9 @@ TEST(Load, WhatEachFormPrints)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
         LoadPeer peer;
-        ASSERT_TRUE(start_load_peer(peer, {}));
+        LoadScript script;
+        script.delay_ms = 5; // every connection busy for a while, so that each takes part
+        ASSERT_TRUE(start_load_peer(peer, script));
         std::vector<std::string> args = {"--concurrency=4", "-g", "20", std::string("--format=") + c.format};
         args.insert(args.end(), c.more.begin(), c.more.end());
         args.push_back("http://a/");
@@ -393,6 +400,7 @@ TEST(Load, OpenLoopKeepsTheSchedule)
     EXPECT_NEAR(summary["rate_achieved"].number, RATE, RATE * 0.05);
     EXPECT_LE(summary["late"].number, COUNT / 50) << "more than 2% started over 1 ms late";
     EXPECT_LT(summary["late_p99_ms"].number, 1.0);
+    EXPECT_EQ(total_of(bucket_counts(summary["histogram"]["lateness"])), COUNT) << "the lateness of every request";
 
     std::vector<double> offsets_ms;
     for (size_t k = 0; k < requests.size(); k++) {
@@ -461,12 +469,30 @@ TEST(Load, MergeOfTwoRunsIsTheirSum)
     EXPECT_EQ(merged["moments"]["count"].number, 100);
     EXPECT_EQ(merged["verdicts"]["HIT"]["count"].number, 50);
     EXPECT_EQ(merged["verdicts"]["MISS"]["count"].number, 50);
-    EXPECT_EQ(merged["histogram"]["version"].number_text + merged["histogram"]["version"].text,
-              halves[0]["histogram"]["version"].number_text + halves[0]["histogram"]["version"].text);
-    std::map<long, long> summed = bucket_counts(halves[0]["histogram"]);
-    for (const auto &[index, count] : bucket_counts(halves[1]["histogram"]))
-        summed[index] += count;
-    EXPECT_EQ(bucket_counts(merged["histogram"]), summed);
+    EXPECT_EQ(merged["histogram"]["version"].text, halves[0]["histogram"]["version"].text);
+    // The buckets of the whole and of each verdict summed, index by index.
+    for (const char *verdict : {"", "HIT", "MISS"}) {
+        SCOPED_TRACE(verdict);
+        auto histogram_of = [&](const JsonValue &summary) -> const JsonValue & {
+            return verdict[0] == '\0' ? summary["histogram"] : summary["histogram"]["verdicts"][verdict];
+        };
+        std::map<long, long> summed = bucket_counts(histogram_of(halves[0]));
+        for (const auto &[index, count] : bucket_counts(histogram_of(halves[1])))
+            summed[index] += count;
+        EXPECT_FALSE(summed.empty());
+        EXPECT_EQ(bucket_counts(histogram_of(merged)), summed);
+    }
+    // The moments combined exactly: the means weighted, the squared
+    // deviations summed with the part that the means' distance adds.
+    double count_a = halves[0]["moments"]["count"].number;
+    double count_b = halves[1]["moments"]["count"].number;
+    double mean_a = halves[0]["moments"]["mean_us"].number;
+    double mean_b = halves[1]["moments"]["mean_us"].number;
+    double mean = (count_a * mean_a + count_b * mean_b) / (count_a + count_b);
+    double m2 = halves[0]["moments"]["m2_us2"].number + halves[1]["moments"]["m2_us2"].number +
+                (mean_b - mean_a) * (mean_b - mean_a) * count_a * count_b / (count_a + count_b);
+    EXPECT_NEAR(merged["moments"]["mean_us"].number, mean, mean * 1e-9);
+    EXPECT_NEAR(merged["moments"]["m2_us2"].number, m2, m2 * 1e-9);
     EXPECT_NEAR(merged["requests_per_s"].number, halves[0]["requests_per_s"].number + halves[1]["requests_per_s"].number,
                 1.0);
     EXPECT_EQ(merged["min_ms"].number, std::min(halves[0]["min_ms"].number, halves[1]["min_ms"].number));
