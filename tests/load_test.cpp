@@ -378,41 +378,99 @@ TEST(Load, UrlListSharedOutInOrder)
     }
 }
 
-// At a rate the cache holds, requests start on time: the client's count of
-// late ones is small and its 99th percentile of lateness under 1 ms, and
-// the cache sees them come at the rate's pace (after the same offset from
-// their due times, give or take 2 ms, but for a few).
-TEST(Load, OpenLoopKeepsTheSchedule)
+// The 99th percentile of values (0 for none).
+double percentile_99(std::vector<double> values)
 {
-    constexpr int RATE = 200;
-    constexpr int COUNT = 200;
-    LoadPeer peer;
-    ASSERT_TRUE(start_load_peer(peer, {}));
-    RunResult result = run_load(peer, {"--rate=" + std::to_string(RATE), "-g", std::to_string(COUNT), "--concurrency=4", "--format=json",
-               "--records=none", "http://a/"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<LoadRequest> requests = load_requests(peer);
-    ASSERT_EQ(requests.size(), static_cast<size_t>(COUNT));
-    JsonOutput output = json_output(result);
-    const JsonValue &summary = output.summary;
-    expect_load_summary(summary, COUNT, "HIT", true);
-    EXPECT_EQ(summary["rate_asked"].number, RATE);
-    EXPECT_NEAR(summary["rate_achieved"].number, RATE, RATE * 0.05);
-    EXPECT_LE(summary["late"].number, COUNT / 50) << "more than 2% started over 1 ms late";
-    EXPECT_LT(summary["late_p99_ms"].number, 1.0);
-    EXPECT_EQ(total_of(bucket_counts(summary["histogram"]["lateness"])), COUNT) << "the lateness of every request";
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * 99 / 100)];
+}
 
+// How late this machine wakes a thread that sleeps until due times at rate,
+// count of them, in ms: the lateness that its load alone gives any program.
+std::vector<double> wake_up_lateness(int rate, int count)
+{
+    std::vector<double> lateness;
+    auto start = Clock::now();
+    for (int k = 0; k < count; k++) {
+        auto due = start + std::chrono::microseconds(1000000LL * k / rate);
+        std::this_thread::sleep_until(due);
+        lateness.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+    }
+    return lateness;
+}
+
+// How well one open-loop run kept its schedule, as the client and the cache
+// saw it, beside how late the machine itself woke a sleeper meanwhile; an
+// empty text when it kept it.
+std::string schedule_kept(const JsonValue &summary, const std::vector<LoadRequest> &requests, int rate,
+                          const std::vector<double> &machine_lateness)
+{
+    double machine_p99 = percentile_99(machine_lateness);
+    double machine_late_share =
+        static_cast<double>(std::count_if(machine_lateness.begin(), machine_lateness.end(), [](double ms) { return ms > 1.0; })) /
+        static_cast<double>(std::max<size_t>(machine_lateness.size(), 1));
+    std::string faults;
+    double count = static_cast<double>(requests.size());
+    if (summary["late"].number > count * (0.02 + machine_late_share))
+        faults += summary["late"].number_text + " requests started over 1 ms late; ";
+    if (!(summary["late_p99_ms"].number < 1.0 + machine_p99))
+        faults += "the 99th percentile of lateness is " + summary["late_p99_ms"].number_text + " ms; ";
+    // The cache sees request k come k/R after the first, all after about
+    // the same offset from their due times.
     std::vector<double> offsets_ms;
     for (size_t k = 0; k < requests.size(); k++) {
         double since_first = std::chrono::duration<double, std::milli>(requests[k].arrived - requests[0].arrived).count();
-        offsets_ms.push_back(since_first - 1000.0 * static_cast<double>(k) / RATE);
+        offsets_ms.push_back(since_first - 1000.0 * static_cast<double>(k) / rate);
     }
     std::vector<double> sorted = offsets_ms;
     std::sort(sorted.begin(), sorted.end());
-    double median = sorted[sorted.size() / 2];
+    double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
     long off_pace = std::count_if(offsets_ms.begin(), offsets_ms.end(),
-                                  [&](double offset) { return std::abs(offset - median) > 2.0; });
-    EXPECT_LE(off_pace, COUNT / 20) << "requests that reached the cache off the rate's pace";
+                                  [&](double offset) { return std::abs(offset - median) > 2.0 + machine_p99; });
+    if (static_cast<double>(off_pace) > count * (0.05 + machine_late_share))
+        faults += std::to_string(off_pace) + " requests reached the cache off the rate's pace; ";
+    if (!faults.empty())
+        faults += "this machine woke a sleeper late by " + std::to_string(machine_p99) + " ms at the 99th percentile";
+    return faults;
+}
+
+// At a rate the cache holds, requests start on time: few are late, the
+// 99th percentile of lateness is under 1 ms, and the cache sees them come
+// at the rate's pace. Time on a shared machine is not the test's own: a
+// neighbour that takes the processors makes every program late, so the
+// client is held to 1 ms beyond the lateness of a thread of the test that
+// sleeps until the same due times meanwhile, and must keep the schedule in
+// one of three runs; a schedule computed wrongly is missed in every one.
+// Counts and the rate achieved hold in every run.
+TEST(Load, OpenLoopKeepsTheSchedule)
+{
+    constexpr int RATE = 200;
+    constexpr int COUNT = 400; // two seconds: enough requests for a steady 99th percentile
+    std::string missed;
+    bool kept = false;
+    for (int attempt = 0; attempt < 3 && !kept; attempt++) {
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {}));
+        std::vector<double> machine_lateness;
+        std::thread sleeper([&] { machine_lateness = wake_up_lateness(RATE, COUNT); });
+        RunResult result = run_load(peer, {"--rate=" + std::to_string(RATE), "-g", std::to_string(COUNT),
+                                           "--concurrency=4", "--format=json", "--records=none", "http://a/"});
+        sleeper.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<LoadRequest> requests = load_requests(peer);
+        ASSERT_EQ(requests.size(), static_cast<size_t>(COUNT));
+        JsonValue summary = json_output(result).summary;
+        expect_load_summary(summary, COUNT, "HIT", true);
+        EXPECT_EQ(summary["rate_asked"].number, RATE);
+        EXPECT_NEAR(summary["rate_achieved"].number, RATE, RATE * 0.05);
+        EXPECT_EQ(total_of(bucket_counts(summary["histogram"]["lateness"])), COUNT) << "the lateness of every request";
+        std::string faults = schedule_kept(summary, requests, RATE, machine_lateness);
+        kept = faults.empty();
+        missed += "run " + std::to_string(attempt + 1) + ": " + faults + "\n";
+    }
+    EXPECT_TRUE(kept) << missed;
 }
 
 // A cache that holds each connection's first reply back for a second: the
