@@ -7,6 +7,7 @@
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/load_peer.h"
+#include "tests/proc_watch.h"
 #include "tests/skip.h"
 
 #include <algorithm>
@@ -137,7 +138,7 @@ TEST(Load, ConnectionsAtOnceCountedByTheCache)
         std::vector<std::string> args;
         int soft_limit = 0; // the client's soft RLIMIT_NOFILE, when not 0
     } cases[] = {
-        {1, {"--concurrency=1", "--persistent", "--duration=0.5"}},
+        {1, {"--concurrency=1", "--persistent", "--interval=0", "--duration=0.5"}},
         {16, {"--concurrency=16", "--duration=0.5"}},
         {1000, {"--concurrency=1000", "--duration=1"}, 256},
     };
@@ -165,6 +166,37 @@ TEST(Load, ConnectionsAtOnceCountedByTheCache)
         for (const LoadRequest &request : requests)
             used.insert(request.connection);
         EXPECT_EQ(used.size(), static_cast<size_t>(c.connections)) << "every connection carried requests";
+    }
+}
+
+// The connections are driven by --threads loops, each a thread of its own
+// (beside the main thread, when that runs no loop); by default the smaller
+// of N and the processors.
+TEST(Load, ThreadsRunTheLoops)
+{
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    struct Case {
+        std::vector<std::string> args;
+        long loops;
+    } cases[] = {
+        {{"--concurrency=16", "--threads=3"}, 3},
+        {{"--concurrency=2"}, std::min(2L, processors)},
+        {{"--concurrency=64"}, std::min(64L, processors)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {}));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--duration=0.7", "--format=json", "--records=none", "http://a/"});
+        ClientProcess process = start_client(at_peer(peer, args), {.timeout_ms = 15000});
+        EXPECT_TRUE(wait_for_open_connections(peer, 2, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        long threads = static_cast<long>(view_process(process.pid).wake_ups.size());
+        RunResult result = finish_client(process);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(threads, c.loops);
+        EXPECT_LE(threads, c.loops + 1);
     }
 }
 
@@ -720,7 +752,7 @@ TEST(Load, InterruptUnderAThousandConnections)
     script.delay_ms = 50;
     ASSERT_TRUE(start_load_peer(peer, script));
     ClientProcess process =
-        start_client(at_peer(peer, {"--concurrency=1000", "--duration=30", "--format=json", "--records=none", "http://a/"}),
+        start_client(at_peer(peer, {"--concurrency=1000", "-g", "0", "--format=json", "--records=none", "http://a/"}),
                      {.timeout_ms = 15000});
     ASSERT_TRUE(wait_for_open_connections(peer, 1000, 10000)) << peer.open << " connections open";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
