@@ -37,11 +37,11 @@
 
 namespace {
 
-constexpr size_t READ_SIZE = size_t{64} * 1024;    // one read of a reply, shared by a loop's connections
-constexpr size_t OUTPUT_SIZE = size_t{64} * 1024;  // records written out together
-constexpr int64_t OUTPUT_FLUSH_US = 200 * 1000;    // records wait at most this long to be written
-constexpr int64_t PROGRESS_EVERY_US = 1000 * 1000; // the progress line is redrawn this often
-constexpr rlim_t DESCRIPTORS_BESIDE = 64;          // the descriptors a run needs beside its connections
+constexpr size_t READ_SIZE = size_t{64} * 1024;             // one read of a reply, shared by a loop's connections
+constexpr size_t OUTPUT_SIZE = size_t{64} * 1024;           // records written out together
+constexpr int64_t OUTPUT_FLUSH_US = int64_t{200} * 1000;    // records wait at most this long to be written
+constexpr int64_t PROGRESS_EVERY_US = int64_t{1000} * 1000; // the progress line is redrawn this often
+constexpr rlim_t DESCRIPTORS_BESIDE = 64;                   // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
@@ -68,9 +68,9 @@ struct LoadConnection {
     int64_t wake_us = NO_DEADLINE; // the pause's end, or the exchange's limit
     // The exchange under way.
     int32_t seq = 0;
-    int64_t due_us = 0;           // when its request was due: its span begins here
-    int64_t begin_us = 0;         // just before its connect, or its write on a kept connection
-    int64_t connected_us = -1;    // its connect, when it made one
+    int64_t due_us = 0;        // when its request was due: its span begins here
+    int64_t begin_us = 0;      // just before its connect, or its write on a kept connection
+    int64_t connected_us = -1; // its connect, when it made one
     int64_t tls_begin_us = -1;
     int64_t tls_us = -1;
     int64_t first_byte_us = -1;
@@ -79,7 +79,7 @@ struct LoadConnection {
     int64_t bytes = 0;
     bool reused = false;
     bool resent = false;
-    bool opened = false; // a connection was opened for it
+    bool opened = false;  // a connection was opened for it
     bool in_tail = false; // bytes came after the reply's end: the connection is not kept
     size_t sent = 0;
     const char *request = nullptr;
@@ -130,9 +130,9 @@ struct LoadLoop {
     int32_t count = 0;
     int32_t *idle = nullptr; // the connections without an exchange, as a stack
     int32_t idle_count = 0;
-    int32_t busy = 0;        // exchanges under way
-    bool no_more = false;    // no request will start again
-    bool timers = false;     // pauses or time limits: the connections' wake times are looked at
+    int32_t busy = 0;     // exchanges under way
+    bool no_more = false; // no request will start again
+    bool timers = false;  // pauses or time limits: the connections' wake times are looked at
 #if CLIENT_HAVE_EPOLL
     int epoll_fd = -1;
 #else
@@ -147,7 +147,7 @@ struct LoadLoop {
     std::array<char, OUTPUT_SIZE> errors;
     size_t errors_length = 0;
     std::array<char, size_t{4} * TEXT_BUF_SIZE> text; // one record's line
-    int64_t last_begin_us = 0; // of the loop's last exchange
+    int64_t last_begin_us = 0;                        // of the loop's last exchange
     int64_t flushed_us = 0;
     pthread_t thread{};
 };
@@ -224,8 +224,8 @@ void hold_text(LoadLoop &loop, std::array<char, OUTPUT_SIZE> &buffer, size_t &le
 // standard error the first time a failure of its kind comes (every one of
 // them in a detail line), so that a load that fails a million times says
 // why once and counts the rest.
-__attribute__((format(printf, 3, 4))) void note_failure(ExchangeRecord &record, FailureKind kind,
-                                                        const char *format, ...)
+__attribute__((format(printf, 3, 4))) void note_failure(ExchangeRecord &record, FailureKind kind, const char *format,
+                                                        ...)
 {
     record.failure = kind;
     va_list args;
@@ -334,7 +334,8 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
     connection.url = connection.list_url->data();
     if (read == UrlRead::URL && !rewrite_manager_url_in(settings, *connection.list_url))
         snprintf(message.data(), message.size(), "URL is longer than %d characters", TEXT_BUF_SIZE - 1);
-    else if (read == UrlRead::URL && !compose_request_for(settings, connection.list_url->data(), *connection.list_request))
+    else if (read == UrlRead::URL &&
+             !compose_request_for(settings, connection.list_url->data(), *connection.list_request))
         snprintf(message.data(), message.size(), "request is longer than %d characters", TEXT_BUF_SIZE - 1);
     else if (read == UrlRead::URL) {
         connection.request = connection.list_request->data();
@@ -363,7 +364,9 @@ void fill_record(LoadLoop &loop, const LoadConnection &connection, int64_t now_u
     record.connection = connection.connected_us >= 0 || connection.reused ? connection.number : 0;
     record.resent = connection.resent;
     record.lookup_us = connection.url == nullptr ? -1 : 0;
-    record.connect_us = connection.reused ? 0 : connection.connected_us >= 0 ? connection.connected_us - connection.begin_us : -1;
+    record.connect_us = connection.reused              ? 0
+                        : connection.connected_us >= 0 ? connection.connected_us - connection.begin_us
+                                                       : -1;
     record.tls_us = run.settings->tls ? (connection.reused ? 0 : connection.tls_us) : -1;
     record.first_byte_us = connection.first_byte_us >= 0 ? connection.first_byte_us - connection.due_us : -1;
     record.total_us = now_us - connection.due_us;
@@ -374,7 +377,7 @@ void fill_record(LoadLoop &loop, const LoadConnection &connection, int64_t now_u
     if (framing_saw_reply(connection.framing) &&
         (connection.framing.state != FramingState::HEAD || connection.framing.head.ended)) {
         HeadFacts facts = connection.framing.state == FramingState::HEAD ? head_facts(connection.framing.head)
-                                                                          : connection.framing.facts;
+                                                                         : connection.framing.facts;
         record.status = facts.status;
         record.verdict = facts.verdict;
     }
@@ -459,7 +462,7 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
         if (first_of_kind && settings.format != OutputFormat::DETAIL && !settings.check)
             hold_text(loop, loop.errors, loop.errors_length, record.error.data(), strlen(record.error.data()));
     }
-    std::array<char, size_t{4} * TEXT_BUF_SIZE> &text = loop.text;
+    std::array<char, size_t{4} *TEXT_BUF_SIZE> &text = loop.text;
     if (settings.format == OutputFormat::DETAIL) {
         int length = format_detail_line(text.data(), text.size(), record, settings.urls_file != nullptr);
         hold_text(loop, loop.errors, loop.errors_length, text.data(), static_cast<size_t>(length));
@@ -471,8 +474,8 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     // A kept connection stays watched for reading: a close by the cache
     // between two requests is seen, and the next request's reply needs no
     // change of what is waited for.
-    bool keep = !failed && settings.persistent && connection.framing.keep_alive && !connection.in_tail &&
-                connection.sock >= 0;
+    bool keep =
+        !failed && settings.persistent && connection.framing.keep_alive && !connection.in_tail && connection.sock >= 0;
     if (!keep)
         close_connection(loop, slot);
     loop.busy--;
@@ -679,7 +682,8 @@ void reply_ended_by_close(LoadLoop &loop, int32_t slot, int64_t now_us, int erro
         if (framing.state == FramingState::HEAD)
             note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short inside its head\n");
         else if (framing.state == FramingState::FIXED)
-            note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
+            note_failure(record, FailureKind::READ,
+                         "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
                          static_cast<long long>(framing.body_seen), static_cast<long long>(framing.body_length));
         else
             note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short inside chunked data\n");
@@ -721,7 +725,8 @@ void read_reply(LoadLoop &loop, int32_t slot, int64_t now_us)
         while (at < length && !framing_done(framing) && framing.state != FramingState::BAD) {
             int64_t allowance = framing_allowance(framing);
             if (allowance > 0) {
-                size_t passed = static_cast<size_t>(allowance) < length - at ? static_cast<size_t>(allowance) : length - at;
+                size_t passed =
+                    static_cast<size_t>(allowance) < length - at ? static_cast<size_t>(allowance) : length - at;
                 framing_skip(framing, static_cast<int64_t>(passed));
                 at += passed;
             } else {
@@ -890,7 +895,8 @@ int64_t wait_timeout_us(int64_t wake_us, int64_t now_us)
     if (wake_us <= now_us)
         return 0;
     int64_t us = wake_us - now_us;
-    return us > 60 * 1000000 ? 60 * 1000000 : us;
+    constexpr int64_t LONGEST_WAIT_US = int64_t{60} * 1000000;
+    return us > LONGEST_WAIT_US ? LONGEST_WAIT_US : us;
 }
 
 // The same in whole milliseconds, rounded up, for the waits that take no finer one.
@@ -1049,8 +1055,8 @@ void make_room_for_connections(const RunSettings &settings)
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return;
-    rlim_t needed = static_cast<rlim_t>(settings.concurrency) + DESCRIPTORS_BESIDE +
-                    static_cast<rlim_t>(settings.threads) * 2;
+    rlim_t needed =
+        static_cast<rlim_t>(settings.concurrency) + DESCRIPTORS_BESIDE + static_cast<rlim_t>(settings.threads) * 2;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= needed)
         return;
     if (limit.rlim_cur == RLIM_INFINITY)

@@ -161,13 +161,13 @@ TEST(LoadSummary, TheLargestSummaryFitsItsBuffer)
     fill(series->round_trip_histogram);
     fill(series->load.lateness);
     for (auto &verdict : series->verdicts) {
-        verdict.count = INT64_MAX;
+        verdict.count = INT64_MAX / VERDICT_COUNT; // as many digits, and the hits add up
         fill(verdict.round_trips);
     }
     series->statuses.fill(INT64_MAX);
     series->load.errors.fill(INT64_MAX);
     series->sent = series->connections = series->resent = series->load.bytes = INT64_MAX;
-    series->round_trips = {INT64_MAX, -1e308, -1e308, INT64_MIN, INT64_MAX};
+    series->round_trips = {INT64_MAX, -1.2345678901234567e-300, 1.2345678901234567e+300, INT64_MIN, INT64_MAX};
     series->load.elapsed_us = INT64_MAX;
     series->load.rate_asked = series->load.rate_achieved = -1e308;
     series->load.requests_per_s = series->load.bytes_per_s = -1e308;
@@ -338,8 +338,11 @@ TEST(Merge, TheBinaryMergesTheLastSummaryOfEachFile)
     std::string first_summary = json_summary(*halves.first);
     std::string second_summary = json_summary(*halves.second);
     std::string whole = json_summary(*halves.whole);
-    // An earlier summary line in the same file is not the run's: the last one is.
-    std::string first = make_temp_file(run_output(second_summary) + run_output(first_summary));
+    // An earlier summary line in the same file is not the run's: the last
+    // one is; a record longer than any summary passes by.
+    std::string long_record = R"({"seq":3,"url":")" + std::string(LOAD_SUMMARY_TEXT_SIZE + 100, 'u') + "\"}\n";
+    std::string first =
+        make_temp_file(run_output(second_summary) + long_record + run_output(first_summary) + long_record);
     std::string second_without_line_feed = second_summary.substr(0, second_summary.size() - 1);
     std::string second = make_temp_file(run_output(second_without_line_feed));
     RunResult merged = run_client({"--merge", "--format=json", first, second});
@@ -414,6 +417,8 @@ TEST(Merge, FilesThatCannotBeMergedAreRefused)
         {"", "no summary line (a line that begins {\"summary\":true)"},
         {run_output(plain_summary), "no \"histogram\" in the summary: not the summary of a load run"},
         {run_output(summary.substr(0, 100)), "not JSON at byte 101: a string expected"},
+        {run_output(summary) + SUMMARY_LINE_START + std::string(LOAD_SUMMARY_TEXT_SIZE, ' ') + "}\n",
+         "its last summary line is longer than " + std::to_string(LOAD_SUMMARY_TEXT_SIZE - 1) + " bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+// The exchanges of a load, one connection at a time against a scripted
+// cache: each way an exchange can fail is counted under its kind and told
+// once, kept connections that the cache closes are opened again (the
+// request sent once more where it may be), and a body goes with every
+// request.
+#include "tests/harness.h"
+#include "tests/json.h"
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string KEPT_REPLY = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Cache: HIT\r\n\r\nhello\n";
+
+// The summary line of a JSON run without records.
+JsonValue load_summary(const RunResult &result)
+{
+    std::string error;
+    std::vector<JsonValue> lines = parse_json_lines(result.out, &error);
+    EXPECT_EQ(lines.size(), 1u) << error << "\n" << result.out << result.err;
+    if (lines.size() != 1)
+        return {};
+    EXPECT_TRUE(lines[0]["summary"].boolean);
+    return lines[0];
+}
+
+double error_count(const JsonValue &summary, const std::string &kind)
+{
+    const JsonValue &errors = summary["errors"];
+    return errors.has(kind) ? errors[kind].number : 0;
+}
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+struct FailureCase {
+    const char *name;
+    CacheScript script;
+    std::vector<std::string> options;
+    const char *kind;    // the kind the failures count under
+    int replies;         // of the three requests
+    std::string message; // told once on standard error
+};
+
+class LoadFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(LoadFailure, IsCountedByKindAndToldOnce)
+{
+    const FailureCase &row = GetParam();
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, row.script));
+    std::vector<std::string> args = {"--rate=100", "-g", "3", "--format=json", "--records=none"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back("http://a/");
+    RunResult result = run_client(at_cache(cache, args));
+    EXPECT_EQ(result.status, row.replies > 0 ? 0 : 1) << result.err;
+    JsonValue summary = load_summary(result);
+    EXPECT_EQ(summary["requests"].number, 3);
+    EXPECT_EQ(summary["replies"].number, row.replies);
+    EXPECT_EQ(error_count(summary, row.kind), 3) << result.out;
+    EXPECT_EQ(summary["errors"].members.size(), 1u) << result.out;
+    EXPECT_EQ(count_of(result.err, row.message + "\n"), 1) << result.err;
+}
+
+CacheScript replying(const std::string &reply)
+{
+    CacheScript script;
+    script.reply = reply;
+    return script;
+}
+
+CacheScript silent()
+{
+    CacheScript script;
+    script.reply = KEPT_REPLY;
+    script.delay_ms = 3000;
+    return script;
+}
+
+// Reads the request, then closes without a byte.
+CacheScript closing_unanswered()
+{
+    CacheScript script;
+    script.reply = KEPT_REPLY;
+    script.keep_requests = 1;
+    script.last_unanswered = true;
+    return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LoadFailure,
+    testing::Values(
+        FailureCase{"CutShort", replying("HTTP/1.1 200 OK\r\nContent-Length: 9999\r\n\r\nhello world"), {}, "read", 0,
+                    "client: ERROR: read: reply cut short after 11 of 9999 body bytes"},
+        FailureCase{"CutInsideAChunk", replying("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nhello"),
+                    {}, "read", 0, "client: ERROR: read: reply cut short inside chunked data"},
+        FailureCase{"BadFraming", replying("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"), {}, "framing", 0,
+                    "client: ERROR: read: bad reply framing: Content-Length is not a number"},
+        FailureCase{"NoReply", closing_unanswered(), {}, "read", 0, "client: ERROR: read: no HTTP reply"},
+        FailureCase{"NotHttp", replying("hello\n"), {}, "read", 0, "client: ERROR: read: no HTTP reply"},
+        FailureCase{"TimedOut", silent(), {"--timeout=0.2"}, "timeout", 0,
+                    "client: ERROR: read: Connection timed out"},
+        FailureCase{"StatusNotExpected", replying("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+                    {"--expect-status=2xx"}, "unexpected", 0, "client: ERROR: unexpected status 404"},
+        FailureCase{"VerdictNotExpected", replying(KEPT_REPLY), {"--expect-verdict=MISS"}, "unexpected", 0,
+                    "client: ERROR: unexpected verdict HIT"}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST(LoadFailure, ServerErrorIsAReplyCountedAsUnexpected)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, replying("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n")));
+    RunResult result =
+        run_client(at_cache(cache, {"--rate=100", "-g", "3", "--format=json", "--records=none", "http://a/"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    JsonValue summary = load_summary(result);
+    EXPECT_EQ(summary["replies"].number, 3);
+    EXPECT_EQ(summary["statuses"]["503"].number, 3);
+    EXPECT_EQ(error_count(summary, "unexpected"), 3);
+    EXPECT_EQ(result.err, "") << "a reply is no failure to tell";
+}
+
+TEST(LoadFailure, RefusedConnectsAreCountedAndToldOnce)
+{
+    int port = closed_port();
+    RunResult result = run_client({"-h", "127.0.0.1", "-p", std::to_string(port), "--rate=100", "-g", "3",
+                                   "--format=json", "--records=none", "http://a/"});
+    EXPECT_EQ(result.status, 1);
+    JsonValue summary = load_summary(result);
+    EXPECT_EQ(error_count(summary, "connect"), 3);
+    EXPECT_EQ(summary["connections"].number, 0) << "no connect succeeded";
+    EXPECT_EQ(result.err, "client: ERROR: Cannot connect to 127.0.0.1:" + std::to_string(port) +
+                              ": Connection refused\n");
+}
+
+// A kept connection that the cache closes after reading a request, without
+// a reply: the request goes again on a new connection when it may be sent
+// twice, and fails when it may not.
+struct GoneCase {
+    const char *method;
+    int replies;
+    int resent;
+};
+
+class KeptConnectionGone : public testing::TestWithParam<GoneCase> {};
+
+TEST_P(KeptConnectionGone, IsOpenedAgain)
+{
+    const GoneCase &row = GetParam();
+    CacheScript script;
+    script.reply = KEPT_REPLY;
+    script.keep_requests = 2;
+    script.last_unanswered = true;
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(cache, {"--persistent", "--duration=10", "-g", "4", "--interval=0", "-m",
+                                                   row.method, "--format=json", "--records=none", "http://a/"}));
+    JsonValue summary = load_summary(result);
+    EXPECT_EQ(summary["requests"].number, 4);
+    EXPECT_EQ(summary["replies"].number, row.replies) << result.err;
+    EXPECT_EQ(summary["resent"].number, row.resent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, KeptConnectionGone,
+                         testing::Values(GoneCase{"GET", 4, 3}, GoneCase{"POST", 2, 0}),
+                         [](const testing::TestParamInfo<GoneCase> &info) { return std::string(info.param.method); });
+
+TEST(LoadBody, GoesWithEveryRequest)
+{
+    std::string path = testing::TempDir() + "load-body.bin";
+    std::string body = generated_payload(200000);
+    std::ofstream(path, std::ios::binary) << body;
+    CacheScript script;
+    script.reply = KEPT_REPLY;
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, script));
+    RunResult result = run_client(at_cache(
+        cache, {"--rate=50", "-g", "2", "-m", "POST", "-P", path, "--format=json", "--records=none", "http://a/"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(load_summary(result)["replies"].number, 2);
+    std::vector<CacheConnection> connections = cache_connections(cache);
+    ASSERT_EQ(connections.size(), 2u);
+    for (const CacheConnection &connection : connections) {
+        ASSERT_GE(connection.received.size(), body.size());
+        EXPECT_EQ(connection.received.substr(connection.received.size() - body.size()), body);
+    }
+}
+
+} // namespace
