@@ -301,54 +301,22 @@ TEST(Load, CountAndDurationEndTheRun)
     }
 }
 
-// Failures of a load are counted by kind, the first of each told on
-// standard error; a 5xx reply is unexpected unless --expect-status says
-// otherwise, and a reply all the same.
-TEST(Load, ErrorsCountedByKind)
+// A 5xx is an unexpected status only where --expect-status does not list
+// it (each kind of failure is counted in load_engine_test.cpp).
+TEST(Load, ServerErrorExpectedIsNoError)
 {
-    struct Case {
-        const char *what;
-        LoadScript script;
-        std::vector<std::string> more;
-        const char *kind; // the kind every request failed with; nullptr: none failed
-        int status;       // 1 only when no request got a reply (one outside --expect-status is none)
-        bool listening = true;
-    } cases[] = {
-        {"nothing listens", {}, {}, "connect", 1, false},
-        {"a 503", {.status = "503 Service Unavailable"}, {}, "unexpected", 0},
-        {"a 503 expected", {.status = "503 Service Unavailable"}, {"--expect-status=503"}, nullptr, 0},
-        {"a 404 outside the statuses expected", {.status = "404 Not Found"}, {"--expect-status=2xx"}, "unexpected", 1},
-        {"a reply later than the timeout", {.delay_ms = 1500}, {"--timeout=0.2"}, "timeout", 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LoadPeer peer;
-        ASSERT_TRUE(start_load_peer(peer, c.script));
-        std::vector<std::string> args = {"--concurrency=2", "-g", "6", "--format=json", "--records=none"};
-        args.insert(args.end(), c.more.begin(), c.more.end());
-        args.push_back("http://a/");
-        std::vector<std::string> all = {"-h", "127.0.0.1", "-p", std::to_string(c.listening ? peer.port : closed_port())};
-        all.insert(all.end(), args.begin(), args.end());
-        RunResult result = run_client(all, {.timeout_ms = 15000});
-        JsonValue summary = json_output(result).summary;
-        EXPECT_EQ(summary["requests"].number, 6);
-        const JsonValue &errors = summary["errors"];
-        EXPECT_EQ(result.status, c.status) << result.err;
-        if (c.kind == nullptr) {
-            EXPECT_TRUE(errors.members.empty()) << result.out;
-            EXPECT_EQ(result.err, "");
-            continue;
-        }
-        EXPECT_EQ(errors.keys, std::vector<std::string>{c.kind}) << result.out;
-        EXPECT_EQ(errors[c.kind].number, 6) << result.out;
-        // The first failure is told; a reply that was unexpected is a reply all the same.
-        long told = std::count(result.err.begin(), result.err.end(), '\n');
-        if (c.status == 1) {
-            EXPECT_EQ(told, 1) << "the first failure told: " << result.err;
-        } else {
-            EXPECT_LE(told, 1) << result.err;
-        }
-    }
+    LoadPeer peer;
+    LoadScript script;
+    script.status = "503 Service Unavailable";
+    ASSERT_TRUE(start_load_peer(peer, script));
+    RunResult result = run_load(peer, {"--concurrency=2", "-g", "6", "--expect-status=503", "--format=json",
+                                       "--records=none", "http://a/"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    JsonValue summary = json_output(result).summary;
+    EXPECT_EQ(summary["replies"].number, 6);
+    EXPECT_EQ(summary["statuses"]["503"].number, 6);
+    EXPECT_TRUE(summary["errors"].members.empty()) << result.out;
 }
 
 // A list goes out in its order: the next URL to the next connection that
