@@ -74,7 +74,7 @@ JsonOutput json_output(const RunResult &result)
     return output;
 }
 
-// The sum of a histogram's bucket counts, and the counts by bucket index.
+// A histogram's counts by bucket index.
 std::map<long, long> bucket_counts(const JsonValue &histogram)
 {
     std::map<long, long> counts;
@@ -501,7 +501,8 @@ TEST(Load, CoordinatedOmissionCorrectedInTheOpenLoop)
     EXPECT_LT(closed_summary["p99_ms"].number, 100) << "a closed loop hides it";
 }
 
-// Two runs merged are one run of both: counts, buckets and moments summed.
+// Two runs merged are one run of both: counts, buckets and moments summed
+// (each run's file holding its summary line, or standard input as -).
 TEST(Load, MergeOfTwoRunsIsTheirSum)
 {
     std::vector<JsonValue> halves;
@@ -519,6 +520,10 @@ TEST(Load, MergeOfTwoRunsIsTheirSum)
     }
     RunResult merged_run = run_client({"--merge", files[0], files[1], "--format=json"});
     EXPECT_EQ(merged_run.status, 0) << merged_run.err;
+    RunOptions from_input;
+    from_input.stdin_file = files[0];
+    RunResult merged_from_input = run_client({"--merge", "-", files[1], "--format=json"}, from_input);
+    EXPECT_EQ(merged_from_input.out, merged_run.out) << "- is standard input";
     std::string error;
     std::vector<JsonValue> lines = parse_json_lines(merged_run.out, &error);
     ASSERT_EQ(lines.size(), 1u) << error << merged_run.out;
