@@ -10,12 +10,14 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int POLL_STEP_MS = 50;       // how often a waiting thread looks whether the peer stops
 constexpr int FINISH_WAIT_MS = 10000;  // bound on waiting for the client to close its connections
+constexpr int IO_LIMIT_S = 10;         // no read or write of a connection blocks longer
 
 int elapsed_ms(Clock::time_point since)
 {
@@ -109,6 +111,11 @@ bool read_more(LoadPeer &peer, int fd, void *session, std::string &input)
 
 void serve_connection(LoadPeer *peer, int fd, size_t index)
 {
+    // No read or write blocks for long: a client that stops reading cannot
+    // hold the peer past its end.
+    timeval limit{IO_LIMIT_S, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const LoadTransport &transport = peer->transport;
     void *session = transport.open(transport.context, fd);
     if (session != nullptr) {

@@ -298,12 +298,9 @@ std::vector<TlsConnection> tls_connections(TlsPeer &peer)
 namespace {
 
 // The load peer's sessions over the library: blocking, on a socket whose
-// reads and writes are bounded as the scripted peer's are.
+// reads and writes the load peer bounds.
 void *tls_open(void *context, int fd)
 {
-    timeval limit{IO_LIMIT_S, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     SSL *ssl = SSL_new(static_cast<SSL_CTX *>(context));
     if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1)
         return ssl;
