@@ -11,6 +11,7 @@
 #include "tests/skip.h"
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -263,18 +264,22 @@ TEST(Load, WhatEachFormPrints)
 // What ends a run: -g counts the requests over all connections, and
 // --duration ends the starting of requests; given both, the first reached
 // ends the run. The exchanges under way at its end finish and are counted.
+// --interval is a pause of each connection between its requests.
 TEST(Load, CountAndDurationEndTheRun)
 {
     struct Case {
         std::vector<std::string> args;
-        long requests;   // exactly this many, when not 0
-        long least_ms;   // the run lasts at least this long
-        long most_ms;    // and at most this
+        long least_requests;
+        long most_requests;
+        long least_ms; // the run lasts at least this long
+        long most_ms;  // and at most this
     } cases[] = {
-        {{"-g", "50"}, 50, 0, 2000},
-        {{"--duration=1"}, 0, 1000, 1800},
-        {{"-g", "1000000", "--duration=0.5"}, 0, 500, 1300},
-        {{"-g", "30", "--duration=20"}, 30, 0, 2000},
+        {{"-g", "50"}, 50, 50, 0, 2000},
+        {{"--duration=1"}, 100, LONG_MAX, 1000, 1800},
+        {{"-g", "1000000", "--duration=0.5"}, 50, 999999, 500, 1300},
+        {{"-g", "30", "--duration=20"}, 30, 30, 0, 2000},
+        // Four connections of ten or eleven requests, 0.1 s apart.
+        {{"--interval=0.1", "--duration=1"}, 24, 48, 1000, 1800},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -292,9 +297,8 @@ TEST(Load, CountAndDurationEndTheRun)
         EXPECT_GE(took_ms, c.least_ms);
         EXPECT_LE(took_ms, c.most_ms);
         std::vector<LoadRequest> requests = load_requests(peer);
-        if (c.requests != 0) {
-            EXPECT_EQ(static_cast<long>(requests.size()), c.requests);
-        }
+        EXPECT_GE(static_cast<long>(requests.size()), c.least_requests);
+        EXPECT_LE(static_cast<long>(requests.size()), c.most_requests);
         JsonValue summary = json_output(result).summary;
         EXPECT_EQ(summary["requests"].number, static_cast<double>(requests.size()));
         EXPECT_EQ(summary["replies"].number, static_cast<double>(requests.size()));
@@ -738,6 +742,9 @@ TEST(Load, InterruptUnderAThousandConnections)
     EXPECT_EQ(output.summary["connections"].number, 1000);
     EXPECT_GT(output.summary["requests"].number, 1000);
     EXPECT_EQ(output.summary["failed"].number, 0) << "the exchanges cut are not counted";
+    EXPECT_EQ(output.summary["replies"].number, output.summary["requests"].number);
+    EXPECT_GT(static_cast<double>(load_requests(peer).size()), output.summary["requests"].number)
+        << "the requests under way, which the cache had read, were cut";
 }
 
 } // namespace
