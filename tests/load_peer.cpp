@@ -215,6 +215,20 @@ bool wait_for_open_connections(LoadPeer &peer, size_t count, int timeout_ms)
     return wait_until(timeout_ms, [&] { return peer.open >= count; });
 }
 
+bool wait_for_busy_connections(LoadPeer &peer, size_t count, size_t requests, int timeout_ms)
+{
+    return wait_until(timeout_ms, [&] {
+        std::vector<size_t> carried(peer.accepted);
+        std::lock_guard<std::mutex> guard(peer.lock);
+        for (const LoadRequest &request : peer.requests)
+            if (request.connection < carried.size())
+                carried[request.connection]++;
+        return static_cast<size_t>(std::count_if(carried.begin(), carried.end(),
+                                                 [&](size_t carried_here) { return carried_here >= requests; })) >=
+               count;
+    });
+}
+
 std::vector<LoadRequest> load_requests(LoadPeer &peer)
 {
     wait_until(FINISH_WAIT_MS, [&] {

@@ -68,6 +68,9 @@ struct LoadPeer {
 bool start_load_peer(LoadPeer &peer, const LoadScript &script, const LoadTransport &transport = {});
 // Waits up to timeout_ms until count connections are open at once.
 bool wait_for_open_connections(LoadPeer &peer, size_t count, int timeout_ms);
+// Waits up to timeout_ms until count connections have each carried at least
+// requests requests.
+bool wait_for_busy_connections(LoadPeer &peer, size_t count, size_t requests, int timeout_ms);
 // Waits (bounded) until every connection accepted has been closed, and
 // returns the requests that came.
 std::vector<LoadRequest> load_requests(LoadPeer &peer);
