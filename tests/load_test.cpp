@@ -408,7 +408,7 @@ std::vector<double> wake_up_lateness(int rate, int count)
 // How well one open-loop run kept its schedule, as the client and the cache
 // saw it, beside how late the machine itself woke a sleeper meanwhile; an
 // empty text when it kept it.
-std::string schedule_kept(const JsonValue &summary, const std::vector<LoadRequest> &requests, int rate,
+std::string schedule_faults(const JsonValue &summary, const std::vector<LoadRequest> &requests, int rate,
                           const std::vector<double> &machine_lateness)
 {
     double machine_p99 = percentile_99(machine_lateness);
@@ -470,7 +470,7 @@ TEST(Load, OpenLoopKeepsTheSchedule)
         EXPECT_EQ(summary["rate_asked"].number, RATE);
         EXPECT_NEAR(summary["rate_achieved"].number, RATE, RATE * 0.05);
         EXPECT_EQ(total_of(bucket_counts(summary["histogram"]["lateness"])), COUNT) << "the lateness of every request";
-        std::string faults = schedule_kept(summary, requests, RATE, machine_lateness);
+        std::string faults = schedule_faults(summary, requests, RATE, machine_lateness);
         kept = faults.empty();
         missed += "run " + std::to_string(attempt + 1) + ": " + faults + "\n";
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -43,15 +44,25 @@ TEST(LoadTls, SixteenConnectionsEachWithAHandshake)
     std::vector<JsonValue> lines = parse_json_lines(result.out, &error);
     ASSERT_EQ(lines.size(), 161u) << error << result.out.substr(0, 2000);
     std::map<std::string, int> verdicts;
+    std::set<double> connections;
+    int handshakes = 0; // records of a request that opened its connection, with its handshake
     for (size_t n = 0; n + 1 < lines.size(); n++) {
         const JsonValue &record = lines[n];
         SCOPED_TRACE(n);
         EXPECT_TRUE(record["ok"].boolean) << record["error"].text;
+        connections.insert(record["connection"].number);
+        if (!record["reused"].boolean) {
+            handshakes++;
+            EXPECT_EQ(record["tls_ms"].kind, JsonValue::Kind::NUMBER);
+            EXPECT_EQ(record["tls"].kind, JsonValue::Kind::STRING);
+        }
         EXPECT_EQ(record["bytes"].number, static_cast<double>(load_reply(script, record["url"].text).size()));
         EXPECT_EQ(record["verdict"].text, record["url"].text == "http://a/miss" ? "MISS" : "HIT");
         verdicts[record["verdict"].text]++;
     }
     EXPECT_EQ(verdicts, (std::map<std::string, int>{{"HIT", 120}, {"MISS", 40}}));
+    EXPECT_EQ(connections.size(), 16u);
+    EXPECT_EQ(handshakes, 16);
     const JsonValue &summary = lines.back();
     EXPECT_TRUE(summary["summary"].boolean);
     EXPECT_EQ(summary["connections"].number, 16);
