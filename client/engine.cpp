@@ -426,7 +426,8 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
 
     pthread_mutex_lock(&loop.stats_lock);
     SeriesStats &stats = loop.stats;
-    series_add_connection(stats, connection.opened && connection.connected_us >= 0, connection.resent);
+    // Its connection was counted when it connected.
+    series_add_connection(stats, false, connection.resent);
     stats.load.bytes += record.bytes;
     if (settings.rate > 0) {
         int64_t late_us = connection.begin_us - connection.due_us;
@@ -762,6 +763,11 @@ void finish_connect(LoadLoop &loop, int32_t slot, int64_t now_us)
         return;
     }
     connection.connected_us = now_us;
+    // Counted as it is made: a connection whose exchange an interrupt cuts
+    // was opened all the same.
+    pthread_mutex_lock(&loop.stats_lock);
+    series_add_connection(loop.stats, true, false);
+    pthread_mutex_unlock(&loop.stats_lock);
     if (!run.settings->tls) {
         begin_sending(loop, slot, now_us);
         return;
@@ -899,11 +905,13 @@ int64_t wait_timeout_us(int64_t wake_us, int64_t now_us)
     return us > LONGEST_WAIT_US ? LONGEST_WAIT_US : us;
 }
 
+#if CLIENT_HAVE_EPOLL
 // The same in whole milliseconds, rounded up, for the waits that take no finer one.
 int timeout_in_ms(int64_t timeout_us)
 {
     return timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000);
 }
+#endif
 
 #if CLIENT_HAVE_PPOLL || CLIENT_HAVE_EPOLL
 timespec timeout_in_timespec(int64_t timeout_us)
@@ -950,7 +958,17 @@ bool wait_and_step(LoadLoop &loop, int64_t timeout_us)
     timespec timeout = timeout_in_timespec(timeout_us);
     int ready = ppoll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_us < 0 ? nullptr : &timeout, nullptr);
 #else
-    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_in_ms(timeout_us));
+    // poll waits in whole milliseconds: the whole ones are waited for
+    // there, the rest of a due time (less than one) slept before a last
+    // look that does not wait.
+    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1,
+                     timeout_us < 0 ? -1 : static_cast<int>(timeout_us / 1000));
+    if (ready == 0 && timeout_us % 1000 != 0) {
+        int64_t rest_us = timeout_us % 1000;
+        timespec rest{0, static_cast<long>(rest_us * 1000)};
+        nanosleep(&rest, nullptr);
+        ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, 0);
+    }
 #endif
     if (ready < 0 && errno != EINTR)
         fail_with_errno("client: ERROR: poll");

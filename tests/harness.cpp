@@ -484,6 +484,17 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
             rlimit limit{rlim_t(options.open_files_limit), rlim_t(options.open_files_limit)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.open_files_soft_limit > 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = rlim_t(options.open_files_soft_limit);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (!options.stderr_file.empty()) {
+            int fd = open(options.stderr_file.c_str(), O_WRONLY | O_NOCTTY);
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
         if (options.new_session)
             setsid();
         if (options.new_session && !options.terminal.empty()) {

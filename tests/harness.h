@@ -118,6 +118,8 @@ struct RunOptions {
     bool stdout_read_only = false;    // standard output open for reading only: this file, or a pipe's read end
     std::string fault;                // a fault of fault_inject.cpp, preloaded
     int open_files_limit = 0;         // RLIMIT_NOFILE for the child, when not 0
+    int open_files_soft_limit = 0;    // its soft limit alone, the hard one as inherited, when not 0
+    std::string stderr_file;          // standard error to this file (a pty's end) instead of the pipe
     int inherited_descriptors = 0;    // the child inherits this many more, open on /dev/null from 3 on
     bool stdout_nonblocking = false;  // the child's standard output does not block
     bool stdout_socket = false;       // standard output is a socket instead of the pipe

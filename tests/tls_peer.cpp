@@ -294,3 +294,69 @@ std::vector<TlsConnection> tls_connections(TlsPeer &peer)
     std::lock_guard<std::mutex> guard(peer.lock);
     return peer.connections;
 }
+
+namespace {
+
+// The load peer's sessions over the library: blocking, on a socket whose
+// reads and writes the load peer bounds.
+void *tls_open(void *context, int fd)
+{
+    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(context));
+    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1)
+        return ssl;
+    ERR_clear_error();
+    SSL_free(ssl);
+    return nullptr;
+}
+
+size_t tls_pending(void *session)
+{
+    return static_cast<size_t>(SSL_pending(static_cast<SSL *>(session)));
+}
+
+long tls_read(void *session, char *into, size_t size)
+{
+    int count = SSL_read(static_cast<SSL *>(session), into, static_cast<int>(size));
+    ERR_clear_error();
+    return count;
+}
+
+bool tls_write(void *session, const char *data, size_t size)
+{
+    for (size_t at = 0; at < size;) {
+        int count = SSL_write(static_cast<SSL *>(session), data + at, static_cast<int>(size - at));
+        if (count <= 0) {
+            ERR_clear_error();
+            return false;
+        }
+        at += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+void tls_close(void *session)
+{
+    SSL_shutdown(static_cast<SSL *>(session));
+    ERR_clear_error();
+    SSL_free(static_cast<SSL *>(session));
+}
+
+} // namespace
+
+bool start_tls_load_peer(LoadPeer &peer, const LoadScript &script, const std::string &certificates)
+{
+    // One context, made once for every load peer of the test program.
+    static SSL_CTX *context = [&] {
+        SSL_CTX *made = SSL_CTX_new(TLS_server_method());
+        std::string base = certificates + "/cache";
+        if (made != nullptr && (SSL_CTX_use_certificate_chain_file(made, (base + ".pem").c_str()) != 1 ||
+                                SSL_CTX_use_PrivateKey_file(made, (base + ".key").c_str(), SSL_FILETYPE_PEM) != 1)) {
+            SSL_CTX_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    if (context == nullptr)
+        return false;
+    return start_load_peer(peer, script, LoadTransport{context, tls_open, tls_pending, tls_read, tls_write, tls_close});
+}

@@ -10,6 +10,7 @@
 #define TESTS_TLS_PEER_H
 
 #include "tests/harness.h"
+#include "tests/load_peer.h"
 
 #include <string>
 #include <vector>
@@ -73,5 +74,9 @@ bool start_tls_peer(TlsPeer &peer, const TlsScript &script, const std::string &c
                     const char *address = "127.0.0.1");
 // The finished connections (waiting, bounded, for those under way).
 std::vector<TlsConnection> tls_connections(TlsPeer &peer);
+
+// Starts the load peer of load_peer.h over TLS, with the certificate
+// cache.pem of the directory; false when it cannot.
+bool start_tls_load_peer(LoadPeer &peer, const LoadScript &script, const std::string &certificates);
 
 #endif
