@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "client/framing.h"
 #include "client/output.h"
+#include "client/ping.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -438,15 +439,7 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
         series_add_failure(stats);
         stats.load.errors[static_cast<size_t>(record.failure)]++;
     } else {
-        ReplyFigures figures;
-        figures.total_us = record.total_us;
-        figures.status = record.status;
-        figures.verdict = record.verdict;
-        figures.total_ms = record.total_ms;
-        figures.connect_us = record.connect_us;
-        figures.first_byte_us = record.first_byte_us;
-        figures.bytes = record.bytes;
-        series_add_reply(stats, figures);
+        series_add_reply(stats, reply_figures(record));
         if (!settings.statuses_expected && record.status >= 500 && record.status <= 599)
             stats.load.errors[static_cast<size_t>(FailureKind::UNEXPECTED)]++;
     }
