@@ -991,16 +991,21 @@ void *run_loop(void *argument)
     for (int32_t slot = loop.count; slot-- > 0;)
         loop.idle[loop.idle_count++] = slot;
     loop.flushed_us = monotonic_us();
+    // No request starts after the duration or the run's end: a loop whose
+    // connections all pause, or whose next request is due later, ends then.
+    int64_t starts_end_us = nearer(run.starts_end_us, run.run_end_us);
     for (;;) {
         int64_t now_us = monotonic_us();
+        if (starts_end_us != NO_DEADLINE && now_us >= starts_end_us)
+            loop.no_more = true;
         int64_t wake_us = start_due_requests(loop, now_us);
         if (loop.timers || run.run_end_us != NO_DEADLINE)
             wake_us = nearer(wake_us, look_at_timers(loop, now_us));
         // A request freed by a cut may start at once.
         if (loop.idle_count > 0 && !loop.no_more && wake_us == NO_DEADLINE)
             wake_us = nearer(wake_us, start_due_requests(loop, now_us));
-        if (!loop.no_more && run.starts_end_us != NO_DEADLINE && run.starts_end_us > now_us)
-            wake_us = nearer(wake_us, run.starts_end_us);
+        if (!loop.no_more && starts_end_us != NO_DEADLINE)
+            wake_us = nearer(wake_us, starts_end_us);
         if (loop.no_more && loop.busy == 0)
             break;
         if (loop.output_length + loop.errors_length > 0) {
@@ -1230,6 +1235,9 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
         run.starts_end_us = run.start_us + settings.duration_us;
     if (settings.deadline_us > 0)
         run.run_end_us = run.start_us + settings.deadline_us;
+    // The loops end at the run's end themselves: the main thread's wait for
+    // them would otherwise end at once, again and again, from then on.
+    limit_run(NO_DEADLINE);
 
     // The loops start with the signals blocked that the main thread alone takes.
     for (int32_t index = 0; index < run.loops; index++)

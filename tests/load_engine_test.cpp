@@ -8,6 +8,7 @@
 #include "tests/json.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -194,5 +195,38 @@ TEST(LoadBody, GoesWithEveryRequest)
         EXPECT_EQ(connection.received.substr(connection.received.size() - body.size()), body);
     }
 }
+
+// A run's end that comes while no exchange is under way (the next request
+// of an open loop not due yet, or every connection in its pause) ends the
+// run then, without spinning while it waits for the loops.
+struct EndCase {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+class LoadEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(LoadEnd, ComesOnTimeBetweenRequests)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, replying(KEPT_REPLY)));
+    std::vector<std::string> args = {"--format=json", "--records=none"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    args.push_back("http://a/");
+    Clock::time_point began = Clock::now();
+    RunResult result = run_client(at_cache(cache, args));
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(load_summary(result)["replies"].number, 1);
+    EXPECT_LT(seconds, 2.0) << "the run's end is 1 s away, the next request 2 s or more";
+    EXPECT_LT(result.cpu_ms, 500) << "waited for without spinning";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LoadEnd,
+    testing::Values(EndCase{"DeadlineBeforeTheNextDue", {"--rate=0.5", "-g", "3", "--deadline=1"}},
+                    EndCase{"DurationInAPause", {"--duration=1", "--interval=3", "-g", "5"}},
+                    EndCase{"DeadlineInAPause", {"--duration=10", "--interval=3", "-g", "5", "--deadline=1"}}),
+    [](const testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
 } // namespace
