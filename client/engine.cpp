@@ -519,7 +519,7 @@ void open_connection(LoadLoop &loop, int32_t slot, int64_t now_us)
     connection.generation++;
     connection.sock = socket(run.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connection.sock < 0) {
-        note_failure_errno(loop.record, FailureKind::CONNECT, run.connect_message.data(), errno);
+        note_failure_errno(loop.record, FailureKind::CONNECT, "client: socket", errno);
         fail_exchange(loop, slot, now_us);
         return;
     }

@@ -143,6 +143,18 @@ TEST(LoadFailure, RefusedConnectsAreCountedAndToldOnce)
                               ": Connection refused\n");
 }
 
+TEST(LoadFailure, SocketThatCannotBeMadeIsToldAsTheSeriesTellsIt)
+{
+    RunOptions options;
+    options.fault = "no_ipv6_sockets";
+    RunResult result = run_client({"-h", "::1", "-p", std::to_string(closed_port()), "--rate=100", "-g", "2",
+                                   "--format=json", "--records=none", "http://a/"},
+                                  options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(error_count(load_summary(result), "connect"), 2);
+    EXPECT_EQ(result.err, "client: socket: Address family not supported by protocol\n");
+}
+
 // A kept connection that the cache closes after reading a request, without
 // a reply: the request goes again on a new connection when it may be sent
 // twice, and fails when it may not.
