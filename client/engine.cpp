@@ -1182,7 +1182,13 @@ void wait_for_loops(LoadLoop *loops, bool progress)
     while (done < run.loops) {
         pollfd finished{run.done_pipe[0], POLLIN, 0};
         begin_step();
-        WaitOutcome outcome = wait_for(&finished, 1, progress ? next_draw : NO_DEADLINE);
+        // An interrupt that came while this thread was outside its wait
+        // (starting the loops, drawing the progress line) is let in by
+        // begin_step, and the wait would not see it: it stops the run all
+        // the same.
+        WaitOutcome outcome = stop_requested != 0 && !run.cut.load()
+                                  ? WaitOutcome::INTERRUPTED
+                                  : wait_for(&finished, 1, progress ? next_draw : NO_DEADLINE);
         if (outcome == WaitOutcome::INTERRUPTED) {
             run.cut.store(true);
             char stop = 1;

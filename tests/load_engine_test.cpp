@@ -155,6 +155,23 @@ TEST(LoadFailure, SocketThatCannotBeMadeIsToldAsTheSeriesTellsIt)
     EXPECT_EQ(result.err, "client: socket: Address family not supported by protocol\n");
 }
 
+// An interrupt that comes while the main thread is outside its wait for the
+// loops (here as it starts them) stops the run all the same.
+TEST(LoadInterrupt, ThatComesOutsideTheWaitStopsTheRun)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, replying(KEPT_REPLY)));
+    RunOptions options;
+    options.fault = "interrupt_after_thread_start";
+    Clock::time_point began = Clock::now();
+    RunResult result = run_client(
+        at_cache(cache, {"--rate=20", "--duration=5", "--format=json", "--records=none", "http://a/"}), options);
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_EQ(count_of(result.err, "Interrupted.\n"), 1) << result.err;
+    EXPECT_TRUE(load_summary(result)["summary"].boolean);
+    EXPECT_LT(seconds, 2.5) << "the run lasts 5 s unless the interrupt stops it";
+}
+
 // A kept connection that the cache closes after reading a request, without
 // a reply: the request goes again on a new connection when it may be sent
 // twice, and fails when it may not.
