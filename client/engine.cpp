@@ -512,7 +512,7 @@ void open_connection(LoadLoop &loop, int32_t slot, int64_t now_us)
     connection.generation++;
     connection.sock = socket(run.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connection.sock < 0) {
-        note_failure_errno(loop.record, FailureKind::CONNECT, run.connect_message.data(), errno);
+        note_failure_errno(loop.record, FailureKind::CONNECT, "client: socket", errno);
         fail_exchange(loop, slot, now_us);
         return;
     }
@@ -984,16 +984,21 @@ void *run_loop(void *argument)
     for (int32_t slot = loop.count; slot-- > 0;)
         loop.idle[loop.idle_count++] = slot;
     loop.flushed_us = monotonic_us();
+    // No request starts after the duration or the run's end: a loop whose
+    // connections all pause, or whose next request is due later, ends then.
+    int64_t starts_end_us = nearer(run.starts_end_us, run.run_end_us);
     for (;;) {
         int64_t now_us = monotonic_us();
+        if (starts_end_us != NO_DEADLINE && now_us >= starts_end_us)
+            loop.no_more = true;
         int64_t wake_us = start_due_requests(loop, now_us);
         if (loop.timers || run.run_end_us != NO_DEADLINE)
             wake_us = nearer(wake_us, look_at_timers(loop, now_us));
         // A request freed by a cut may start at once.
         if (loop.idle_count > 0 && !loop.no_more && wake_us == NO_DEADLINE)
             wake_us = nearer(wake_us, start_due_requests(loop, now_us));
-        if (!loop.no_more && run.starts_end_us != NO_DEADLINE && run.starts_end_us > now_us)
-            wake_us = nearer(wake_us, run.starts_end_us);
+        if (!loop.no_more && starts_end_us != NO_DEADLINE)
+            wake_us = nearer(wake_us, starts_end_us);
         if (loop.no_more && loop.busy == 0)
             break;
         if (loop.output_length + loop.errors_length > 0) {
@@ -1170,7 +1175,13 @@ void wait_for_loops(LoadLoop *loops, bool progress)
     while (done < run.loops) {
         pollfd finished{run.done_pipe[0], POLLIN, 0};
         begin_step();
-        WaitOutcome outcome = wait_for(&finished, 1, progress ? next_draw : NO_DEADLINE);
+        // An interrupt that came while this thread was outside its wait
+        // (starting the loops, drawing the progress line) is let in by
+        // begin_step, and the wait would not see it: it stops the run all
+        // the same.
+        WaitOutcome outcome = stop_requested != 0 && !run.cut.load()
+                                  ? WaitOutcome::INTERRUPTED
+                                  : wait_for(&finished, 1, progress ? next_draw : NO_DEADLINE);
         if (outcome == WaitOutcome::INTERRUPTED) {
             run.cut.store(true);
             char stop = 1;
@@ -1223,6 +1234,9 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
         run.starts_end_us = run.start_us + settings.duration_us;
     if (settings.deadline_us > 0)
         run.run_end_us = run.start_us + settings.deadline_us;
+    // The loops end at the run's end themselves: the main thread's wait for
+    // them would otherwise end at once, again and again, from then on.
+    limit_run(NO_DEADLINE);
 
     // The loops start with the signals blocked that the main thread alone takes.
     for (int32_t index = 0; index < run.loops; index++)

@@ -16,6 +16,8 @@
 //                        soon as mkstemp or mkostemp has made its file
 //   no_threads           pthread_create fails with EAGAIN, as where no thread
 //                        can be started
+//   interrupt_after_thread_start  SIGINT is raised in the thread that started
+//                        the first thread, once it has started it
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -107,7 +109,13 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attribute
     const char *fault = getenv("CLIENT_TEST_FAULT");
     if (fault != nullptr && strcmp(fault, "no_threads") == 0)
         return EAGAIN;
-    return real_create(thread, attributes, start, argument);
+    int created = real_create(thread, attributes, start, argument);
+    static bool raised = false;
+    if (fault != nullptr && strcmp(fault, "interrupt_after_thread_start") == 0 && !raised) {
+        raised = true;
+        raise(SIGINT);
+    }
+    return created;
 }
 
 namespace {

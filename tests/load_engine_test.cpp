@@ -8,6 +8,7 @@
 #include "tests/json.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -142,6 +143,35 @@ TEST(LoadFailure, RefusedConnectsAreCountedAndToldOnce)
                               ": Connection refused\n");
 }
 
+TEST(LoadFailure, SocketThatCannotBeMadeIsToldAsTheSeriesTellsIt)
+{
+    RunOptions options;
+    options.fault = "no_ipv6_sockets";
+    RunResult result = run_client({"-h", "::1", "-p", std::to_string(closed_port()), "--rate=100", "-g", "2",
+                                   "--format=json", "--records=none", "http://a/"},
+                                  options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(error_count(load_summary(result), "connect"), 2);
+    EXPECT_EQ(result.err, "client: socket: Address family not supported by protocol\n");
+}
+
+// An interrupt that comes while the main thread is outside its wait for the
+// loops (here as it starts them) stops the run all the same.
+TEST(LoadInterrupt, ThatComesOutsideTheWaitStopsTheRun)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, replying(KEPT_REPLY)));
+    RunOptions options;
+    options.fault = "interrupt_after_thread_start";
+    Clock::time_point began = Clock::now();
+    RunResult result = run_client(
+        at_cache(cache, {"--rate=20", "--duration=5", "--format=json", "--records=none", "http://a/"}), options);
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_EQ(count_of(result.err, "Interrupted.\n"), 1) << result.err;
+    EXPECT_TRUE(load_summary(result)["summary"].boolean);
+    EXPECT_LT(seconds, 2.5) << "the run lasts 5 s unless the interrupt stops it";
+}
+
 // A kept connection that the cache closes after reading a request, without
 // a reply: the request goes again on a new connection when it may be sent
 // twice, and fails when it may not.
@@ -194,5 +224,38 @@ TEST(LoadBody, GoesWithEveryRequest)
         EXPECT_EQ(connection.received.substr(connection.received.size() - body.size()), body);
     }
 }
+
+// A run's end that comes while no exchange is under way (the next request
+// of an open loop not due yet, or every connection in its pause) ends the
+// run then, without spinning while it waits for the loops.
+struct EndCase {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+class LoadEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(LoadEnd, ComesOnTimeBetweenRequests)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, replying(KEPT_REPLY)));
+    std::vector<std::string> args = {"--format=json", "--records=none"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    args.push_back("http://a/");
+    Clock::time_point began = Clock::now();
+    RunResult result = run_client(at_cache(cache, args));
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(load_summary(result)["replies"].number, 1);
+    EXPECT_LT(seconds, 2.0) << "the run's end is 1 s away, the next request 2 s or more";
+    EXPECT_LT(result.cpu_ms, 500) << "waited for without spinning";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LoadEnd,
+    testing::Values(EndCase{"DeadlineBeforeTheNextDue", {"--rate=0.5", "-g", "3", "--deadline=1"}},
+                    EndCase{"DurationInAPause", {"--duration=1", "--interval=3", "-g", "5"}},
+                    EndCase{"DeadlineInAPause", {"--duration=10", "--interval=3", "-g", "5", "--deadline=1"}}),
+    [](const testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
 } // namespace
