@@ -44,6 +44,7 @@ constexpr int64_t OUTPUT_FLUSH_US = int64_t{200} * 1000;    // records wait at m
 constexpr int64_t PROGRESS_EVERY_US = int64_t{1000} * 1000; // the progress line is redrawn this often
 constexpr rlim_t DESCRIPTORS_BESIDE = 64;                   // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
+constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000; // how often the main thread looks for an interrupt
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
 constexpr int64_t STEAL_AFTER_US = 200;
@@ -1179,9 +1180,13 @@ void wait_for_loops(LoadLoop *loops, bool progress)
         // (starting the loops, drawing the progress line) is let in by
         // begin_step, and the wait would not see it: it stops the run all
         // the same.
+        // So is one that a loop's thread took in a wait of its own (for room
+        // on standard output, for a line of the list): it is looked for
+        // this often.
+        int64_t look_again = monotonic_us() + STOP_LOOK_US;
         WaitOutcome outcome = stop_requested != 0 && !run.cut.load()
                                   ? WaitOutcome::INTERRUPTED
-                                  : wait_for(&finished, 1, progress ? next_draw : NO_DEADLINE);
+                                  : wait_for(&finished, 1, progress ? nearer(next_draw, look_again) : look_again);
         if (outcome == WaitOutcome::INTERRUPTED) {
             run.cut.store(true);
             char stop = 1;
@@ -1191,9 +1196,12 @@ void wait_for_loops(LoadLoop *loops, bool progress)
             continue;
         }
         if (outcome == WaitOutcome::TIMED_OUT) {
-            draw_progress(loops, monotonic_us());
-            drawn = true;
-            next_draw += PROGRESS_EVERY_US;
+            int64_t now_us = monotonic_us();
+            if (progress && now_us >= next_draw) {
+                draw_progress(loops, now_us);
+                drawn = true;
+                next_draw += PROGRESS_EVERY_US;
+            }
             continue;
         }
         if (outcome == WaitOutcome::READY) {
