@@ -120,6 +120,7 @@ struct LoadRun {
     pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_t list_lock = PTHREAD_MUTEX_INITIALIZER;
     bool failure_told[FAILURE_KIND_COUNT] = {};
+    bool progress_shown = false; // with the output lock: the progress line is on standard error
     TextBuffer first_failure{};
 };
 
@@ -195,6 +196,11 @@ void flush_output(LoadLoop &loop, int64_t now_us)
     if (loop.output_length == 0 && loop.errors_length == 0)
         return;
     pthread_mutex_lock(&run.output_lock);
+    // A message goes on a line of its own, not after the progress line.
+    if (loop.errors_length > 0 && run.progress_shown) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+    }
     if (loop.errors_length > 0 && write_fully(STDERR_FILENO, loop.errors.data(), loop.errors_length) <= 0) {
         // Standard error gone: nothing more to tell there.
     }
@@ -296,7 +302,10 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
             int64_t takes_at = own ? due : due + STEAL_AFTER_US;
             if (takes_at > now_us) {
                 int64_t own_number = number + (loop.index - number % run.loops + run.loops) % run.loops;
-                *wake_us = nearer(takes_at, due_of(own_number));
+                // Its own next request, when that is due later: one due
+                // already waits behind this one.
+                int64_t own_due = due_of(own_number);
+                *wake_us = own_due > now_us ? nearer(takes_at, own_due) : takes_at;
                 return Taken::NOT_YET;
             }
             if (run.next_request.compare_exchange_weak(number, number + 1, std::memory_order_relaxed)) {
@@ -1163,6 +1172,7 @@ void draw_progress(LoadLoop *loops, int64_t now_us)
     pthread_mutex_lock(&run.output_lock);
     fprintf(stderr, "\r%.*s\033[K", length, line);
     fflush(stderr);
+    run.progress_shown = true;
     pthread_mutex_unlock(&run.output_lock);
 }
 
