@@ -441,6 +441,9 @@ UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number);
 // (standard input, a pipe) or gave nothing to send.
 bool restart_url_list();
 const char *url_list_name();
+// Read by a load's event loops: a wait for more of the list ends, as an
+// interrupt would end it, once fd is readable, and no signal is let in.
+void stop_url_list_with(int fd);
 
 // A connection to the cache (connection.cpp): it outlives the exchange that
 // opened it when the cache and the settings allow, and serves the next.

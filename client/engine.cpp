@@ -1237,10 +1237,12 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     run.request_text = &request_text;
     run.request_length = strlen(request_text.data());
     run.count = settings.ping_count > 0 ? settings.ping_count : 0;
-    if (settings.urls_file != nullptr)
-        open_url_list(settings);
     if (pipe2(run.stop_pipe, O_CLOEXEC) != 0 || pipe2(run.done_pipe, O_CLOEXEC) != 0)
         fail_with_errno("client: ERROR: pipe");
+    if (settings.urls_file != nullptr) {
+        open_url_list(settings);
+        stop_url_list_with(run.stop_pipe[0]);
+    }
     keep_blocked_in_waits(SIGPIPE);
     LoadLoop *loops = make_loops(settings);
 

@@ -52,6 +52,7 @@ struct UrlList {
     int64_t line_number = 0;    // of the last line taken
     int64_t urls_this_pass = 0; // URLs taken since the list began again
     LineTaker taker;
+    int stop_fd = -1; // read by a load's event loop: readable once the run is cut
 };
 UrlList list;
 
@@ -68,7 +69,21 @@ bool read_more(bool *interrupted)
     list.start = 0;
     list.end = 0;
     for (;;) {
-        WaitOutcome outcome = wait_before_call(list.fd, POLLIN);
+        // A load's loop waits for the list beside the descriptor that tells
+        // it the run is cut; signals stay the main thread's.
+        if (list.stop_fd >= 0) {
+            pollfd watched[] = {{list.fd, POLLIN, 0}, {list.stop_fd, POLLIN, 0}};
+            int ready = poll(watched, 2, -1);
+            if (ready < 0 && errno != EINTR)
+                fail("client: ERROR: %s: %s\n", list.name, strerror(errno));
+            if (ready > 0 && watched[1].revents != 0) {
+                *interrupted = true;
+                return false;
+            }
+            if (ready <= 0)
+                continue;
+        }
+        WaitOutcome outcome = list.stop_fd >= 0 ? WaitOutcome::READY : wait_before_call(list.fd, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED) {
             *interrupted = true;
             return false;
@@ -175,6 +190,11 @@ bool restart_url_list()
     list.line_number = 0;
     list.urls_this_pass = 0;
     return true;
+}
+
+void stop_url_list_with(int fd)
+{
+    list.stop_fd = fd;
 }
 
 const char *url_list_name()

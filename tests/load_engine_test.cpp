@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -170,6 +174,34 @@ TEST(LoadInterrupt, ThatComesOutsideTheWaitStopsTheRun)
     EXPECT_EQ(count_of(result.err, "Interrupted.\n"), 1) << result.err;
     EXPECT_TRUE(load_summary(result)["summary"].boolean);
     EXPECT_LT(seconds, 2.5) << "the run lasts 5 s unless the interrupt stops it";
+}
+
+// An interrupt while a loop waits for the next line of a list on a pipe
+// that is open and silent stops the run at once.
+TEST(LoadInterrupt, StopsAWaitForTheList)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, replying(KEPT_REPLY)));
+    std::string fifo = testing::TempDir() + "load-list-" + std::to_string(getpid());
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int writer = open(fifo.c_str(), O_RDWR); // held open: the list never ends
+    ASSERT_GE(writer, 0);
+    const char line[] = "http://a/\n";
+    ASSERT_TRUE(write_all(writer, line, sizeof line - 1));
+    RunOptions options;
+    options.stdin_file = fifo;
+    ClientProcess client =
+        start_client(at_cache(cache, {"--urls=-", "--concurrency=2", "--format=json", "--records=none"}), options);
+    ASSERT_TRUE(wait_for_requests(cache, 1, 5000));
+    Clock::time_point interrupted = Clock::now();
+    kill(client.pid, SIGINT);
+    RunResult result = finish_client(client);
+    double seconds = std::chrono::duration<double>(Clock::now() - interrupted).count();
+    close(writer);
+    unlink(fifo.c_str());
+    EXPECT_LT(seconds, 1.0) << "the run waited for the list after the interrupt";
+    EXPECT_EQ(load_summary(result)["replies"].number, 1) << result.err;
 }
 
 // A kept connection that the cache closes after reading a request, without
