@@ -42,11 +42,6 @@ const std::string &payload_period()
     return period;
 }
 
-int elapsed_ms(Clock::time_point since)
-{
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 // Reads whatever arrives within wait_ms; false on end of stream or error.
 bool read_some(int fd, std::string &into, int wait_ms)
@@ -311,16 +306,6 @@ bool start_cache_sequence(ScriptedCache &cache, const std::vector<CacheScript> &
 
 namespace {
 
-// Polls done() until it holds or timeout_ms pass; true when it held.
-template <typename Condition> bool wait_until(int timeout_ms, Condition done)
-{
-    for (auto start = Clock::now(); elapsed_ms(start) < timeout_ms;) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
 
 // Waits until every accepted connection is finished; returns them, copied
 // under the lock.
@@ -849,4 +834,9 @@ void remove_temp_file(const std::string &path)
     unlink(path.c_str());
     auto &paths = temporary_paths();
     paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+}
+
+int elapsed_ms(Clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }

@@ -78,6 +78,20 @@ struct ScriptedCache {
     ~ScriptedCache();
 };
 
+// Milliseconds since a time point.
+int elapsed_ms(Clock::time_point since);
+
+// Polls done() until it holds or timeout_ms pass; true when it held.
+template <typename Condition> bool wait_until(int timeout_ms, Condition done)
+{
+    for (auto start = Clock::now(); elapsed_ms(start) < timeout_ms;) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 // Starts the cache on an ephemeral port (or the given one) of address; false
 // if it cannot be bound.
 bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0,

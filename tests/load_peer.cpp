@@ -19,10 +19,6 @@ constexpr int POLL_STEP_MS = 50;       // how often a waiting thread looks wheth
 constexpr int FINISH_WAIT_MS = 10000;  // bound on waiting for the client to close its connections
 constexpr int IO_LIMIT_S = 10;         // no read or write of a connection blocks longer
 
-int elapsed_ms(Clock::time_point since)
-{
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 // The plain socket as a transport: the session is the descriptor.
 struct PlainSession {
@@ -168,16 +164,6 @@ void accept_connections(LoadPeer *peer)
     }
 }
 
-// Polls done() until it holds or timeout_ms pass; true when it held.
-template <typename Condition> bool wait_until(int timeout_ms, Condition done)
-{
-    for (auto start = Clock::now(); elapsed_ms(start) < timeout_ms;) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
 
 } // namespace
 

@@ -25,11 +25,6 @@ const std::string &undecryptable_record()
     return record;
 }
 
-int elapsed_ms(Clock::time_point since)
-{
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 // The directory of certs.sh's files, removed when the test program ends.
 struct Certificates {
     std::string dir;
