@@ -251,6 +251,11 @@ __attribute__((format(printf, 3, 4))) void report_failure(ExchangeRecord &record
                                                           ...);
 // The same in the perror form: text, a colon, a blank and errno's text.
 void report_failure_errno(ExchangeRecord &record, FailureKind kind, const char *text);
+// The failure in the record alone, for the caller to tell (a load tells the
+// first of each kind); with _errno in the perror form, with error's text.
+__attribute__((format(printf, 3, 4))) void note_failure(ExchangeRecord &record, FailureKind kind, const char *format,
+                                                        ...);
+void note_failure_errno(ExchangeRecord &record, FailureKind kind, const char *text, int error);
 
 // Command line (settings.cpp).
 void parse_command_line(int argc, char **argv, RunSettings &settings);
@@ -400,6 +405,8 @@ int format_progress_line(char *buffer, size_t size, const SeriesStats &series, i
 // ends the run (1 with the reason for a file that cannot be read or merged).
 [[noreturn]] void run_merge(const RunSettings &settings);
 
+struct ReplyFraming;
+
 // The reply relay (relay.cpp). choose_reply_sink picks the path once per run
 // by what standard output is; relay_reply copies one reply to its end as
 // the rules say: its framed end, or the close. A failed read, a reply cut
@@ -425,6 +432,9 @@ struct RelayEnding {
 };
 void choose_reply_sink(bool print_reply);
 RelayEnding relay_reply(const ReplyRules &rules, ExchangeRecord &record);
+// Notes in the record how a close cut a reply whose framing says more was
+// due: in its head, in a Content-Length body, or in chunked data.
+void note_reply_cut(const ReplyFraming &framing, ExchangeRecord &record);
 
 // The list of URLs of --urls (urls.cpp): opened once (or the run ends),
 // then read a line at a time as the series goes.
@@ -479,5 +489,15 @@ int32_t connections_opened();
 // The exchange loop (exchange.cpp).
 // Runs one pass, or the passes of ping mode.
 void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_text);
+// Whether a request of method may be sent twice (RFC 9110, section 9.2.2).
+bool idempotent(const char *method);
+// Whether the reply is one that --expect-status and --expect-verdict allow;
+// one that is not is noted in the record as a failure (not told).
+bool note_if_unexpected(const RunSettings &settings, ExchangeRecord &record);
+// The request of a URL read from a list into request_text (the URL
+// rewritten as -m mgr: asks); false with the reason in message where the
+// line cannot be sent (read is not URL, or the URL or its request does not fit).
+bool compose_list_request(const RunSettings &settings, UrlRead read, TextBuffer &url, TextBuffer &message,
+                          TextBuffer &request_text);
 
 #endif

@@ -19,7 +19,6 @@
 #include "client/ping.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -228,34 +227,6 @@ void hold_text(LoadLoop &loop, std::array<char, OUTPUT_SIZE> &buffer, size_t &le
     length += text_length;
 }
 
-// A failure of the exchange under way, in its record. Its message goes to
-// standard error the first time a failure of its kind comes (every one of
-// them in a detail line), so that a load that fails a million times says
-// why once and counts the rest.
-__attribute__((format(printf, 3, 4))) void note_failure(ExchangeRecord &record, FailureKind kind, const char *format,
-                                                        ...)
-{
-    record.failure = kind;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(record.error.data(), record.error.size(), format, args);
-    va_end(args);
-}
-
-void note_failure_errno(ExchangeRecord &record, FailureKind kind, const char *text, int error)
-{
-    note_failure(record, kind, "%s: %s\n", text, strerror(error));
-}
-
-bool idempotent(const char *method)
-{
-    const char *methods[] = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
-    for (const char *name : methods)
-        if (strcmp(method, name) == 0)
-            return true;
-    return false;
-}
-
 void close_connection(LoadLoop &loop, int32_t slot)
 {
     LoadConnection &connection = loop.connections[slot];
@@ -343,12 +314,7 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
     if (read == UrlRead::END || read == UrlRead::INTERRUPTED)
         return Taken::NONE;
     connection.url = connection.list_url->data();
-    if (read == UrlRead::URL && !rewrite_manager_url_in(settings, *connection.list_url))
-        snprintf(message.data(), message.size(), "URL is longer than %d characters", TEXT_BUF_SIZE - 1);
-    else if (read == UrlRead::URL &&
-             !compose_request_for(settings, connection.list_url->data(), *connection.list_request))
-        snprintf(message.data(), message.size(), "request is longer than %d characters", TEXT_BUF_SIZE - 1);
-    else if (read == UrlRead::URL) {
+    if (compose_list_request(settings, read, *connection.list_url, message, *connection.list_request)) {
         connection.request = connection.list_request->data();
         connection.request_length = strlen(connection.request);
         return Taken::REQUEST;
@@ -419,21 +385,10 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     ExchangeRecord &record = loop.record;
     fill_record(loop, connection, now_us);
     bool failed = exchange_failed(record);
-    if (!failed) {
-        // What --expect-status and --expect-verdict allow; without a list of
-        // statuses, a 5xx is an error of the cache's, counted, yet a reply.
-        unsigned verdict_bit = 1U << static_cast<unsigned>(record.verdict);
-        if (settings.statuses_expected && !settings.expected_statuses[static_cast<size_t>(record.status)]) {
-            char status[8] = "-";
-            if (record.status != 0)
-                snprintf(status, sizeof status, "%d", record.status);
-            note_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected status %s\n", status);
-        } else if (settings.expected_verdicts != 0 && (settings.expected_verdicts & verdict_bit) == 0) {
-            note_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected verdict %s\n",
-                         verdict_name(record.verdict));
-        }
-        failed = exchange_failed(record);
-    }
+    // What --expect-status and --expect-verdict allow; without a list of
+    // statuses, a 5xx is an error of the cache's, counted, yet a reply.
+    if (!failed)
+        failed = !note_if_unexpected(settings, record);
 
     pthread_mutex_lock(&loop.stats_lock);
     SeriesStats &stats = loop.stats;
@@ -683,14 +638,7 @@ void reply_ended_by_close(LoadLoop &loop, int32_t slot, int64_t now_us, int erro
     } else if (connection.bytes == 0 || !framing_saw_reply(framing)) {
         note_failure(record, FailureKind::READ, "client: ERROR: read: no HTTP reply\n");
     } else if (framing_cut_by_close(framing)) {
-        if (framing.state == FramingState::HEAD)
-            note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short inside its head\n");
-        else if (framing.state == FramingState::FIXED)
-            note_failure(record, FailureKind::READ,
-                         "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
-                         static_cast<long long>(framing.body_seen), static_cast<long long>(framing.body_length));
-        else
-            note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short inside chunked data\n");
+        note_reply_cut(framing, record);
     }
     connection.framing.keep_alive = false;
     close_connection(loop, slot);

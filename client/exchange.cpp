@@ -14,15 +14,6 @@
 
 namespace {
 
-// Whether a request of method may be sent twice (RFC 9110, section 9.2.2).
-bool idempotent(const char *method)
-{
-    for (const char *name : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
-        if (strcmp(method, name) == 0)
-            return true;
-    return false;
-}
-
 // How a try of the exchange came out.
 enum class TryEnd {
     DONE,   // the reply came
@@ -72,20 +63,10 @@ TryOutcome send_request(int sock, bool reused, const RunSettings &settings, cons
 // one that is not fails the exchange, reported as such.
 bool reply_expected(const RunSettings &settings, ExchangeRecord &record)
 {
-    if (settings.statuses_expected && !settings.expected_statuses[static_cast<size_t>(record.status)]) {
-        char status[8] = "-";
-        if (record.status != 0)
-            snprintf(status, sizeof status, "%d", record.status);
-        report_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected status %s\n", status);
-        return false;
-    }
-    unsigned verdict_bit = 1U << static_cast<unsigned>(record.verdict);
-    if (settings.expected_verdicts != 0 && (settings.expected_verdicts & verdict_bit) == 0) {
-        report_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected verdict %s\n",
-                       verdict_name(record.verdict));
-        return false;
-    }
-    return true;
+    if (note_if_unexpected(settings, record))
+        return true;
+    fputs(record.error.data(), stderr);
+    return false;
 }
 
 void start_record(ExchangeRecord &record, int32_t index, const char *url, const char *method)
@@ -222,11 +203,7 @@ bool exchange_once(const RunSettings &settings, const char *url, const TextBuffe
 bool take_list_url(const RunSettings &settings, UrlRead read, int64_t line, TextBuffer &url, TextBuffer &message,
                    TextBuffer &request_text, ExchangeRecord &record)
 {
-    if (read == UrlRead::URL && !rewrite_manager_url_in(settings, url))
-        snprintf(message.data(), message.size(), "URL is longer than %d characters", TEXT_BUF_SIZE - 1);
-    else if (read == UrlRead::URL && !compose_request_for(settings, url.data(), request_text))
-        snprintf(message.data(), message.size(), "request is longer than %d characters", TEXT_BUF_SIZE - 1);
-    else if (read == UrlRead::URL) {
+    if (compose_list_request(settings, read, url, message, request_text)) {
         echo_request(settings, url.data(), request_text);
         return true;
     }
@@ -239,6 +216,44 @@ bool take_list_url(const RunSettings &settings, UrlRead read, int64_t line, Text
 }
 
 } // namespace
+
+bool idempotent(const char *method)
+{
+    for (const char *name : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (strcmp(method, name) == 0)
+            return true;
+    return false;
+}
+
+bool note_if_unexpected(const RunSettings &settings, ExchangeRecord &record)
+{
+    if (settings.statuses_expected && !settings.expected_statuses[static_cast<size_t>(record.status)]) {
+        char status[8] = "-";
+        if (record.status != 0)
+            snprintf(status, sizeof status, "%d", record.status);
+        note_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected status %s\n", status);
+        return false;
+    }
+    unsigned verdict_bit = 1U << static_cast<unsigned>(record.verdict);
+    if (settings.expected_verdicts != 0 && (settings.expected_verdicts & verdict_bit) == 0) {
+        note_failure(record, FailureKind::UNEXPECTED, "client: ERROR: unexpected verdict %s\n",
+                     verdict_name(record.verdict));
+        return false;
+    }
+    return true;
+}
+
+bool compose_list_request(const RunSettings &settings, UrlRead read, TextBuffer &url, TextBuffer &message,
+                          TextBuffer &request_text)
+{
+    if (read == UrlRead::URL && !rewrite_manager_url_in(settings, url))
+        snprintf(message.data(), message.size(), "URL is longer than %d characters", TEXT_BUF_SIZE - 1);
+    else if (read == UrlRead::URL && !compose_request_for(settings, url.data(), request_text))
+        snprintf(message.data(), message.size(), "request is longer than %d characters", TEXT_BUF_SIZE - 1);
+    else
+        return read == UrlRead::URL;
+    return false;
+}
 
 void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_text)
 {

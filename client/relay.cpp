@@ -14,6 +14,7 @@
 #include "client/framing.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
@@ -97,14 +98,8 @@ RelayEnding closed(Relay &relay)
         return {RelayEnd::GONE, false, false, 0};
     if (relay.after_end || !framing_cut_by_close(framing))
         return {RelayEnd::WHOLE, false, saw_reply, 0};
-    if (framing.state == FramingState::FIXED)
-        report_failure(relay.record, FailureKind::READ,
-                       "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
-                       static_cast<long long>(framing.body_seen), static_cast<long long>(framing.body_length));
-    else if (framing.state == FramingState::HEAD)
-        report_failure(relay.record, FailureKind::READ, "client: ERROR: read: reply cut short inside its head\n");
-    else
-        report_failure(relay.record, FailureKind::READ, "client: ERROR: read: reply cut short inside chunked data\n");
+    note_reply_cut(framing, relay.record);
+    fputs(relay.record.error.data(), stderr);
     return {RelayEnd::FAILED, false, saw_reply, 0};
 }
 
@@ -264,6 +259,17 @@ bool is_null_device(const struct stat &status)
 }
 
 } // namespace
+
+void note_reply_cut(const ReplyFraming &framing, ExchangeRecord &record)
+{
+    if (framing.state == FramingState::FIXED)
+        note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short after %lld of %lld body bytes\n",
+                     static_cast<long long>(framing.body_seen), static_cast<long long>(framing.body_length));
+    else if (framing.state == FramingState::HEAD)
+        note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short inside its head\n");
+    else
+        note_failure(record, FailureKind::READ, "client: ERROR: read: reply cut short inside chunked data\n");
+}
 
 void choose_reply_sink(bool print_reply)
 {

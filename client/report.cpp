@@ -189,6 +189,20 @@ void fail_standard_output()
     _exit(failure_status(1));
 }
 
+void note_failure(ExchangeRecord &record, FailureKind kind, const char *format, ...)
+{
+    record.failure = kind;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(record.error.data(), record.error.size(), format, args);
+    va_end(args);
+}
+
+void note_failure_errno(ExchangeRecord &record, FailureKind kind, const char *text, int error)
+{
+    note_failure(record, kind, "%s: %s\n", text, strerror(error));
+}
+
 void report_failure(ExchangeRecord &record, FailureKind kind, const char *format, ...)
 {
     record.failure = kind;
