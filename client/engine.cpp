@@ -92,7 +92,9 @@ struct LoadConnection {
 };
 
 // What every loop shares: the settings, the cache's address, the schedule,
-// the counts that span the loops, and the locks of what they write.
+// the counts that span the loops, and the locks of what they write. All
+// zero until run_load sets it up, so that it takes no page of the
+// program's initialised data in a run without a load.
 struct LoadRun {
     const RunSettings *settings = nullptr;
     const TextBuffer *request_text = nullptr;
@@ -106,18 +108,18 @@ struct LoadRun {
     TextBuffer connect_message{}; // "client: ERROR: Cannot connect to HOST:PORT"
     int64_t start_us = 0;
     int64_t wall_offset_us = 0;          // wall clock minus the monotonic one
-    int64_t starts_end_us = NO_DEADLINE; // --duration: no request starts after it
-    int64_t run_end_us = NO_DEADLINE;    // --deadline: every exchange is cut at it
-    int64_t count = 0;                   // -g: requests over all loops; 0 for no count
-    int32_t loops = 1;
+    int64_t starts_end_us = 0; // --duration: no request starts after it; NO_DEADLINE for none
+    int64_t run_end_us = 0;    // --deadline: every exchange is cut at it; NO_DEADLINE for none
+    int64_t count = 0;         // -g: requests over all loops; 0 for no count
+    int32_t loops = 0;
     std::atomic<int64_t> next_request{0}; // of a closed loop
     std::atomic<int32_t> connections_made{0};
     std::atomic<bool> cut{false}; // an interrupt: the exchanges under way are dropped
     std::atomic<bool> list_ended{false};
-    int stop_pipe[2] = {-1, -1};
-    int done_pipe[2] = {-1, -1};
-    pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_mutex_t list_lock = PTHREAD_MUTEX_INITIALIZER;
+    int stop_pipe[2] = {};
+    int done_pipe[2] = {};
+    pthread_mutex_t output_lock; // made by run_load
+    pthread_mutex_t list_lock;
     bool failure_told[FAILURE_KIND_COUNT] = {};
     bool progress_shown = false; // with the output lock: the progress line is on standard error
     TextBuffer first_failure{};
@@ -1185,6 +1187,8 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     run.request_text = &request_text;
     run.request_length = strlen(request_text.data());
     run.count = settings.ping_count > 0 ? settings.ping_count : 0;
+    pthread_mutex_init(&run.output_lock, nullptr);
+    pthread_mutex_init(&run.list_lock, nullptr);
     if (pipe2(run.stop_pipe, O_CLOEXEC) != 0 || pipe2(run.done_pipe, O_CLOEXEC) != 0)
         fail_with_errno("client: ERROR: pipe");
     if (settings.urls_file != nullptr) {
@@ -1198,10 +1202,8 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     clock_gettime(CLOCK_REALTIME, &wall);
     run.start_us = monotonic_us();
     run.wall_offset_us = int64_t{wall.tv_sec} * 1000000 + wall.tv_nsec / 1000 - run.start_us;
-    if (settings.duration_us > 0)
-        run.starts_end_us = run.start_us + settings.duration_us;
-    if (settings.deadline_us > 0)
-        run.run_end_us = run.start_us + settings.deadline_us;
+    run.starts_end_us = settings.duration_us > 0 ? run.start_us + settings.duration_us : NO_DEADLINE;
+    run.run_end_us = settings.deadline_us > 0 ? run.start_us + settings.deadline_us : NO_DEADLINE;
     // The loops end at the run's end themselves: the main thread's wait for
     // them would otherwise end at once, again and again, from then on.
     limit_run(NO_DEADLINE);

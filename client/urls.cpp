@@ -41,8 +41,10 @@ size_t take_line(LineTaker &taker, const char *data, size_t length, bool *comple
 
 constexpr size_t READ_CHUNK = size_t{64} * 1024;
 
+// All zero until the list is opened, so that it takes no page of the
+// program's initialised data (a run without a list never touches it).
 struct UrlList {
-    int fd = -1;
+    int fd = 0;
     const char *name = nullptr; // as given: "-" for standard input
     bool rereadable = false;    // a file that can be read again from its start
     std::array<char, READ_CHUNK> buffer{};
@@ -52,7 +54,8 @@ struct UrlList {
     int64_t line_number = 0;    // of the last line taken
     int64_t urls_this_pass = 0; // URLs taken since the list began again
     LineTaker taker;
-    int stop_fd = -1; // read by a load's event loop: readable once the run is cut
+    bool stop_watched = false; // read by a load's event loops: stop_fd is readable once the run is cut
+    int stop_fd = 0;
 };
 UrlList list;
 
@@ -71,7 +74,7 @@ bool read_more(bool *interrupted)
     for (;;) {
         // A load's loop waits for the list beside the descriptor that tells
         // it the run is cut; signals stay the main thread's.
-        if (list.stop_fd >= 0) {
+        if (list.stop_watched) {
             pollfd watched[] = {{list.fd, POLLIN, 0}, {list.stop_fd, POLLIN, 0}};
             int ready = poll(watched, 2, -1);
             if (ready < 0 && errno != EINTR)
@@ -83,7 +86,7 @@ bool read_more(bool *interrupted)
             if (ready <= 0)
                 continue;
         }
-        WaitOutcome outcome = list.stop_fd >= 0 ? WaitOutcome::READY : wait_before_call(list.fd, POLLIN);
+        WaitOutcome outcome = list.stop_watched ? WaitOutcome::READY : wait_before_call(list.fd, POLLIN);
         if (outcome == WaitOutcome::INTERRUPTED) {
             *interrupted = true;
             return false;
@@ -195,6 +198,7 @@ bool restart_url_list()
 void stop_url_list_with(int fd)
 {
     list.stop_fd = fd;
+    list.stop_watched = true;
 }
 
 const char *url_list_name()
