@@ -107,10 +107,10 @@ struct LoadRun {
     TextBuffer shown_host{};
     TextBuffer connect_message{}; // "client: ERROR: Cannot connect to HOST:PORT"
     int64_t start_us = 0;
-    int64_t wall_offset_us = 0;          // wall clock minus the monotonic one
-    int64_t starts_end_us = 0; // --duration: no request starts after it; NO_DEADLINE for none
-    int64_t run_end_us = 0;    // --deadline: every exchange is cut at it; NO_DEADLINE for none
-    int64_t count = 0;         // -g: requests over all loops; 0 for no count
+    int64_t wall_offset_us = 0; // wall clock minus the monotonic one
+    int64_t starts_end_us = 0;  // --duration: no request starts after it; NO_DEADLINE for none
+    int64_t run_end_us = 0;     // --deadline: every exchange is cut at it; NO_DEADLINE for none
+    int64_t count = 0;          // -g: requests over all loops; 0 for no count
     int32_t loops = 0;
     std::atomic<int64_t> next_request{0}; // of a closed loop
     std::atomic<int32_t> connections_made{0};
