@@ -62,17 +62,30 @@ bool has_connection_line(const char *headers)
     return false;
 }
 
+// The -H text as the request carries it. The classic request inserts it as
+// typed, so that a text without its last line end leaves the request with
+// no empty line. Every other request (HTTP/1.1, a connection to be kept, a
+// load) ends that last line, so that the head ends where a cache looks for
+// its end, before any line that follows: a cache that waits for the empty
+// line would otherwise hold each request until a time limit cuts it.
+void append_extra_headers(const RunSettings &settings, TextBuffer &text, size_t *length, bool *fits)
+{
+    const char *headers = settings.extra_headers.data();
+    append_line(text, length, fits, {headers});
+    bool classic = !settings.http11 && !settings.persistent && !settings.send_keep_alive && !settings.load;
+    size_t headers_length = strlen(headers);
+    bool ended = headers_length >= 2 && strcmp(headers + headers_length - 2, "\r\n") == 0;
+    if (!classic && headers_length > 0 && !ended)
+        append_line(text, length, fits, {"\r\n"});
+}
+
 // HTTP/1.1 keeps a connection unless told otherwise: a request that is not
-// to be followed by another says so last. An -H text whose last line lacks
-// its line end gets one first, so that the line stays a line of its own.
+// to be followed by another says so last.
 void append_connection_close(const RunSettings &settings, TextBuffer &text, size_t *length, bool *fits)
 {
     bool asks_to_keep = settings.persistent || settings.send_keep_alive;
     if (!settings.http11 || asks_to_keep || has_connection_line(settings.extra_headers.data()))
         return;
-    size_t headers = strlen(settings.extra_headers.data());
-    if (headers > 0 && (headers < 2 || strcmp(settings.extra_headers.data() + headers - 2, "\r\n") != 0))
-        append_line(text, length, fits, {"\r\n"});
     append_line(text, length, fits, {"Connection: close\r\n"});
 }
 
@@ -138,7 +151,7 @@ bool compose_request_for(const RunSettings &settings, const char *url, TextBuffe
         append_line(
             request_text, &length, &fits,
             {"Proxy-Authorization: Basic ", hide_credentials ? "<hidden>" : settings.proxy_credentials.data(), "\r\n"});
-    append_line(request_text, &length, &fits, {settings.extra_headers.data()});
+    append_extra_headers(settings, request_text, &length, &fits);
     append_connection_close(settings, request_text, &length, &fits);
     append_line(request_text, &length, &fits, {"\r\n"});
     return fits;
