@@ -74,7 +74,9 @@ void append_extra_headers(const RunSettings &settings, TextBuffer &text, size_t 
     append_line(text, length, fits, {headers});
     bool classic = !settings.http11 && !settings.persistent && !settings.send_keep_alive && !settings.load;
     size_t headers_length = strlen(headers);
-    bool ended = headers_length >= 2 && strcmp(headers + headers_length - 2, "\r\n") == 0;
+    // A bare line feed ends a line too: a second line end after it would
+    // end the head there.
+    bool ended = headers_length > 0 && headers[headers_length - 1] == '\n';
     if (!classic && headers_length > 0 && !ended)
         append_line(text, length, fits, {"\r\n"});
 }
