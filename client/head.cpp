@@ -74,12 +74,39 @@ size_t head_part(const ReplyHead &head, const char *data, size_t length, bool *e
     return length;
 }
 
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Unfolds the folds that the bytes held from position from on complete: a
+// line feed followed by a blank or a tab ends no line but continues it, and
+// it and the carriage return before it become blanks. Each line feed is
+// judged once, when the byte after it comes, so a fold split anywhere is
+// unfolded alike. White space right after the status line joins that line,
+// whose status stays as it was (a blank follows the code) and whose reason
+// phrase is not read: it continues no field.
+void unfold(ReplyHead &head, size_t from)
+{
+    // The bytes held begin with "HTTP/": a line feed stands at position 5
+    // or later, and the byte before it exists.
+    for (size_t at = std::max(from, size_t{1}); at < head.length; at++) {
+        if (head.bytes[at - 1] != '\n' || !is_space(head.bytes[at]))
+            continue;
+        head.bytes[at - 1] = ' ';
+        if (head.bytes[at - 2] == '\r')
+            head.bytes[at - 2] = ' ';
+    }
+}
+
 void hold(ReplyHead &head, const char *data, size_t length)
 {
     if (length == 0)
         return;
+    size_t from = head.length;
     memcpy(head.bytes.data() + head.length, data, length);
     head.length += length;
+    unfold(head, from);
 }
 
 // Reading field values.
@@ -87,11 +114,6 @@ void hold(ReplyHead &head, const char *data, size_t length)
 char lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t';
 }
 
 } // namespace
@@ -507,9 +529,8 @@ bool head_next_field(const ReplyHead &head, size_t *at, std::string_view *name, 
         return false;
     if (!next_line(text, at, &line) || line.empty())
         return false;
-    // A line without a colon names no field, and nor does a continuation
-    // line of the obsolete line folding: it begins with white space, which
-    // no field name holds.
+    // A line without a colon names no field. No line begins with white
+    // space: such a line was joined to the one before as it came.
     size_t colon = line.find(':');
     *name = colon == std::string_view::npos ? std::string_view() : part_of(line, 0, colon);
     *value = colon == std::string_view::npos ? std::string_view() : trimmed(part_of(line, colon + 1));

@@ -18,6 +18,10 @@ const char *verdict_name(Verdict verdict);
 
 constexpr size_t HEAD_LIMIT = size_t{64} * 1024; // at most this much of a reply is looked at
 
+// The bytes held are the reply's, but for its obsolete line folding (RFC
+// 9112, section 5.2): the line end before a line that begins with a blank
+// or a tab is held as blanks, so that a field folded over lines reads as
+// one line, a blank where each fold stood.
 struct ReplyHead {
     std::array<char, HEAD_LIMIT> bytes; // the first bytes of the reply
     size_t length = 0;                  // of them held
@@ -29,7 +33,8 @@ void head_start(ReplyHead &head);
 
 // Takes the next bytes of the reply as they pass, in pieces of any size (one
 // byte, or a megabyte of which only the start matters); only the bytes up to
-// the end of the head are held. Returns whether it still wants bytes: false
+// the end of the head are held, each fold unfolded as soon as the byte after
+// its line end is held. Returns whether it still wants bytes: false
 // once the head has ended, HEAD_LIMIT bytes are held, or the reply has shown
 // that it does not begin with a status line (an HTTP/0.9 reply has no head).
 bool head_take(ReplyHead &head, const char *data, size_t length);
@@ -49,10 +54,10 @@ HeadFacts head_facts(const ReplyHead &head);
 bool same_ignoring_case(std::string_view a, std::string_view b);
 std::string_view trimmed(std::string_view text); // without blanks and tabs around it
 // The next field line of the head held, from *at (0: from the start, the
-// status line passed over): its name and its value without white space
-// around it. A line that names no field (no colon, or a continuation line
-// of the obsolete line folding) has an empty name. False at the empty line
-// that ends the fields, or where no whole line follows.
+// status line passed over), its folded lines joined: its name and its value
+// without white space around it. A line without a colon names no field: its
+// name is empty. False at the empty line that ends the fields, or where no
+// whole line follows.
 bool head_next_field(const ReplyHead &head, size_t *at, std::string_view *name, std::string_view *value);
 
 #endif

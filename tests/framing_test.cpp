@@ -189,6 +189,32 @@ TEST_P(FramingTest, EveryWayTheBytesArrive)
 INSTANTIATE_TEST_SUITE_P(Replies, FramingTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
 
+// Heads whose framing fields are folded over lines (the obsolete line
+// folding of RFC 9112, section 5.2): each field reads as one value, a blank
+// where each fold stood.
+std::vector<FramingCase> folded_cases()
+{
+    std::string next = "HTTP/1.1 408 Request Timeout\r\n\r\n";
+    std::vector<FramingCase> rows = {
+        {"ContentLengthFolded", H11 + "Content-Length:\r\n 5\r\n\r\nhello" + next, false,
+         {DONE, H11.size() + 23 + 5, 200, true, "", false}},
+        {"ContentLengthListFoldedValuesDiffer", H11 + "Content-Length: 5,\r\n 6\r\n\r\nhello", false,
+         {BAD, H11.size() + 26, 200, false, "Content-Length values differ", false}},
+        {"TransferEncodingFolded", H11 + "Transfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next, false,
+         {DONE, H11.size() + 32 + 15, 200, true, "", false}},
+        {"TransferEncodingCodingsFolded", H11 + "Transfer-Encoding: gzip,\r\n\tchunked\r\n\r\n0\r\n\r\n" + next, false,
+         {DONE, H11.size() + 38 + 5, 200, true, "", false}},
+        {"ConnectionCloseFolded", H11 + "Connection: keep-alive,\r\n close\r\nContent-Length: 0\r\n\r\n" + next, false,
+         {DONE, H11.size() + 54, 200, false, "", false}},
+        {"FoldedWithBareLineFeeds", "HTTP/1.1 200 OK\nContent-Length:\n 5\n\nhello" + next, false,
+         {DONE, 36 + 5, 200, true, "", false}},
+    };
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(FoldedHeads, FramingTest, testing::ValuesIn(folded_cases()),
+                         [](const testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
+
 // A body passed unseen counts in a Content-Length body and in a chunk.
 TEST(Framing, AllowanceIsTheRestOfTheBodyOrTheChunk)
 {

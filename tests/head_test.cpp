@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -327,8 +328,8 @@ const VerdictCase VERDICT_CASES[] = {
     {"a version of letters is none", head_of({"HTTP/x.y 200 OK"}), 0, Verdict::NONE},
     {"the field name is the whole text before the colon",
      head_of({"HTTP/1.1 200 OK", "X-Cache : HIT", "Age : 5", "X-Cache-Hits: 3"}), 200, Verdict::NONE},
-    {"a folded line continues no rule", head_of({"HTTP/1.1 200 OK", "X-Other: a", " X-Cache: HIT"}), 200,
-     Verdict::NONE},
+    {"a folded line continues the field before it, and names none",
+     head_of({"HTTP/1.1 200 OK", "X-Other: a", " X-Cache: HIT"}), 200, Verdict::NONE},
     {"a reply without a status line", "X-Cache: HIT\r\nAge: 5\r\n\r\nbody", 0, Verdict::NONE},
     {"an HTTP/0.9-style reply", "<html><body>X-Cache: HIT\n\n</body></html>\n", 0, Verdict::NONE},
     {"an empty reply", "", 0, Verdict::NONE},
@@ -462,6 +463,93 @@ TEST(ReplyHead, SameFactsWhicheverWayTheBytesArrive)
         HeadFacts facts = head_facts(*head);
         EXPECT_EQ(facts.status, a.status);
         EXPECT_STREQ(verdict_name(facts.verdict), verdict_name(a.verdict));
+    }
+}
+
+// The head that bytes give when they come in pieces cut at cuts.
+std::unique_ptr<ReplyHead> head_in_pieces(const std::string &reply, const std::vector<size_t> &cuts)
+{
+    auto head = new_head();
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        head_take(*head, reply.data() + from, cut - from);
+        from = cut;
+    }
+    head_take(*head, reply.data() + from, reply.size() - from);
+    return head;
+}
+
+// The value of the last field line named name, its runs of blanks and tabs
+// each made one blank; "(none)" when no line names it.
+std::string field_value(const ReplyHead &head, const std::string &name)
+{
+    std::string found = "(none)";
+    size_t at = 0;
+    std::string_view field;
+    std::string_view value;
+    while (head_next_field(head, &at, &field, &value)) {
+        if (!same_ignoring_case(field, name))
+            continue;
+        found.clear();
+        for (char c : value)
+            if (c != ' ' && c != '\t')
+                found += c;
+            else if (found.empty() || found.back() != ' ')
+                found += ' ';
+    }
+    return found;
+}
+
+// A field folded over lines (the obsolete line folding of RFC 9112, section
+// 5.2) is read as one line, a blank where each fold stood, by the framing
+// and the verdict alike, whichever way its bytes arrive: whole, cut at each
+// byte, one byte at a time. White space right after the status line
+// continues no field.
+TEST(ReplyHead, FoldedFieldIsOneValue)
+{
+    struct Fold {
+        const char *what;
+        std::string head;
+        const char *field; // of the value read
+        const char *value; // its blanks made one
+        Verdict verdict;
+    } folds[] = {
+        {"folded after the colon", head_of({"HTTP/1.1 200 OK", "X-Cache:", " HIT"}), "X-Cache", "HIT", Verdict::HIT},
+        {"a list continued after a tab",
+         head_of({"HTTP/1.1 200 OK", "Cache-Status: Parent; hit,", "\tChild; fwd=miss"}), "Cache-Status",
+         "Parent; hit, Child; fwd=miss", Verdict::MISS},
+        {"over three lines", head_of({"HTTP/1.1 200 OK", "Cache-Status: A; fwd=miss,", " B; fwd=miss,", "  C; hit"}),
+         "Cache-Status", "A; fwd=miss, B; fwd=miss, C; hit", Verdict::HIT},
+        {"inside a comment", head_of({"HTTP/1.1 200 OK", "Via: 1.1 cache (ApacheTrafficServer/9.2", " [cHs f ])"}),
+         "Via", "1.1 cache (ApacheTrafficServer/9.2 [cHs f ])", Verdict::HIT},
+        {"bare line feeds", "HTTP/1.1 200 OK\nAge:\n 5\n\n", "Age", "5", Verdict::HIT},
+        {"a folded line of white space alone", head_of({"HTTP/1.1 200 OK", "X-Cache: HIT", " \t"}), "X-Cache", "HIT",
+         Verdict::HIT},
+        {"the next field stays a field of its own",
+         head_of({"HTTP/1.1 200 OK", "X-Other: a,", " b", "X-Cache: MISS"}), "X-Other", "a, b", Verdict::MISS},
+        {"white space after the status line continues nothing",
+         head_of({"HTTP/1.1 200 OK", " X-Cache: HIT", "Age: 0"}), "X-Cache", "(none)", Verdict::NONE},
+    };
+    for (const Fold &fold : folds) {
+        SCOPED_TRACE(fold.what);
+        const std::string reply = fold.head + "X-Cache: HIT\r\n\r\n"; // a body that looks like a field
+        std::vector<std::vector<size_t>> arrivals = {{}};
+        std::vector<size_t> bytewise;
+        for (size_t at = 1; at < reply.size(); at++) {
+            arrivals.push_back({at});
+            bytewise.push_back(at);
+        }
+        arrivals.push_back(bytewise);
+        for (const std::vector<size_t> &cuts : arrivals) {
+            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : std::to_string(cuts.size()) + " cuts");
+            auto head = head_in_pieces(reply, cuts);
+            EXPECT_TRUE(head->ended);
+            EXPECT_EQ(head->length, fold.head.size());
+            EXPECT_EQ(field_value(*head, fold.field), fold.value);
+            HeadFacts facts = head_facts(*head);
+            EXPECT_EQ(facts.status, 200);
+            EXPECT_STREQ(verdict_name(facts.verdict), verdict_name(fold.verdict));
+        }
     }
 }
 

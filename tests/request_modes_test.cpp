@@ -84,4 +84,39 @@ TEST(RequestModes, ExtraHeadersWithoutTheirLastLineEnd)
     }
 }
 
+// A reply whose head folds a field over lines ends where the folded field
+// frames it, and its verdict reads the folded value: with -k the client
+// does not wait for a cache that keeps the connection open (here longer
+// than the exchange's limit, so that a reply read to the close fails).
+TEST(RequestModes, FoldedReplyFieldsFrameTheReplyAndTellTheVerdict)
+{
+    struct Row {
+        const char *what;
+        std::string reply;
+        const char *verdict;
+    } rows[] = {
+        {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 6\r\nX-Cache: HIT\r\n\r\nhello\n", "HIT"},
+        {"Transfer-Encoding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\nX-Cache: MISS\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "MISS"},
+        {"Cache-Status",
+         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nCache-Status: Parent; fwd=miss,\r\n Child; hit\r\n\r\nhello\n", "HIT"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedCache cache;
+        CacheScript held{row.reply};
+        held.end = ReplyEnd::HOLD;
+        held.hold_ms = 10000;
+        ASSERT_TRUE(start_cache(cache, held));
+        RunResult result = run_client(at_cache(cache, {"-k", "--format=json", "--timeout=2", "http://a/"}));
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string error;
+        std::vector<JsonValue> records = parse_json_lines(result.out, &error);
+        ASSERT_EQ(records.size(), 1u) << error << result.out;
+        EXPECT_TRUE(records[0]["ok"].boolean) << records[0]["error"].text;
+        EXPECT_EQ(records[0]["verdict"].text, row.verdict);
+        EXPECT_EQ(records[0]["bytes"].number, static_cast<double>(row.reply.size()));
+    }
+}
+
 } // namespace
