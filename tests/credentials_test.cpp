@@ -424,24 +424,29 @@ TEST(ProxyPrompt, AStopRestoresTheTerminalAndAContinueAsksAgain)
 }
 
 // A password, from wherever it comes, is gone from what others can read of
-// the process while it runs: the arguments (overwritten there, however the
-// option is written) and the environment block it started with (the
-// variable's value overwritten in place). The variable comes before the
-// terminal: with both, nothing is asked. -v shows the line, not the secret.
+// the process while it runs: every byte of it in the arguments (overwritten
+// there with NULs, the colon before it too, however the option is written)
+// and every copy of the variable in the environment block it started with
+// (each value overwritten in place, a second entry of the name as well as
+// the one the C library finds). The variable comes before the terminal:
+// with both, nothing is asked. -v shows the line, not the secret.
 TEST(ProxyUser, PasswordNeverShows)
 {
     SKIP_UNLESS(geteuid() == 0, "the environment of a process that is not dumpable is readable by root alone");
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> environment;
+        std::vector<std::string> second_copies; // entries of the variable after the first
     } cases[] = {
         {{"--proxy-user=alice:s3cret"}},
         {{"--proxy-user", "alice:s3cret"}},
         {{"--proxy-u=alice:s3cret"}}, // an abbreviation that getopt_long takes
         {{"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"}},
+        {{"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"}, {"CLIENT_PROXY_PASSWORD=s3cond"}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + (c.environment.empty() ? "" : " with " + c.environment[0]));
+        SCOPED_TRACE(c.args[0] + (c.environment.empty() ? "" : " with " + c.environment[0]) +
+                     (c.second_copies.empty() ? "" : " and " + c.second_copies[0]));
         Terminal terminal;
         ASSERT_TRUE(open_terminal(terminal));
         ScriptedCache cache;
@@ -451,21 +456,32 @@ TEST(ProxyUser, PasswordNeverShows)
         std::vector<std::string> args = {"-v"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("http://a/");
+        args = at_cache(cache, args);
+        // The arguments as the running client shows them: each byte from
+        // the colon on turned NUL, every other byte as it was.
+        std::string wiped_arguments = std::string(CLIENT_BINARY) + '\0';
+        for (std::string arg : args) {
+            size_t password = arg.find(":s3cret");
+            if (password != std::string::npos)
+                arg.replace(password, 7, 7, '\0');
+            wiped_arguments += arg + '\0';
+        }
         RunOptions options;
         options.environment = c.environment;
         options.environment.push_back("CLIENT_TEST_MARK=kept");
+        options.extra_environment = c.second_copies;
         options.new_session = true;
         options.terminal = terminal.name;
-        ClientProcess process = start_client(at_cache(cache, args), options);
+        ClientProcess process = start_client(args, options);
         ASSERT_TRUE(wait_for_requests(cache, 1)) << "asked on the terminal? " << terminal.seen;
         std::string proc = "/proc/" + std::to_string(process.pid);
         std::string arguments = file_text(proc + "/cmdline");
         std::string environment = file_text(proc + "/environ");
         RunResult result = finish_client(process);
-        EXPECT_NE(arguments.find("alice"), std::string::npos) << "the user shows";
-        EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << "the password does not";
+        EXPECT_EQ(arguments, wiped_arguments) << "no byte of the password is left";
         EXPECT_NE(environment.find("CLIENT_TEST_MARK=kept"), std::string::npos) << "the environment was read";
-        EXPECT_EQ(environment.find("s3cret"), std::string::npos) << "the password is gone from it";
+        for (const char *password : {"s3cret", "s3cond"})
+            EXPECT_EQ(environment.find(password), std::string::npos) << password << " is gone from it";
         EXPECT_EQ(received(cache), AUTHORIZED_REQUEST);
         EXPECT_EQ(result.err,
                   "headers: 'GET http://a/ HTTP/1.0\r\nAccept: */*\r\nProxy-Authorization: Basic <hidden>\r\n\r\n'\n");

@@ -521,7 +521,13 @@ ClientProcess start_program(const char *program, const char *argv0, const std::v
         for (const auto &arg : args)
             argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(program, argv.data());
+        std::vector<char *> environment;
+        for (char **entry = environ; *entry != nullptr; entry++)
+            environment.push_back(*entry);
+        for (const auto &entry : options.extra_environment)
+            environment.push_back(const_cast<char *>(entry.c_str()));
+        environment.push_back(nullptr);
+        execve(program, argv.data(), environment.data());
         _exit(127);
     }
     close(out_pipe[1]);

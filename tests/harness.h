@@ -146,6 +146,7 @@ struct RunOptions {
     std::string stdin_file;           // standard input is this file, opened for reading
     off_t stdin_offset = 0;           // at this offset
     std::vector<std::string> environment; // NAME=VALUE entries set for the child
+    std::vector<std::string> extra_environment; // then these, added as they are beside an entry of the same name
     std::vector<int> blocked_signals; // blocked in the child when it starts
     bool new_session = false;         // the child leads a session of its own: no controlling terminal
     std::string terminal;             // with new_session: this terminal (a pty's end) becomes its controlling one
