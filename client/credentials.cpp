@@ -144,8 +144,8 @@ void catch_prompt_signals(struct sigaction (&previous)[std::size(PROMPT_SIGNALS)
 
 enum class PromptAnswer {
     NO_TERMINAL,  // the process has no terminal to ask on
-    ANSWERED,     // a line was typed (perhaps empty)
-    NOTHING_TYPED // the input ended (^D) before anything was typed
+    ANSWERED,     // a password was typed
+    NOTHING_TYPED // the input ended (^D), or its line (Enter alone), before anything was typed
 };
 
 // Reads the proxy password from the terminal with echo off; the keys that
@@ -178,20 +178,17 @@ PromptAnswer read_password_from_terminal(const char *user, TextBuffer &password,
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
     *length = 0;
-    bool typed = false; // a byte or a line end came: the input did not end at once
     char byte = 0;
     ssize_t count;
     while ((count = read(tty, &byte, 1)) != 0) {
         if (prompt_shown_again != 0) {
             prompt_shown_again = 0;
             *length = 0;
-            typed = false;
         }
         if (resume_after(count))
             continue;
         if (count < 0)
             break;
-        typed = true;
         if (byte == '\n')
             break;
         if (*length + 1 < password.size())
@@ -211,7 +208,9 @@ PromptAnswer read_password_from_terminal(const char *user, TextBuffer &password,
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     prompt_tty = -1;
     close(tty);
-    return typed || *length > 0 ? PromptAnswer::ANSWERED : PromptAnswer::NOTHING_TYPED;
+    // Enter alone is no answer: an empty password is given as USER: or in
+    // an empty CLIENT_PROXY_PASSWORD, never by a key pressed too soon.
+    return *length > 0 ? PromptAnswer::ANSWERED : PromptAnswer::NOTHING_TYPED;
 }
 
 // The standard base64 of length bytes of data (RFC 4648, with padding);

@@ -255,6 +255,7 @@ TEST(ProxyPrompt, EveryWayOutRestoresTheTerminal)
         {"Ctrl-C", "\x03", 0, {1}},
         {"Ctrl-\\", "\x1c", 0, ended_by(SIGQUIT)},
         {"Ctrl-D on an empty prompt", "\x04", 0, {1}, "client: ERROR: no proxy password was typed\n"},
+        {"Enter alone", "\n", 0, {1}, "client: ERROR: no proxy password was typed\n"},
         {"SIGINT", nullptr, SIGINT, {1}},
         {"SIGTERM", nullptr, SIGTERM, ended_by(SIGTERM)},
         {"SIGHUP", nullptr, SIGHUP, ended_by(SIGHUP)},
