@@ -88,9 +88,9 @@ bool is_space(char c)
 // phrase is not read: it continues no field.
 void unfold(ReplyHead &head, size_t from)
 {
-    // The bytes held begin with "HTTP/": a line feed stands at position 5
-    // or later, and the byte before it exists.
-    for (size_t at = std::max(from, size_t{1}); at < head.length; at++) {
+    // From position 2 on, so that the byte before a line feed exists: a
+    // head begins with "HTTP/", and none of its line feeds stands earlier.
+    for (size_t at = std::max(from, size_t{2}); at < head.length; at++) {
         if (head.bytes[at - 1] != '\n' || !is_space(head.bytes[at]))
             continue;
         head.bytes[at - 1] = ' ';
