@@ -541,7 +541,8 @@ TEST(ReplyHead, FoldedFieldIsOneValue)
         }
         arrivals.push_back(bytewise);
         for (const std::vector<size_t> &cuts : arrivals) {
-            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : std::to_string(cuts.size()) + " cuts");
+            SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0])
+                                          : std::to_string(cuts.size()) + " cuts");
             auto head = head_in_pieces(reply, cuts);
             EXPECT_TRUE(head->ended);
             EXPECT_EQ(head->length, fold.head.size());

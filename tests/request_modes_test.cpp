@@ -57,15 +57,23 @@ TEST(RequestModes, ExtraHeadersWithoutTheirLastLineEnd)
          {"-k", "-H", "X-A: 1\n", "http://a/"},
          http10 + "Proxy-Connection: keep-alive\r\nX-A: 1\n\r\n",
          1},
-        {"--http1.1 -k", {"--http1.1", "-k", "http://a/"}, http11 + "Proxy-Connection: keep-alive\r\nX-A: 1\r\n\r\n",
+        {"--http1.1 -k",
+         {"--http1.1", "-k", "http://a/"},
+         http11 + "Proxy-Connection: keep-alive\r\nX-A: 1\r\n\r\n",
          1},
         {"--persistent", {"--persistent", "-g", "2", "--interval=0", "http://a/"}, http11 + "X-A: 1\r\n\r\n", 2},
         {"--persistent over a list", {"--persistent", "--urls=" + list, "--interval=0"}, http11 + "X-A: 1\r\n\r\n", 2},
-        {"a load of one connection", {"--concurrency=1", "-g", "2", "--interval=0", "http://a/"}, http10 + "X-A: 1\r\n\r\n", 2},
+        {"a load of one connection",
+         {"--concurrency=1", "-g", "2", "--interval=0", "http://a/"},
+         http10 + "X-A: 1\r\n\r\n",
+         2},
         {"a load of two connections", {"--concurrency=2", "-g", "2", "http://a/"}, http11 + "X-A: 1\r\n\r\n", 2},
         {"a load over a list", {"--concurrency=2", "--urls=" + list}, http11 + "X-A: 1\r\n\r\n", 2},
         {"a load at a rate", {"--rate=100", "-g", "2", "http://a/"}, http10 + "X-A: 1\r\n\r\n", 2},
-        {"a load for a duration", {"--duration=10", "-g", "2", "--interval=0", "http://a/"}, http10 + "X-A: 1\r\n\r\n", 2},
+        {"a load for a duration",
+         {"--duration=10", "-g", "2", "--interval=0", "http://a/"},
+         http10 + "X-A: 1\r\n\r\n",
+         2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.mode);
@@ -97,9 +105,11 @@ TEST(RequestModes, FoldedReplyFieldsFrameTheReplyAndTellTheVerdict)
     } rows[] = {
         {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 6\r\nX-Cache: HIT\r\n\r\nhello\n", "HIT"},
         {"Transfer-Encoding",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\nX-Cache: MISS\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "MISS"},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\nX-Cache: MISS\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+         "MISS"},
         {"Cache-Status",
-         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nCache-Status: Parent; fwd=miss,\r\n Child; hit\r\n\r\nhello\n", "HIT"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nCache-Status: Parent; fwd=miss,\r\n Child; hit\r\n\r\nhello\n",
+         "HIT"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
