@@ -39,10 +39,10 @@ struct FileMerge {
     const char *shown = nullptr; // the file's name in messages
     char *line = nullptr;        // the first bytes of the line under way (MOST_LINE_LENGTH)
     size_t line_length = 0;
-    bool passing = false;           // the line under way is no summary line: its bytes go by
-    SeriesStats *merged = nullptr;  // every run so far, of this file and the ones before
-    SeriesStats *one = nullptr;     // the run of the summary line read last
-    int64_t summary_lines = 0;      // of this file
+    bool passing = false;          // the line under way is no summary line: its bytes go by
+    SeriesStats *merged = nullptr; // every run so far, of this file and the ones before
+    SeriesStats *one = nullptr;    // the run of the summary line read last
+    int64_t summary_lines = 0;     // of this file
 };
 
 // At the end of a line: a summary line is read and merged, and the next
@@ -77,8 +77,7 @@ void merge_bytes(FileMerge &file, const char *data, size_t length)
             file.line_length += copied;
             if (copied < piece) {
                 if (is_summary_line(file.line, file.line_length))
-                    fail("client: ERROR: %s: a summary line is longer than %zu bytes\n", file.shown,
-                         MOST_LINE_LENGTH);
+                    fail("client: ERROR: %s: a summary line is longer than %zu bytes\n", file.shown, MOST_LINE_LENGTH);
                 file.passing = true;
             }
         }

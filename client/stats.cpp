@@ -176,7 +176,8 @@ namespace {
 
 // Adds from to into when the sum fits its type; false, into unchanged, when
 // it would not.
-template <typename Count> bool add_within(Count &into, Count from)
+template <typename Count>
+bool add_within(Count &into, Count from)
 {
     Count sum = 0;
     if (__builtin_add_overflow(into, from, &sum))
@@ -197,7 +198,8 @@ bool add_finite(double &into, double from)
 
 // Adds every count of from to into; false at the first one that would
 // overflow (the ones before it added).
-template <typename Count, size_t N> bool add_each_within(std::array<Count, N> &into, const std::array<Count, N> &from)
+template <typename Count, size_t N>
+bool add_each_within(std::array<Count, N> &into, const std::array<Count, N> &from)
 {
     for (size_t index = 0; index < N; index++)
         if (!add_within(into[index], from[index]))

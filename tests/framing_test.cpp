@@ -208,15 +208,25 @@ std::vector<FramingCase> limit_cases()
     const std::string last_chunk = "0\r\n";
     std::string largest_line = size_line("5", MOST_CHUNK_LINE);
     return {
-        {"ChunkSizeLineAtItsLimit", CHUNKED + largest_line + "hello\r\n0\r\n\r\n", false,
+        {"ChunkSizeLineAtItsLimit",
+         CHUNKED + largest_line + "hello\r\n0\r\n\r\n",
+         false,
          {DONE, CHUNKED.size() + MOST_CHUNK_LINE + 12, 200, true, "", false}},
-        {"EachChunkSizeLineHasTheLimit", CHUNKED + largest_line + "hello\r\n" + size_line("0", MOST_CHUNK_LINE) + "\r\n",
-         false, {DONE, CHUNKED.size() + 2 * MOST_CHUNK_LINE + 9, 200, true, "", false}},
-        {"ChunkSizeLineOnePast", CHUNKED + size_line("5", MOST_CHUNK_LINE + 1) + "hello\r\n0\r\n\r\n", false,
+        {"EachChunkSizeLineHasTheLimit",
+         CHUNKED + largest_line + "hello\r\n" + size_line("0", MOST_CHUNK_LINE) + "\r\n",
+         false,
+         {DONE, CHUNKED.size() + 2 * MOST_CHUNK_LINE + 9, 200, true, "", false}},
+        {"ChunkSizeLineOnePast",
+         CHUNKED + size_line("5", MOST_CHUNK_LINE + 1) + "hello\r\n0\r\n\r\n",
+         false,
          {BAD, CHUNKED.size() + MOST_CHUNK_LINE, 200, false, "chunk-size line is too long", false}},
-        {"TrailerAtItsLimit", CHUNKED + last_chunk + trailer(HEAD_LIMIT), false,
+        {"TrailerAtItsLimit",
+         CHUNKED + last_chunk + trailer(HEAD_LIMIT),
+         false,
          {DONE, CHUNKED.size() + last_chunk.size() + HEAD_LIMIT, 200, true, "", false}},
-        {"TrailerOnePast", CHUNKED + last_chunk + trailer(HEAD_LIMIT + 1), false,
+        {"TrailerOnePast",
+         CHUNKED + last_chunk + trailer(HEAD_LIMIT + 1),
+         false,
          {BAD, CHUNKED.size() + last_chunk.size() + HEAD_LIMIT, 200, false, "trailer section is too long", false}},
     };
 }

@@ -223,11 +223,8 @@ Runs drawn_runs(double rate_asked, int parts)
         RunFigures figures{5000000 + int64_t{part} * 1000001, rate_asked, achieved, 100.5 * (part + 1),
                            1000.25 * (part + 1)};
         runs.parts.push_back(series_of(exchanges, from, to, figures));
-        whole = {figures.elapsed_us,
-                 whole.rate_asked + rate_asked,
-                 whole.rate_achieved + achieved,
-                 whole.requests_per_s + figures.requests_per_s,
-                 whole.bytes_per_s + figures.bytes_per_s};
+        whole = {figures.elapsed_us, whole.rate_asked + rate_asked, whole.rate_achieved + achieved,
+                 whole.requests_per_s + figures.requests_per_s, whole.bytes_per_s + figures.bytes_per_s};
         from = to;
     }
     runs.whole = series_of(exchanges, 0, exchanges.size(), whole);
@@ -406,7 +403,9 @@ TEST(Merge, EverySummaryLineOfEveryInputIsARun)
          {run_output(lines[0]) + long_record + run_output(lines[1]), run_output(without_line_feed(lines[2]))},
          ""},
         {"every run on standard input", {}, stream(as_written)},
-        {"a file, then two runs on standard input", {run_output(lines[0])}, run_output(lines[1]) + run_output(lines[2])},
+        {"a file, then two runs on standard input",
+         {run_output(lines[0])},
+         run_output(lines[1]) + run_output(lines[2])},
         {"blanks after colons and commas", {stream(with_blanks)}, ""},
         {"the summary member last", {}, stream(summary_member_last)},
     };
@@ -482,7 +481,10 @@ TEST(Merge, EverySumIsCheckedForOverflow)
         {"requests", [](SeriesStats &s) { s.sent = INT64_MAX; }},
         {"failed", [](SeriesStats &s) { s.failed = INT64_MAX; }},
         {"moments", [](SeriesStats &s) { s.round_trips.count = INT64_MAX; }},
-        {"moments", [](SeriesStats &s) { s.round_trips = {1, 0, 1e308, 5, 5}; }},
+        {"moments",
+         [](SeriesStats &s) {
+             s.round_trips = {1, 0, 1e308, 5, 5};
+         }},
         {"whole milliseconds",
          [](SeriesStats &s) {
              s.round_trips = {1, 5, 0, 5, 5};
@@ -494,7 +496,8 @@ TEST(Merge, EverySumIsCheckedForOverflow)
              s.round_trip_histogram.total = UINT64_MAX;
          }},
         {"verdicts", [](SeriesStats &s) { s.verdicts[static_cast<int>(Verdict::HIT)].count = INT64_MAX; }},
-        {"verdicts", [](SeriesStats &s) { s.verdicts[static_cast<int>(Verdict::MISS)].round_trips.total = UINT64_MAX; }},
+        {"verdicts",
+         [](SeriesStats &s) { s.verdicts[static_cast<int>(Verdict::MISS)].round_trips.total = UINT64_MAX; }},
         {"statuses", [](SeriesStats &s) { s.statuses[599] = INT64_MAX; }},
         {"connections", [](SeriesStats &s) { s.connections = INT64_MAX; }},
         {"resent", [](SeriesStats &s) { s.resent = INT64_MAX; }},
@@ -645,8 +648,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
         {"", "not JSON at byte 1: an object expected"},
         {"[]", "not JSON at byte 1: an object expected"},
         {line.substr(0, 40), "not JSON at byte 41: ',' or '}' expected"},
-        {line.substr(0, line.size() - 1) + "x", "not JSON at byte " + std::to_string(line.size()) +
-                                                   ": the end of the line expected"},
+        {line.substr(0, line.size() - 1) + "x",
+         "not JSON at byte " + std::to_string(line.size()) + ": the end of the line expected"},
         {edited(line, start, R"({"summary":false,)"), "\"summary\" is not true"},
         {edited(line, start, start + R"("late":0,)"), "\"late\" is given twice"},
         {edited(line, R"("requests":5,)", R"("requests":-5,)"), "\"requests\": -5 is not a count"},
@@ -662,7 +665,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "min_ms and max_ms are null when, and only when, there is no reply"},
         {edited(line, R"("duration_s":2.000000,)", R"("duration_s":2e3,)"),
          "\"duration_s\": 2e3 is not a whole number of microseconds"},
-        {edited(line, R"("bytes_per_s":1750,)", R"("bytes_per_s":-1,)"), "\"bytes_per_s\": -1 is not a number of 0 or more"},
+        {edited(line, R"("bytes_per_s":1750,)", R"("bytes_per_s":-1,)"),
+         "\"bytes_per_s\": -1 is not a number of 0 or more"},
         {edited(line, R"("statuses":{"200":3,)", R"("statuses":{"099":3,)"),
          "\"statuses\": '099' is no status from 100 to 999"},
         {edited(line, R"("statuses":{"200":3,)", R"("statuses":{"200":9,)"),
@@ -673,7 +677,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "verdict HIT: the histogram holds 2 values, not its count 3"},
         {edited(line, R"("errors":{"connect":1,)", R"("errors":{"refused":1,)"),
          "\"errors\": 'refused' is no kind of failure"},
-        {edited(line, R"("errors":{"connect":1,)", R"("errors":{"none":1,)"), "\"errors\": 'none' is no kind of failure"},
+        {edited(line, R"("errors":{"connect":1,)", R"("errors":{"none":1,)"),
+         "\"errors\": 'none' is no kind of failure"},
         {edited(line, R"("min_ms":0.900,)", R"("min_ms":12.001,)"), "min_ms is above max_ms"},
         {edited(line, R"("buckets":[[304,1],)", R"("buckets":[[1728,1],)"),
          "\"histogram\": bucket 1728 is not from 0 to 1727"},
@@ -683,7 +688,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "\"histogram\": the counts add up past 18446744073709551615"},
         {edited(line, R"("min_us":1500,"max_us":2500)", R"("min_us":2600,"max_us":2500)"),
          "\"histogram of HIT\": min_us 2600 and max_us 2500 are not in order from 1 to 3600000000"},
-        {edited(line, R"("min_us":100,"max_us":2500,)", R"("max_us":2500,)"), "\"histogram of the lateness\": no \"min_us\""},
+        {edited(line, R"("min_us":100,"max_us":2500,)", R"("max_us":2500,)"),
+         "\"histogram of the lateness\": no \"min_us\""},
         {edited(line, R"(,"lateness":{)", R"(,"late_ness":{)"), "\"histogram\": no \"lateness\""},
         {edited(line, R"("moments":{"count":4,)", R"("moments":{"count":3,)"),
          "the moments count 3 values, not the 4 replies"},

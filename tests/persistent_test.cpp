@@ -361,7 +361,12 @@ TEST(Urls, ListInOrder)
         int passes;                    // through the list
     } rows[] = {
         {"File", {"--urls=" + file}, {}, {"http://a/1", "http://a/2", "http://a/3"}, file, 1},
-        {"Pipe", {"--urls", "-"}, {.stdin_pipe = true, .stdin_data = list}, {"http://a/1", "http://a/2", "http://a/3"}, "-", 1},
+        {"Pipe",
+         {"--urls", "-"},
+         {.stdin_pipe = true, .stdin_data = list},
+         {"http://a/1", "http://a/2", "http://a/3"},
+         "-",
+         1},
         {"Cycling",
          {"-g", "10", "--urls", file},
          {},
