@@ -254,6 +254,32 @@ bool histogram_merge(LatencyHistogram &into, const LatencyHistogram &from)
     return true;
 }
 
+namespace {
+
+// A figure of a record that merges on its own, by the summary's name.
+template <typename Record, typename Figure>
+struct NamedFigure {
+    Figure Record::*figure;
+    const char *name;
+};
+constexpr NamedFigure<SeriesStats, int64_t> SERIES_COUNTS[] = {{&SeriesStats::sent, "requests"},
+                                                               {&SeriesStats::failed, "failed"},
+                                                               {&SeriesStats::connections, "connections"},
+                                                               {&SeriesStats::resent, "resent"}};
+constexpr NamedFigure<SeriesStats, RunningStats> SERIES_MOMENTS[] = {{&SeriesStats::round_trips, "moments"},
+                                                                     {&SeriesStats::connects, "connect times"},
+                                                                     {&SeriesStats::first_bytes, "first-byte times"},
+                                                                     {&SeriesStats::sizes, "sizes"}};
+constexpr NamedFigure<LoadFigures, int64_t> LOAD_COUNTS[] = {{&LoadFigures::late, "late"},
+                                                             {&LoadFigures::bytes, "bytes"}};
+// The rates add: runs that are merged went side by side.
+constexpr NamedFigure<LoadFigures, double> LOAD_RATES[] = {{&LoadFigures::rate_asked, "rate_asked"},
+                                                           {&LoadFigures::rate_achieved, "rate_achieved"},
+                                                           {&LoadFigures::requests_per_s, "requests_per_s"},
+                                                           {&LoadFigures::bytes_per_s, "bytes_per_s"}};
+
+} // namespace
+
 const char *series_merge(SeriesStats &into, const SeriesStats &from)
 {
     WholeMillisecondStats &whole = into.whole_ms;
@@ -265,48 +291,32 @@ const char *series_merge(SeriesStats &into, const SeriesStats &from)
         if (!add_within(whole.sum_ms, from.whole_ms.sum_ms))
             return "whole milliseconds";
     }
-    if (!add_within(into.sent, from.sent))
-        return "requests";
-    if (!add_within(into.failed, from.failed))
-        return "failed";
-    if (!running_merge(into.round_trips, from.round_trips))
-        return "moments";
+    for (const auto &count : SERIES_COUNTS)
+        if (!add_within(into.*count.figure, from.*count.figure))
+            return count.name;
+    for (const auto &moments : SERIES_MOMENTS)
+        if (!running_merge(into.*moments.figure, from.*moments.figure))
+            return moments.name;
     if (!histogram_merge(into.round_trip_histogram, from.round_trip_histogram))
         return "histogram";
-    if (!running_merge(into.connects, from.connects))
-        return "connect times";
-    if (!running_merge(into.first_bytes, from.first_bytes))
-        return "first-byte times";
-    if (!running_merge(into.sizes, from.sizes))
-        return "sizes";
     for (int index = 0; index < VERDICT_COUNT; index++)
         if (!add_within(into.verdicts[index].count, from.verdicts[index].count) ||
             !histogram_merge(into.verdicts[index].round_trips, from.verdicts[index].round_trips))
             return "verdicts";
     if (!add_each_within(into.statuses, from.statuses))
         return "statuses";
-    if (!add_within(into.connections, from.connections))
-        return "connections";
-    if (!add_within(into.resent, from.resent))
-        return "resent";
     LoadFigures &load = into.load;
     if (!add_each_within(load.errors, from.load.errors))
         return "errors";
-    if (!add_within(load.late, from.load.late))
-        return "late";
+    for (const auto &count : LOAD_COUNTS)
+        if (!add_within(load.*count.figure, from.load.*count.figure))
+            return count.name;
     if (!histogram_merge(load.lateness, from.load.lateness))
         return "lateness";
-    if (!add_within(load.bytes, from.load.bytes))
-        return "bytes";
     load.elapsed_us = std::max(load.elapsed_us, from.load.elapsed_us);
-    if (!add_finite(load.rate_asked, from.load.rate_asked))
-        return "rate_asked";
-    if (!add_finite(load.rate_achieved, from.load.rate_achieved))
-        return "rate_achieved";
-    if (!add_finite(load.requests_per_s, from.load.requests_per_s))
-        return "requests_per_s";
-    if (!add_finite(load.bytes_per_s, from.load.bytes_per_s))
-        return "bytes_per_s";
+    for (const auto &rate : LOAD_RATES)
+        if (!add_finite(load.*rate.figure, from.load.*rate.figure))
+            return rate.name;
     return nullptr;
 }
 
