@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr size_t MOST_CHUNK_LINE = 8192; // a chunk-size line with its extensions
 constexpr int64_t MOST_SIZE = INT64_MAX;
 
 char lower(char c)

@@ -12,6 +12,10 @@
 
 #include "client/head.h"
 
+// The most bytes of a chunk-size line, its extensions and line end included;
+// a trailer section may hold HEAD_LIMIT bytes, its last empty line included.
+constexpr size_t MOST_CHUNK_LINE = 8192;
+
 // Where the reader stands in the reply.
 enum class FramingState {
     HEAD,            // in a head (an interim 1xx reply's, or the final one's)

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // --merge: the summaries of earlier load runs, read from their JSON Lines,
-// shown as the summary of one run. Each file is read in chunks of a fixed
-// size and only its last summary line is kept, so that a file of millions
-// of records takes no more memory than one summary line.
+// shown as the summary of one run. Every summary line of every file is one
+// run, so that a stream of several runs (cat a.json b.json) merges them all.
+// Each file is read in chunks of a fixed size and each summary line is
+// merged as soon as it has ended, so that a file of millions of records, or
+// of many runs, takes no more memory than one summary line.
 #include "client/client.h"
+#include "client/stats.h"
 #include "client/summary.h"
+#include "support/support.h"
 
 #include <array>
 #include <cerrno>
@@ -12,115 +16,146 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace {
 
 constexpr size_t CHUNK_SIZE = size_t{64} * 1024;
-constexpr size_t START_LENGTH = sizeof SUMMARY_LINE_START - 1;
+// The most bytes of a summary line, its line feed left out.
+constexpr size_t MOST_LINE_LENGTH = LOAD_SUMMARY_TEXT_SIZE - 1;
 
-// The lines of a file as they go by: the line under way, kept while it may
-// be a summary line, and the last summary line read whole.
-struct SummaryScan {
-    char *line = nullptr; // the line under way (LOAD_SUMMARY_TEXT_SIZE bytes)
-    size_t line_length = 0;
-    bool passing = false;       // the line under way is no summary line: its bytes go by
-    bool line_too_long = false; // it did not fit
-    char *last = nullptr;       // the last summary line (LOAD_SUMMARY_TEXT_SIZE bytes)
-    size_t last_length = 0;
-    bool found = false;         // a summary line has been read
-    bool last_too_long = false; // the last one did not fit
+// A file as the system tells it apart: the same device and inode are the
+// same file under any name (a.json and ./a.json, a hard link, the file that
+// standard input reads and "-").
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
 };
 
-// At the end of a line: a summary line becomes the last one (its buffer
-// and the line's change places), and the next line begins.
-void end_line(SummaryScan &scan)
+// A file's merge as its bytes go by: the line under way, kept while it may
+// be a summary line, and the series merged so far.
+struct FileMerge {
+    const char *shown = nullptr; // the file's name in messages
+    char *line = nullptr;        // the first bytes of the line under way (MOST_LINE_LENGTH)
+    size_t line_length = 0;
+    bool passing = false;          // the line under way is no summary line: its bytes go by
+    SeriesStats *merged = nullptr; // every run so far, of this file and the ones before
+    SeriesStats *one = nullptr;    // the run of the summary line read last
+    int64_t summary_lines = 0;     // of this file
+};
+
+// At the end of a line: a summary line is read and merged, and the next
+// line begins. A summary line that cannot be read, or whose figures would
+// overflow the sums of the merge, ends the run.
+void end_line(FileMerge &file)
 {
-    if (!scan.passing && scan.line_length >= START_LENGTH) {
-        scan.found = true;
-        scan.last_too_long = scan.line_too_long;
-        if (!scan.line_too_long) {
-            std::swap(scan.line, scan.last);
-            scan.last_length = scan.line_length;
-        }
+    if (!file.passing && is_summary_line(file.line, file.line_length)) {
+        TextBuffer reason;
+        if (!parse_load_summary(file.line, file.line_length, *file.one, reason))
+            fail("client: ERROR: %s: %s\n", file.shown, reason.data());
+        const char *overflowed = series_merge(*file.merged, *file.one);
+        if (overflowed != nullptr)
+            fail("client: ERROR: %s: the merged \"%s\" overflows\n", file.shown, overflowed);
+        file.summary_lines++;
     }
-    scan.line_length = 0;
-    scan.passing = false;
-    scan.line_too_long = false;
+    file.line_length = 0;
+    file.passing = false;
 }
 
-// Takes the bytes of data into the scan: a line is copied only while it
-// begins as a summary line does.
-void scan_bytes(SummaryScan &scan, const char *data, size_t length)
+// Takes the bytes of data into the merge: a line is copied while it fits;
+// one that does not is a summary line too long, or passes by.
+void merge_bytes(FileMerge &file, const char *data, size_t length)
 {
     while (length > 0) {
         const auto *newline = static_cast<const char *>(memchr(data, '\n', length));
         size_t piece = newline != nullptr ? static_cast<size_t>(newline - data) : length;
-        if (!scan.passing) {
-            size_t room = LOAD_SUMMARY_TEXT_SIZE - scan.line_length;
+        if (!file.passing) {
+            size_t room = MOST_LINE_LENGTH - file.line_length;
             size_t copied = piece < room ? piece : room;
-            memcpy(scan.line + scan.line_length, data, copied);
-            scan.line_length += copied;
-            scan.line_too_long = scan.line_too_long || copied < piece;
-            size_t compared = scan.line_length < START_LENGTH ? scan.line_length : START_LENGTH;
-            scan.passing = memcmp(scan.line, SUMMARY_LINE_START, compared) != 0;
+            memcpy(file.line + file.line_length, data, copied);
+            file.line_length += copied;
+            if (copied < piece) {
+                if (is_summary_line(file.line, file.line_length))
+                    fail("client: ERROR: %s: a summary line is longer than %zu bytes\n", file.shown, MOST_LINE_LENGTH);
+                file.passing = true;
+            }
         }
         if (newline == nullptr)
             return;
-        end_line(scan);
+        end_line(file);
         data += piece + 1;
         length -= piece + 1;
     }
 }
 
-// Reads the file path ("-": standard input) to its end, keeping its last
-// summary line; a file that cannot be read ends the run.
-void scan_file(const char *path, const char *shown, SummaryScan &scan)
+// Reads the file path ("-": standard input) to its end, merging each of its
+// summary lines; a file that cannot be read ends the run.
+void merge_file(const char *path, FileMerge &file)
 {
     static std::array<char, CHUNK_SIZE> chunk;
     bool standard_input = strcmp(path, "-") == 0;
     int fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        fail("client: ERROR: %s: %s\n", shown, strerror(errno));
+        fail("client: ERROR: %s: %s\n", file.shown, strerror(errno));
     for (;;) {
         ssize_t got = read(fd, chunk.data(), chunk.size());
         if (resume_after(got))
             continue;
         if (got < 0)
-            fail("client: ERROR: %s: %s\n", shown, strerror(errno));
+            fail("client: ERROR: %s: %s\n", file.shown, strerror(errno));
         if (got == 0)
             break;
-        scan_bytes(scan, chunk.data(), static_cast<size_t>(got));
+        merge_bytes(file, chunk.data(), static_cast<size_t>(got));
     }
-    end_line(scan); // a last line without its line feed
+    end_line(file); // a last line without its line feed
     if (!standard_input)
         close(fd);
+}
+
+const char *shown_name(const char *path)
+{
+    return strcmp(path, "-") == 0 ? "standard input" : path;
+}
+
+// Refuses a command line that names one file twice, by device and inode,
+// before any file is read: its runs would count twice. A file that cannot
+// be looked at ends the run with the system's reason.
+void refuse_files_given_twice(const RunSettings &settings)
+{
+    auto *identities = static_cast<FileIdentity *>(xcalloc(settings.merge_file_count, sizeof(FileIdentity)));
+    for (int i = 0; i < settings.merge_file_count; i++) {
+        const char *path = settings.merge_files[i];
+        struct stat status {};
+        int looked = strcmp(path, "-") == 0 ? fstat(STDIN_FILENO, &status) : stat(path, &status);
+        if (looked != 0)
+            fail("client: ERROR: %s: %s\n", shown_name(path), strerror(errno));
+        identities[i] = {status.st_dev, status.st_ino};
+        for (int earlier = 0; earlier < i; earlier++)
+            if (identities[earlier].device == status.st_dev && identities[earlier].inode == status.st_ino)
+                fail("client: --merge: %s is given twice\n", shown_name(path));
+    }
+    xdispose(identities);
 }
 
 } // namespace
 
 void run_merge(const RunSettings &settings)
 {
-    static std::array<char, LOAD_SUMMARY_TEXT_SIZE> lines[2];
+    static std::array<char, MOST_LINE_LENGTH> line;
     static SeriesStats merged;
     static SeriesStats one;
-    TextBuffer reason;
+    refuse_files_given_twice(settings);
     for (int i = 0; i < settings.merge_file_count; i++) {
         const char *path = settings.merge_files[i];
-        const char *shown = strcmp(path, "-") == 0 ? "standard input" : path;
-        SummaryScan scan;
-        scan.line = lines[0].data();
-        scan.last = lines[1].data();
-        scan_file(path, shown, scan);
-        if (!scan.found)
-            fail("client: ERROR: %s: no summary line (a line that begins %s)\n", shown, SUMMARY_LINE_START);
-        if (scan.last_too_long)
-            fail("client: ERROR: %s: its last summary line is longer than %zu bytes\n", shown,
-                 LOAD_SUMMARY_TEXT_SIZE - 1);
-        if (!parse_load_summary(scan.last, scan.last_length, one, reason))
-            fail("client: ERROR: %s: %s\n", shown, reason.data());
-        series_merge(merged, one);
+        FileMerge file;
+        file.shown = shown_name(path);
+        file.line = line.data();
+        file.merged = &merged;
+        file.one = &one;
+        merge_file(path, file);
+        if (file.summary_lines == 0)
+            fail("client: ERROR: %s: no summary line (a JSON object with \"summary\": true)\n", file.shown);
     }
     show_load_summary(settings, merged);
     if (fflush(stdout) != 0)

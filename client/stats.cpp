@@ -5,8 +5,11 @@
 #include "client/stats.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 void running_add(RunningStats &stats, int64_t value_us)
@@ -169,39 +172,115 @@ void series_add_connection(SeriesStats &series, bool opened, bool resent)
     series.resent += resent ? 1 : 0;
 }
 
-void running_merge(RunningStats &into, const RunningStats &from)
+namespace {
+
+// Adds from to into when the sum fits its type; false, into unchanged, when
+// it would not.
+template <typename Count>
+bool add_within(Count &into, Count from)
+{
+    Count sum = 0;
+    if (__builtin_add_overflow(into, from, &sum))
+        return false;
+    into = sum;
+    return true;
+}
+
+// The same for a figure of the doubles, which must stay finite.
+bool add_finite(double &into, double from)
+{
+    double sum = into + from;
+    if (!std::isfinite(sum))
+        return false;
+    into = sum;
+    return true;
+}
+
+// Adds every count of from to into; false at the first one that would
+// overflow (the ones before it added).
+template <typename Count, size_t N>
+bool add_each_within(std::array<Count, N> &into, const std::array<Count, N> &from)
+{
+    for (size_t index = 0; index < N; index++)
+        if (!add_within(into[index], from[index]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool running_merge(RunningStats &into, const RunningStats &from)
 {
     if (from.count == 0)
-        return;
+        return true;
     if (into.count == 0) {
         into = from;
-        return;
+        return true;
     }
+    int64_t count = into.count;
+    if (!add_within(count, from.count))
+        return false;
     double count_into = static_cast<double>(into.count);
     double count_from = static_cast<double>(from.count);
     double total = count_into + count_from;
     double delta = from.mean - into.mean;
-    into.mean += delta * count_from / total;
-    into.m2 += from.m2 + delta * delta * count_into * count_from / total;
-    into.count += from.count;
+    double mean = into.mean + delta * count_from / total;
+    double m2 = into.m2 + from.m2 + delta * delta * count_into * count_from / total;
+    if (!std::isfinite(mean) || !std::isfinite(m2))
+        return false;
+    into.mean = mean;
+    into.m2 = m2;
+    into.count = count;
     into.min_us = std::min(into.min_us, from.min_us);
     into.max_us = std::max(into.max_us, from.max_us);
+    return true;
 }
 
-void histogram_merge(LatencyHistogram &into, const LatencyHistogram &from)
+bool histogram_merge(LatencyHistogram &into, const LatencyHistogram &from)
 {
     if (from.total == 0)
-        return;
+        return true;
+    uint64_t total = into.total;
+    if (!add_within(total, from.total))
+        return false;
+    // The buckets hold the total between them, so none of them can pass it.
+    for (int index = 0; index < HISTOGRAM_BUCKETS; index++)
+        into.counts[index] += from.counts[index];
     if (into.total == 0 || from.min_us < into.min_us)
         into.min_us = from.min_us;
     if (into.total == 0 || from.max_us > into.max_us)
         into.max_us = from.max_us;
-    for (int index = 0; index < HISTOGRAM_BUCKETS; index++)
-        into.counts[index] += from.counts[index];
-    into.total += from.total;
+    into.total = total;
+    return true;
 }
 
-void series_merge(SeriesStats &into, const SeriesStats &from)
+namespace {
+
+// A figure of a record that merges on its own, by the summary's name.
+template <typename Record, typename Figure>
+struct NamedFigure {
+    Figure Record::*figure;
+    const char *name;
+};
+constexpr NamedFigure<SeriesStats, int64_t> SERIES_COUNTS[] = {{&SeriesStats::sent, "requests"},
+                                                               {&SeriesStats::failed, "failed"},
+                                                               {&SeriesStats::connections, "connections"},
+                                                               {&SeriesStats::resent, "resent"}};
+constexpr NamedFigure<SeriesStats, RunningStats> SERIES_MOMENTS[] = {{&SeriesStats::round_trips, "moments"},
+                                                                     {&SeriesStats::connects, "connect times"},
+                                                                     {&SeriesStats::first_bytes, "first-byte times"},
+                                                                     {&SeriesStats::sizes, "sizes"}};
+constexpr NamedFigure<LoadFigures, int64_t> LOAD_COUNTS[] = {{&LoadFigures::late, "late"},
+                                                             {&LoadFigures::bytes, "bytes"}};
+// The rates add: runs that are merged went side by side.
+constexpr NamedFigure<LoadFigures, double> LOAD_RATES[] = {{&LoadFigures::rate_asked, "rate_asked"},
+                                                           {&LoadFigures::rate_achieved, "rate_achieved"},
+                                                           {&LoadFigures::requests_per_s, "requests_per_s"},
+                                                           {&LoadFigures::bytes_per_s, "bytes_per_s"}};
+
+} // namespace
+
+const char *series_merge(SeriesStats &into, const SeriesStats &from)
 {
     WholeMillisecondStats &whole = into.whole_ms;
     if (from.round_trips.count > 0) {
@@ -209,34 +288,36 @@ void series_merge(SeriesStats &into, const SeriesStats &from)
             whole.min_ms = from.whole_ms.min_ms;
         if (into.round_trips.count == 0 || from.whole_ms.max_ms > whole.max_ms)
             whole.max_ms = from.whole_ms.max_ms;
-        whole.sum_ms += from.whole_ms.sum_ms;
+        if (!add_within(whole.sum_ms, from.whole_ms.sum_ms))
+            return "whole milliseconds";
     }
-    into.sent += from.sent;
-    into.failed += from.failed;
-    running_merge(into.round_trips, from.round_trips);
-    histogram_merge(into.round_trip_histogram, from.round_trip_histogram);
-    running_merge(into.connects, from.connects);
-    running_merge(into.first_bytes, from.first_bytes);
-    running_merge(into.sizes, from.sizes);
-    for (int index = 0; index < VERDICT_COUNT; index++) {
-        into.verdicts[index].count += from.verdicts[index].count;
-        histogram_merge(into.verdicts[index].round_trips, from.verdicts[index].round_trips);
-    }
-    for (size_t status = 0; status < into.statuses.size(); status++)
-        into.statuses[status] += from.statuses[status];
-    into.connections += from.connections;
-    into.resent += from.resent;
+    for (const auto &count : SERIES_COUNTS)
+        if (!add_within(into.*count.figure, from.*count.figure))
+            return count.name;
+    for (const auto &moments : SERIES_MOMENTS)
+        if (!running_merge(into.*moments.figure, from.*moments.figure))
+            return moments.name;
+    if (!histogram_merge(into.round_trip_histogram, from.round_trip_histogram))
+        return "histogram";
+    for (int index = 0; index < VERDICT_COUNT; index++)
+        if (!add_within(into.verdicts[index].count, from.verdicts[index].count) ||
+            !histogram_merge(into.verdicts[index].round_trips, from.verdicts[index].round_trips))
+            return "verdicts";
+    if (!add_each_within(into.statuses, from.statuses))
+        return "statuses";
     LoadFigures &load = into.load;
-    for (int kind = 0; kind < FAILURE_KIND_COUNT; kind++)
-        load.errors[kind] += from.load.errors[kind];
-    load.late += from.load.late;
-    histogram_merge(load.lateness, from.load.lateness);
-    load.bytes += from.load.bytes;
+    if (!add_each_within(load.errors, from.load.errors))
+        return "errors";
+    for (const auto &count : LOAD_COUNTS)
+        if (!add_within(load.*count.figure, from.load.*count.figure))
+            return count.name;
+    if (!histogram_merge(load.lateness, from.load.lateness))
+        return "lateness";
     load.elapsed_us = std::max(load.elapsed_us, from.load.elapsed_us);
-    load.rate_asked += from.load.rate_asked;
-    load.rate_achieved += from.load.rate_achieved;
-    load.requests_per_s += from.load.requests_per_s;
-    load.bytes_per_s += from.load.bytes_per_s;
+    for (const auto &rate : LOAD_RATES)
+        if (!add_finite(load.*rate.figure, from.load.*rate.figure))
+            return rate.name;
+    return nullptr;
 }
 
 int64_t series_replies(const SeriesStats &series)

@@ -123,10 +123,16 @@ void series_add_connection(SeriesStats &series, bool opened, bool resent);
 // Adds from to into, as if the exchanges of both had been one series (one
 // that went side by side: the rates add). Exact for every count, bucket,
 // least and greatest value; the means and variances combine exactly
-// (Chan's pairwise formula), up to the rounding of doubles.
-void running_merge(RunningStats &into, const RunningStats &from);
-void histogram_merge(LatencyHistogram &into, const LatencyHistogram &from);
-void series_merge(SeriesStats &into, const SeriesStats &from);
+// (Chan's pairwise formula), up to the rounding of doubles. Every sum is
+// checked: running_merge and histogram_merge return false, into unchanged,
+// when a count would pass its type's greatest value (or a moment would no
+// longer be finite); series_merge returns null when every figure fits, else
+// the name of the first that would not (the summary's key: "requests",
+// "histogram", "statuses", ...), into then partly merged. The threads of
+// one run cannot come near those bounds; summaries read from files can.
+bool running_merge(RunningStats &into, const RunningStats &from);
+bool histogram_merge(LatencyHistogram &into, const LatencyHistogram &from);
+const char *series_merge(SeriesStats &into, const SeriesStats &from);
 int64_t series_replies(const SeriesStats &series);
 int loss_percent(const SeriesStats &series);        // whole percent, 0-100; a loss above 0 never shows as 0
 int64_t series_hits(const SeriesStats &series);     // HIT, STALE and REVALIDATED: served from the cache's store

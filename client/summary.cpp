@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The reader of a load's JSON summary, for --merge: a small JSON reader over
 // the bytes of one line (objects, arrays, strings, numbers and literals,
-// nesting bounded), and the summary's keys read into a series with it. Each
+// nesting bounded), the summary's keys read into a series with it, and the
+// test that tells a summary line from the other lines of a run. Each
 // figure is read exactly: counts as whole numbers, milliseconds of three
 // decimals and seconds of six as microseconds, the doubles as written. Pure:
 // fed bytes, no I/O, no allocation.
@@ -779,4 +780,21 @@ bool parse_load_summary(const char *text, size_t length, SeriesStats &series, Te
     if (reader.at != reader.end)
         return syntax_fault(reader, "the end of the line");
     return summary_agrees(reader, series, read);
+}
+
+bool is_summary_line(const char *text, size_t length)
+{
+    TextBuffer unused_reason;
+    Reader reader{text, text, text + length, &unused_reason};
+    bool first = true;
+    char key[KEY_SIZE];
+    if (!object_begin(reader, &first))
+        return false;
+    while (object_next(reader, &first, key)) {
+        if (strcmp(key, KEY_NAMES[KEY_SUMMARY]) == 0)
+            return take_word(reader, "true");
+        if (!skip_value(reader, 0))
+            return false;
+    }
+    return false;
 }

@@ -17,9 +17,6 @@
 constexpr char HISTOGRAM_VERSION[] = "log-linear-us-64x27";
 static_assert(HISTOGRAM_BUCKETS == 64 * 27);
 
-// The start of a summary line among the JSON Lines of a run.
-constexpr char SUMMARY_LINE_START[] = "{\"summary\":true";
-
 // The summary's name of each kind of failure, by FailureKind ("none" is
 // never shown: it counts nothing).
 inline constexpr const char *FAILURE_KIND_NAMES[FAILURE_KIND_COUNT] = {
@@ -44,5 +41,14 @@ constexpr size_t LOAD_SUMMARY_TEXT_SIZE = 8192 + MOST_STATUSES_TEXT + (VERDICT_C
 // summary, has histograms of another layout, or whose figures disagree
 // with each other (a histogram that does not hold the replies counted).
 bool parse_load_summary(const char *text, size_t length, SeriesStats &series, TextBuffer &reason);
+
+// Whether text (length bytes: a line, or the first bytes of one) is a
+// summary line: a JSON object with the member "summary": true at its top
+// level, read as JSON (white space anywhere between tokens, the members in
+// any order) up to that member. False for any other line, for one whose
+// bytes are no JSON before that member, and for one whose given bytes end
+// before it. Only the members before it need be well formed: whatever
+// follows is parse_load_summary's to judge.
+bool is_summary_line(const char *text, size_t length);
 
 #endif

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the reader of a load's JSON summary (--merge). Any
 // bytes are read without a fault of memory; a summary it takes agrees with
-// itself (the histograms hold the replies counted, by verdict too), and the
-// same bytes with a line feed after them read the same.
+// itself (the histograms hold the replies counted, by verdict too), is told
+// as a summary line, merges with itself without overflowing unchecked, and
+// the same bytes with a line feed after them read the same.
 #include "client/summary.h"
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace {
 
 SeriesStats series;
 SeriesStats again;
+SeriesStats merged;
 TextBuffer reason;
 
 void check_agrees(const SeriesStats &read)
@@ -40,12 +42,19 @@ void check_agrees(const SeriesStats &read)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
     const char *text = reinterpret_cast<const char *>(bytes);
+    bool summary_line = is_summary_line(text, size);
     if (!parse_load_summary(text, size, series, reason)) {
         if (reason[0] == '\0' || strnlen(reason.data(), reason.size()) == reason.size())
             abort(); // every refusal says why
         return 0;
     }
     check_agrees(series);
+    if (!summary_line)
+        abort(); // a summary read whole is a summary line
+    merged = series;
+    const char *overflowed = series_merge(merged, series);
+    if (overflowed == nullptr && merged.sent != series.sent * 2)
+        abort();
     std::vector<char> with_line_feed(text, text + size);
     with_line_feed.push_back('\n');
     if (!parse_load_summary(with_line_feed.data(), with_line_feed.size(), again, reason) || again.sent != series.sent ||

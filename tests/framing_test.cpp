@@ -89,6 +89,10 @@ std::vector<FramingCase> cases()
          {DONE, H11.size() + 43 + 5, 200, true, "", false}},
         {"ContentLengthValuesDiffer", H11 + "Content-Length: 5, 6\r\n\r\nhello", false,
          {BAD, H11.size() + 24, 200, false, "Content-Length values differ", false}},
+        {"ContentLengthListFirstZero", H11 + "Content-Length: 0, 5\r\n\r\nhello", false,
+         {BAD, H11.size() + 24, 200, false, "Content-Length values differ", false}},
+        {"ContentLengthLinesFirstZero", H11 + "Content-Length: 0\r\nContent-Length: 5\r\n\r\nhello", false,
+         {BAD, H11.size() + 40, 200, false, "Content-Length values differ", false}},
         {"ContentLengthLinesDiffer", H11 + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello", false,
          {BAD, H11.size() + 40, 200, false, "Content-Length values differ", false}},
         {"ContentLengthNotANumber", H11 + "Content-Length: 5x\r\n\r\nhello", false,
@@ -214,6 +218,60 @@ std::vector<FramingCase> folded_cases()
 
 INSTANTIATE_TEST_SUITE_P(FoldedHeads, FramingTest, testing::ValuesIn(folded_cases()),
                          [](const testing::TestParamInfo<FramingCase> &info) { return std::string(info.param.name); });
+
+// A chunk-size line (its extensions and line end included) and a trailer
+// section of the most bytes the reader takes, and one byte more. Too long to
+// be fed split at every byte, they are fed whole, a byte at a time, and split
+// around the byte that passes the limit.
+std::vector<FramingCase> limit_cases()
+{
+    // A chunk-size line of length bytes, its CR LF included.
+    auto size_line = [](const std::string &size, size_t length) {
+        return size + ";" + std::string(length - size.size() - 3, 'x') + "\r\n";
+    };
+    // A trailer section of length bytes, its last empty line included.
+    auto trailer = [](size_t length) { return "X: " + std::string(length - 7, 't') + "\r\n\r\n"; };
+    const std::string last_chunk = "0\r\n";
+    std::string largest_line = size_line("5", MOST_CHUNK_LINE);
+    return {
+        {"ChunkSizeLineAtItsLimit",
+         CHUNKED + largest_line + "hello\r\n0\r\n\r\n",
+         false,
+         {DONE, CHUNKED.size() + MOST_CHUNK_LINE + 12, 200, true, "", false}},
+        {"EachChunkSizeLineHasTheLimit",
+         CHUNKED + largest_line + "hello\r\n" + size_line("0", MOST_CHUNK_LINE) + "\r\n",
+         false,
+         {DONE, CHUNKED.size() + 2 * MOST_CHUNK_LINE + 9, 200, true, "", false}},
+        {"ChunkSizeLineOnePast",
+         CHUNKED + size_line("5", MOST_CHUNK_LINE + 1) + "hello\r\n0\r\n\r\n",
+         false,
+         {BAD, CHUNKED.size() + MOST_CHUNK_LINE, 200, false, "chunk-size line is too long", false}},
+        {"TrailerAtItsLimit",
+         CHUNKED + last_chunk + trailer(HEAD_LIMIT),
+         false,
+         {DONE, CHUNKED.size() + last_chunk.size() + HEAD_LIMIT, 200, true, "", false}},
+        {"TrailerOnePast",
+         CHUNKED + last_chunk + trailer(HEAD_LIMIT + 1),
+         false,
+         {BAD, CHUNKED.size() + last_chunk.size() + HEAD_LIMIT, 200, false, "trailer section is too long", false}},
+    };
+}
+
+TEST(Framing, LineLimitsAtTheirSizes)
+{
+    for (const FramingCase &row : limit_cases()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(feed(row.reply, {}, false, false), row.expected) << "whole";
+        EXPECT_EQ(feed(row.reply, {}, false, true), row.expected) << "whole, body skipped";
+        std::vector<size_t> bytewise;
+        for (size_t at = 1; at < row.reply.size(); at++)
+            bytewise.push_back(at);
+        EXPECT_EQ(feed(row.reply, bytewise, false, false), row.expected) << "a byte at a time";
+        size_t limit_byte = row.expected.state == BAD ? row.expected.used : row.reply.size() - 1;
+        for (size_t at = limit_byte - 1; at <= limit_byte + 1; at++)
+            EXPECT_EQ(feed(row.reply, {at}, false, false), row.expected) << "split at " << at;
+    }
+}
 
 // A body passed unseen counts in a Content-Length body and in a chunk.
 TEST(Framing, AllowanceIsTheRestOfTheBodyOrTheChunk)

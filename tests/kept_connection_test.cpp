@@ -2,8 +2,10 @@
 // Kept connections and lists of URLs at their edges, against caches that
 // play a script of steps on each connection: a time limit on a reused
 // connection, an upload on a kept connection that the cache has closed, a
-// body that follows its head at once, a line of a list whose request does
-// not fit, and a list and a body that both come from standard input.
+// body that follows its head at once, the requests sent again after a kept
+// connection has gone, the replies that end a connection, a line of a list
+// whose request does not fit, and a list and a body that both come from
+// standard input.
 #include "tests/harness.h"
 #include "tests/json.h"
 
@@ -217,6 +219,102 @@ TEST(KeptConnection, BodyOnAKeptConnectionIsNotHeldBack)
     ASSERT_EQ(records.size(), 7u) << result.out;
     EXPECT_EQ(records[6]["connections"].number, 1) << result.out;
     EXPECT_LT(records[6]["p50_ms"].number, 20) << result.out;
+}
+
+// A request that finds its kept connection closed before any reply byte is
+// sent once more, on a new connection and under its own number, when its
+// method may be sent twice; a POST fails instead.
+TEST(KeptConnection, EveryMethodThatMaySendTwiceIsResent)
+{
+    const std::string bodiless = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"; // the reply to HEAD
+    struct Row {
+        const char *method;
+        bool resent;
+    } rows[] = {{"GET", true}, {"HEAD", true},   {"OPTIONS", true}, {"TRACE", true},
+                {"PUT", true}, {"DELETE", true}, {"POST", false}};
+    // As a series, and as a load of one connection (its own engine).
+    for (bool load : {false, true})
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.method) + (load ? " in a load" : " in a series"));
+            const std::string &reply = std::string(row.method) == "HEAD" ? bodiless : KEPT_REPLY;
+            StepCache cache;
+            ASSERT_TRUE(start_step_cache(
+                cache, {
+                           {{Step::READ_HEAD}, {Step::SEND, reply}, {Step::READ_HEAD}},
+                           {{Step::READ_HEAD}, {Step::SEND, reply}, {Step::READ_HEAD}, {Step::SEND, reply}},
+                       }));
+            std::vector<std::string> args = {"-m", row.method, "--persistent", "-g", "3", "--interval=0"};
+            args.emplace_back("--format=json");
+            if (load)
+                args.emplace_back("--concurrency=1");
+            args.emplace_back("http://a/");
+            RunResult result = run_client(at(cache, args));
+            std::vector<JsonValue> records = records_of(result.out);
+            if (!row.resent) {
+                // A series ends at the failure; a load goes on, on a new connection.
+                EXPECT_EQ(result.status, load ? 0 : 1);
+                ASSERT_EQ(records.size(), load ? 4u : 2u) << result.out;
+                EXPECT_EQ(records[1]["seq"].number, 2) << result.out;
+                EXPECT_EQ(records[1]["error"].text, "client: ERROR: read: connection closed before any reply byte");
+                if (load) {
+                    EXPECT_EQ(records[3]["resent"].number, 0) << result.out;
+                }
+                EXPECT_EQ(cache.accepted, load ? 2 : 1) << "sent again";
+                continue;
+            }
+            EXPECT_EQ(result.status, 0) << result.err;
+            ASSERT_EQ(records.size(), 4u) << result.out;
+            for (int i = 0; i < 3; i++) {
+                EXPECT_TRUE(records[i]["ok"].boolean) << i << ": " << result.out;
+                EXPECT_EQ(records[i]["seq"].number, i + 1) << result.out;
+                EXPECT_EQ(records[i]["connection"].number, i == 0 ? 1 : 2) << result.out;
+            }
+            EXPECT_FALSE(records[1]["reused"].boolean) << "the request sent again went on a new connection";
+            EXPECT_EQ(records[3]["resent"].number, 1) << result.out;
+            EXPECT_EQ(records[3]["connections"].number, 2) << result.out;
+            EXPECT_EQ(cache.accepted, 2);
+        }
+}
+
+// A connection whose reply says it is not to be kept gets no second request,
+// even while the cache keeps it open a second longer: a reply with
+// Connection: close, and one followed at once by bytes past its end.
+TEST(KeptConnection, NotReusedWhenTheReplyEndsIt)
+{
+    struct Row {
+        const char *name;
+        std::vector<Step> first; // the first connection's script
+    } rows[] = {
+        {"ConnectionClose",
+         {{Step::READ_HEAD},
+          {Step::SEND, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\n\r\nhello\n"},
+          {Step::HOLD, "", 1000}}},
+        {"BytesPastTheReplyEnd",
+         {{Step::READ_HEAD},
+          {Step::SEND, KEPT_REPLY + "HTTP/1.1 408 Request Timeout\r\n"},
+          {Step::READ_HEAD},
+          {Step::SEND, KEPT_REPLY},
+          {Step::HOLD, "", 1000}}},
+    };
+    for (bool load : {false, true})
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (load ? " in a load" : " in a series"));
+            StepCache cache;
+            ASSERT_TRUE(start_step_cache(cache, {row.first, {{Step::READ_HEAD}, {Step::SEND, KEPT_REPLY}}}));
+            std::vector<std::string> args = {"--persistent", "-g", "2", "--interval=0", "--format=json"};
+            if (load)
+                args.emplace_back("--concurrency=1");
+            args.emplace_back("http://a/");
+            RunResult result = run_client(at(cache, args));
+            EXPECT_EQ(result.status, 0) << result.err;
+            std::vector<JsonValue> records = records_of(result.out);
+            ASSERT_EQ(records.size(), 3u) << result.out;
+            EXPECT_TRUE(records[1]["ok"].boolean) << result.out;
+            EXPECT_FALSE(records[1]["reused"].boolean) << result.out;
+            EXPECT_EQ(records[1]["connection"].number, 2) << result.out;
+            EXPECT_EQ(records[2]["resent"].number, 0) << result.out;
+            EXPECT_EQ(cache.accepted, 2);
+        }
 }
 
 // A line of a list whose URL fits but whose request does not is a bad line

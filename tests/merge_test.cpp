@@ -203,20 +203,32 @@ std::vector<Exchange> drawn_exchanges(size_t count)
     return exchanges;
 }
 
-// The two halves of a run that went side by side, and the whole run: its
-// rates the sum of theirs, its time the longer one.
-struct Halves {
-    std::unique_ptr<SeriesStats> first, second, whole;
+// A run cut into parts that went side by side, each of its own size, and
+// the whole run: its rates the sum of theirs, its time the longest one.
+struct Runs {
+    std::vector<std::unique_ptr<SeriesStats>> parts;
+    std::unique_ptr<SeriesStats> whole;
 };
 
-Halves drawn_halves(double rate_asked)
+Runs drawn_runs(double rate_asked, int parts)
 {
     std::vector<Exchange> exchanges = drawn_exchanges(20000);
-    size_t half = 9000; // halves of unequal size
     double achieved = rate_asked > 0 ? 49.5 : 0;
-    return {series_of(exchanges, 0, half, {5000000, rate_asked, achieved, 100.5, 1000.5}),
-            series_of(exchanges, half, exchanges.size(), {6000001, rate_asked, achieved, 200.25, 2000.25}),
-            series_of(exchanges, 0, exchanges.size(), {6000001, 2 * rate_asked, 2 * achieved, 300.75, 3000.75})};
+    Runs runs;
+    RunFigures whole{0, 0, 0, 0, 0};
+    size_t from = 0;
+    for (int part = 0; part < parts; part++) {
+        size_t to = part + 1 == parts ? exchanges.size() : from + (exchanges.size() - from) * 9 / 20;
+        // Rates of a few binary digits: their sums are exact.
+        RunFigures figures{5000000 + int64_t{part} * 1000001, rate_asked, achieved, 100.5 * (part + 1),
+                           1000.25 * (part + 1)};
+        runs.parts.push_back(series_of(exchanges, from, to, figures));
+        whole = {figures.elapsed_us, whole.rate_asked + rate_asked, whole.rate_achieved + achieved,
+                 whole.requests_per_s + figures.requests_per_s, whole.bytes_per_s + figures.bytes_per_s};
+        from = to;
+    }
+    runs.whole = series_of(exchanges, 0, exchanges.size(), whole);
+    return runs;
 }
 
 void expect_same_histogram(const LatencyHistogram &a, const LatencyHistogram &b, const char *what)
@@ -306,17 +318,17 @@ TEST(Merge, HalvesReadBackAndMergedAreTheWhole)
 {
     for (double rate_asked : {0.0, 50.0}) {
         SCOPED_TRACE(rate_asked > 0 ? "open loop" : "closed loop");
-        Halves halves = drawn_halves(rate_asked);
-        std::string first_line = json_summary(*halves.first);
-        std::string second_line = json_summary(*halves.second);
+        Runs halves = drawn_runs(rate_asked, 2);
+        std::string first_line = json_summary(*halves.parts[0]);
+        std::string second_line = json_summary(*halves.parts[1]);
         auto first = read_back(first_line);
         auto second = read_back(second_line);
         {
             SCOPED_TRACE("read back as counted");
-            expect_same_series(*first, *halves.first, true);
-            expect_same_series(*second, *halves.second, true);
+            expect_same_series(*first, *halves.parts[0], true);
+            expect_same_series(*second, *halves.parts[1], true);
         }
-        series_merge(*first, *second);
+        EXPECT_EQ(series_merge(*first, *second), nullptr);
         expect_same_series(*first, *halves.whole, false);
         expect_same_summary(json_summary(*first), json_summary(*halves.whole));
     }
@@ -332,35 +344,207 @@ std::string run_output(const std::string &summary)
            summary;
 }
 
-TEST(Merge, TheBinaryMergesTheLastSummaryOfEachFile)
+// The line as Python's json module writes it: a blank after every colon
+// and comma between tokens.
+std::string with_blanks(const std::string &line)
 {
-    Halves halves = drawn_halves(50);
-    std::string first_summary = json_summary(*halves.first);
-    std::string second_summary = json_summary(*halves.second);
-    std::string whole = json_summary(*halves.whole);
-    // An earlier summary line in the same file is not the run's: the last
-    // one is; a record longer than any summary passes by.
+    std::string spaced;
+    bool in_string = false, escaped = false;
+    for (char byte : line) {
+        spaced += byte;
+        if (in_string) {
+            escaped = !escaped && byte == '\\';
+            in_string = escaped || byte != '"';
+        } else if (byte == '"') {
+            in_string = true;
+        } else if (byte == ':' || byte == ',') {
+            spaced += ' ';
+        }
+    }
+    return spaced;
+}
+
+// The line with its "summary" member last, where a writer that sorts its
+// keys puts it.
+std::string summary_member_last(const std::string &line)
+{
+    const std::string member = R"("summary":true)";
+    std::string moved = line;
+    moved.erase(moved.find(member), member.size() + 1);
+    moved.insert(moved.rfind('}'), "," + member);
+    return moved;
+}
+
+std::string without_line_feed(const std::string &line)
+{
+    return line.substr(0, line.size() - 1);
+}
+
+TEST(Merge, EverySummaryLineOfEveryInputIsARun)
+{
+    Runs runs = drawn_runs(50, 3);
+    std::vector<std::string> lines;
+    for (const auto &part : runs.parts)
+        lines.push_back(json_summary(*part));
+    std::string whole = json_summary(*runs.whole);
+    // A record longer than any summary passes by.
     std::string long_record = R"({"seq":3,"url":")" + std::string(LOAD_SUMMARY_TEXT_SIZE + 100, 'u') + "\"}\n";
-    std::string first =
-        make_temp_file(run_output(second_summary) + long_record + run_output(first_summary) + long_record);
-    std::string second_without_line_feed = second_summary.substr(0, second_summary.size() - 1);
-    std::string second = make_temp_file(run_output(second_without_line_feed));
-    RunResult merged = run_client({"--merge", "--format=json", first, second});
-    EXPECT_EQ(merged.status, 0) << merged.err;
-    EXPECT_EQ(merged.err, "");
-    expect_same_summary(merged.out, whole);
-    EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 1);
+    auto stream = [&](std::string (*form)(const std::string &)) {
+        return run_output(form(lines[0])) + long_record + run_output(form(lines[1])) + run_output(form(lines[2]));
+    };
+    auto as_written = [](const std::string &line) { return line; };
+    struct Case {
+        const char *what;
+        std::vector<std::string> files; // the contents of each file named
+        std::string input;              // then standard input, when not empty
+    } cases[] = {
+        {"a file of each run", {run_output(lines[0]), run_output(lines[1]) + long_record, run_output(lines[2])}, ""},
+        {"two runs in one file, then one without its line feed",
+         {run_output(lines[0]) + long_record + run_output(lines[1]), run_output(without_line_feed(lines[2]))},
+         ""},
+        {"every run on standard input", {}, stream(as_written)},
+        {"a file, then two runs on standard input",
+         {run_output(lines[0])},
+         run_output(lines[1]) + run_output(lines[2])},
+        {"blanks after colons and commas", {stream(with_blanks)}, ""},
+        {"the summary member last", {}, stream(summary_member_last)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--merge", "--format=json"};
+        for (const std::string &content : c.files)
+            args.push_back(make_temp_file(content));
+        RunOptions options;
+        options.stdin_pipe = true;
+        options.stdin_data = c.input;
+        if (!c.input.empty())
+            args.emplace_back("-");
+        RunResult merged = run_client(args, options);
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(merged.err, "");
+        expect_same_summary(merged.out, whole);
+        EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 1);
+    }
+    // One run alone is that run's summary again.
+    RunResult alone = run_client({"--merge", "--format=json", make_temp_file(run_output(lines[2]))});
+    EXPECT_EQ(alone.out, lines[2]);
+}
 
-    RunOptions from_input;
-    from_input.stdin_pipe = true;
-    from_input.stdin_data = run_output(second_summary);
-    RunResult piped = run_client({"--merge", "--format=json", first, "-"}, from_input);
-    EXPECT_EQ(piped.status, 0) << piped.err;
-    expect_same_summary(piped.out, whole);
+TEST(Merge, SumsThatOverflowAndFilesGivenTwiceAreRefused)
+{
+    // Half the greatest count of requests, every one failed: two of them
+    // pass the greatest count.
+    auto half = std::make_unique<SeriesStats>();
+    half->sent = half->failed = INT64_MAX / 2 + 1;
+    std::string half_line = json_summary(*half);
+    read_back(half_line);
+    std::string small = make_temp_file(run_output(json_summary(*small_series())));
+    std::string halves[] = {make_temp_file(half_line), make_temp_file(half_line)};
+    std::string small_again = small.substr(0, small.rfind('/')) + "/." + small.substr(small.rfind('/'));
+    struct Case {
+        std::vector<std::string> files;
+        std::string input_file; // standard input reads this file; else a pipe gives input
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{small, small}, "", "", "client: --merge: " + small + " is given twice\n"},
+        {{small, halves[0], small_again}, "", "", "client: --merge: " + small_again + " is given twice\n"},
+        {{small, "-"}, small, "", "client: --merge: standard input is given twice\n"},
+        {{"-", "-"}, "", "", "client: --merge: standard input is given twice\n"},
+        {{halves[0], halves[1]}, "", "", "client: ERROR: " + halves[1] + ": the merged \"requests\" overflows\n"},
+        {{small, "-"}, "", half_line + half_line, "client: ERROR: standard input: the merged \"requests\" overflows\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = {"--merge", "--format=json"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        RunOptions options;
+        options.stdin_file = c.input_file;
+        options.stdin_pipe = c.input_file.empty();
+        options.stdin_data = c.input;
+        RunResult result = run_client(args, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "") << "nothing on standard output";
+        EXPECT_EQ(result.err, c.err);
+    }
+}
 
-    // One file merged alone is that run's summary again.
-    RunResult alone = run_client({"--merge", "--format=json", second});
-    EXPECT_EQ(alone.out, second_summary);
+// Each sum of a merge at the greatest value its type holds still fits; one
+// more of the same overflows, and the merge names the figure.
+TEST(Merge, EverySumIsCheckedForOverflow)
+{
+    using Fill = void (*)(SeriesStats &);
+    struct Case {
+        const char *figure;
+        Fill fill;
+    } cases[] = {
+        {"requests", [](SeriesStats &s) { s.sent = INT64_MAX; }},
+        {"failed", [](SeriesStats &s) { s.failed = INT64_MAX; }},
+        {"moments", [](SeriesStats &s) { s.round_trips.count = INT64_MAX; }},
+        {"moments",
+         [](SeriesStats &s) {
+             s.round_trips = {1, 0, 1e308, 5, 5};
+         }},
+        {"whole milliseconds",
+         [](SeriesStats &s) {
+             s.round_trips = {1, 5, 0, 5, 5};
+             s.whole_ms.sum_ms = INT64_MAX;
+         }},
+        {"histogram",
+         [](SeriesStats &s) {
+             s.round_trip_histogram.counts[7] = UINT64_MAX;
+             s.round_trip_histogram.total = UINT64_MAX;
+         }},
+        {"verdicts", [](SeriesStats &s) { s.verdicts[static_cast<int>(Verdict::HIT)].count = INT64_MAX; }},
+        {"verdicts",
+         [](SeriesStats &s) { s.verdicts[static_cast<int>(Verdict::MISS)].round_trips.total = UINT64_MAX; }},
+        {"statuses", [](SeriesStats &s) { s.statuses[599] = INT64_MAX; }},
+        {"connections", [](SeriesStats &s) { s.connections = INT64_MAX; }},
+        {"resent", [](SeriesStats &s) { s.resent = INT64_MAX; }},
+        {"errors", [](SeriesStats &s) { s.load.errors[FAILURE_KIND_COUNT - 1] = INT64_MAX; }},
+        {"late", [](SeriesStats &s) { s.load.late = INT64_MAX; }},
+        {"lateness", [](SeriesStats &s) { s.load.lateness.total = UINT64_MAX; }},
+        {"bytes", [](SeriesStats &s) { s.load.bytes = INT64_MAX; }},
+        {"rate_asked", [](SeriesStats &s) { s.load.rate_asked = 1e308; }},
+        {"rate_achieved", [](SeriesStats &s) { s.load.rate_achieved = 1e308; }},
+        {"requests_per_s", [](SeriesStats &s) { s.load.requests_per_s = 1e308; }},
+        {"bytes_per_s", [](SeriesStats &s) { s.load.bytes_per_s = 1e308; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.figure);
+        auto full = std::make_unique<SeriesStats>();
+        c.fill(*full);
+        auto merged = std::make_unique<SeriesStats>();
+        EXPECT_EQ(series_merge(*merged, *full), nullptr) << "the greatest value fits";
+        const char *overflowed = series_merge(*merged, *full);
+        EXPECT_STREQ(overflowed != nullptr ? overflowed : "none", c.figure);
+    }
+}
+
+// A summary line is told by reading JSON up to its "summary" member, not by
+// its first bytes.
+TEST(Merge, SummaryLinesAreToldByTheirJson)
+{
+    struct Case {
+        const char *text;
+        bool summary;
+    } cases[] = {
+        {R"({"summary":true})", true},
+        {R"(  { "summary" : true , "requests": 5})", true},
+        {R"({"seq":1,"url":"x","summary":true})", true},
+        {R"({"summary":true,"requests":)", true}, // the rest is the reader's to judge
+        {R"({"summary":false})", false},
+        {R"({"seq":1,"ok":true})", false},
+        {R"({"x":{"summary":true}})", false},
+        {R"(["summary",true])", false},
+        {R"({"url":"{\"summary\":true}"})", false},
+        {R"({"summary":tr)", false},
+        {R"({"seq":1,"url":"uuu)", false},
+        {R"(x{"summary":true})", false},
+        {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_summary_line(c.text, strlen(c.text)), c.summary) << c.text;
 }
 
 TEST(Merge, ClassicAndDetailSummaries)
@@ -413,12 +597,12 @@ TEST(Merge, FilesThatCannotBeMergedAreRefused)
         std::string reason;  // after "client: ERROR: FILE: "
     } cases[] = {
         {run_output(other_version), "histogram version 'log-linear-us-32x20' is not 'log-linear-us-64x27'"},
-        {run_output(""), "no summary line (a line that begins {\"summary\":true)"},
-        {"", "no summary line (a line that begins {\"summary\":true)"},
+        {run_output(""), "no summary line (a JSON object with \"summary\": true)"},
+        {"", "no summary line (a JSON object with \"summary\": true)"},
         {run_output(plain_summary), "no \"histogram\" in the summary: not the summary of a load run"},
         {run_output(summary.substr(0, 100)), "not JSON at byte 101: a string expected"},
-        {run_output(summary) + SUMMARY_LINE_START + std::string(LOAD_SUMMARY_TEXT_SIZE, ' ') + "}\n",
-         "its last summary line is longer than " + std::to_string(LOAD_SUMMARY_TEXT_SIZE - 1) + " bytes"},
+        {run_output(summary) + R"({"summary":true)" + std::string(LOAD_SUMMARY_TEXT_SIZE, ' ') + "}\n",
+         "a summary line is longer than " + std::to_string(LOAD_SUMMARY_TEXT_SIZE - 1) + " bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
@@ -435,7 +619,7 @@ TEST(Merge, FilesThatCannotBeMergedAreRefused)
     empty_input.stdin_pipe = true;
     RunResult piped = run_client({"--merge", "-"}, empty_input);
     EXPECT_EQ(piped.status, 1);
-    EXPECT_EQ(piped.err, "client: ERROR: standard input: no summary line (a line that begins {\"summary\":true)\n");
+    EXPECT_EQ(piped.err, "client: ERROR: standard input: no summary line (a JSON object with \"summary\": true)\n");
 }
 
 // line with the first occurrence of from replaced by to; from must be there.
@@ -464,8 +648,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
         {"", "not JSON at byte 1: an object expected"},
         {"[]", "not JSON at byte 1: an object expected"},
         {line.substr(0, 40), "not JSON at byte 41: ',' or '}' expected"},
-        {line.substr(0, line.size() - 1) + "x", "not JSON at byte " + std::to_string(line.size()) +
-                                                   ": the end of the line expected"},
+        {line.substr(0, line.size() - 1) + "x",
+         "not JSON at byte " + std::to_string(line.size()) + ": the end of the line expected"},
         {edited(line, start, R"({"summary":false,)"), "\"summary\" is not true"},
         {edited(line, start, start + R"("late":0,)"), "\"late\" is given twice"},
         {edited(line, R"("requests":5,)", R"("requests":-5,)"), "\"requests\": -5 is not a count"},
@@ -481,7 +665,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "min_ms and max_ms are null when, and only when, there is no reply"},
         {edited(line, R"("duration_s":2.000000,)", R"("duration_s":2e3,)"),
          "\"duration_s\": 2e3 is not a whole number of microseconds"},
-        {edited(line, R"("bytes_per_s":1750,)", R"("bytes_per_s":-1,)"), "\"bytes_per_s\": -1 is not a number of 0 or more"},
+        {edited(line, R"("bytes_per_s":1750,)", R"("bytes_per_s":-1,)"),
+         "\"bytes_per_s\": -1 is not a number of 0 or more"},
         {edited(line, R"("statuses":{"200":3,)", R"("statuses":{"099":3,)"),
          "\"statuses\": '099' is no status from 100 to 999"},
         {edited(line, R"("statuses":{"200":3,)", R"("statuses":{"200":9,)"),
@@ -492,6 +677,9 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "verdict HIT: the histogram holds 2 values, not its count 3"},
         {edited(line, R"("errors":{"connect":1,)", R"("errors":{"refused":1,)"),
          "\"errors\": 'refused' is no kind of failure"},
+        {edited(line, R"("errors":{"connect":1,)", R"("errors":{"none":1,)"),
+         "\"errors\": 'none' is no kind of failure"},
+        {edited(line, R"("min_ms":0.900,)", R"("min_ms":12.001,)"), "min_ms is above max_ms"},
         {edited(line, R"("buckets":[[304,1],)", R"("buckets":[[1728,1],)"),
          "\"histogram\": bucket 1728 is not from 0 to 1727"},
         {edited(line, R"("buckets":[[304,1],)", R"("buckets":[[304,2],)"),
@@ -500,7 +688,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "\"histogram\": the counts add up past 18446744073709551615"},
         {edited(line, R"("min_us":1500,"max_us":2500)", R"("min_us":2600,"max_us":2500)"),
          "\"histogram of HIT\": min_us 2600 and max_us 2500 are not in order from 1 to 3600000000"},
-        {edited(line, R"("min_us":100,"max_us":2500,)", R"("max_us":2500,)"), "\"histogram of the lateness\": no \"min_us\""},
+        {edited(line, R"("min_us":100,"max_us":2500,)", R"("max_us":2500,)"),
+         "\"histogram of the lateness\": no \"min_us\""},
         {edited(line, R"(,"lateness":{)", R"(,"late_ness":{)"), "\"histogram\": no \"lateness\""},
         {edited(line, R"("moments":{"count":4,)", R"("moments":{"count":3,)"),
          "the moments count 3 values, not the 4 replies"},
@@ -522,6 +711,12 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
     tolerated = edited(tolerated, R"("p50_ms":1.496,)", "");
     auto series = read_back(tolerated + "\r\n");
     expect_same_series(*series, *small_series(), true);
+    // Every kind of failure that a run counts is one that a merge reads.
+    for (int kind = 1; kind < FAILURE_KIND_COUNT; kind++) {
+        std::string errors = std::string(R"("errors":{")") + FAILURE_KIND_NAMES[kind] + R"(":7})";
+        auto read = read_back(edited(line, R"("errors":{"connect":1,"unexpected":1})", errors));
+        EXPECT_EQ(read->load.errors[static_cast<size_t>(kind)], 7) << FAILURE_KIND_NAMES[kind];
+    }
 }
 
 TEST(LoadProgress, TheLineSoFar)

@@ -343,13 +343,14 @@ TEST(Persistent, TimingLineSpansTheExchangeOnly)
     EXPECT_EQ(lines, 3) << result.err;
 }
 
-// A series over a list of URLs: in order, the comments and blank lines
-// skipped, a bad line failed with its place; from a file and from a pipe;
-// cycling to the count of -g.
+// A series over a list of URLs: in order, the comments (an indented one
+// too) and blank lines skipped, a bad line failed with its place; from a
+// file and from a pipe; cycling to the count of -g, each pass numbering the
+// lines from 1 again.
 TEST(Urls, ListInOrder)
 {
-    std::string list = "# warm these\nhttp://a/1\r\n\n   \nhttp://a/2\n" + std::string(5200, 'x') +
-                       "\nhttp://a/\x01\nhttp://a/3";
+    std::string list = "# warm these\nhttp://a/1\r\n\n   \n \t# an indented comment\nhttp://a/2\n" +
+                       std::string(5200, 'x') + "\nhttp://a/\x01\nhttp://a/3";
     std::string file = make_temp_file(list);
     struct Row {
         const char *name;
@@ -357,10 +358,21 @@ TEST(Urls, ListInOrder)
         RunOptions options;
         std::vector<std::string> urls; // requested, in order
         std::string shown;             // the list's name in the messages
+        int passes;                    // through the list
     } rows[] = {
-        {"File", {"--urls=" + file}, {}, {"http://a/1", "http://a/2", "http://a/3"}, file},
-        {"Pipe", {"--urls", "-"}, {.stdin_pipe = true, .stdin_data = list}, {"http://a/1", "http://a/2", "http://a/3"}, "-"},
-        {"Cycling", {"-g", "7", "--urls", file}, {}, {"http://a/1", "http://a/2", "http://a/3", "http://a/1", "http://a/2"}, file},
+        {"File", {"--urls=" + file}, {}, {"http://a/1", "http://a/2", "http://a/3"}, file, 1},
+        {"Pipe",
+         {"--urls", "-"},
+         {.stdin_pipe = true, .stdin_data = list},
+         {"http://a/1", "http://a/2", "http://a/3"},
+         "-",
+         1},
+        {"Cycling",
+         {"-g", "10", "--urls", file},
+         {},
+         {"http://a/1", "http://a/2", "http://a/3", "http://a/1", "http://a/2", "http://a/3"},
+         file,
+         2},
     };
     for (const Row &row : rows) {
         ScriptedCache cache;
@@ -374,12 +386,13 @@ TEST(Urls, ListInOrder)
         for (size_t i = 0; i < row.urls.size(); i++)
             EXPECT_EQ(connections[i].received.rfind("GET " + row.urls[i] + " HTTP/1.0\r\n", 0), 0u)
                 << row.name << " " << i << ": " << connections[i].received;
-        EXPECT_NE(result.err.find("client: ERROR: " + row.shown + ":6: URL is longer than 5119 characters\n"),
-                  std::string::npos)
+        // Each failed request's detail line, once a pass.
+        const std::string failed = "]: failed: client: ERROR: " + row.shown;
+        EXPECT_EQ(count_of(result.err, failed + ":7: URL is longer than 5119 characters\n"), row.passes)
             << row.name << ": " << result.err;
-        EXPECT_NE(result.err.find("client: ERROR: " + row.shown + ":7: URL contains a control character\n"),
-                  std::string::npos)
-            << row.name;
+        EXPECT_EQ(count_of(result.err, failed + ":8: URL contains a control character\n"), row.passes)
+            << row.name << ": " << result.err;
+        EXPECT_EQ(count_of(result.err, "]: failed: "), 2 * row.passes) << row.name << ": " << result.err;
         EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\[1\]: .* first byte \d+\.\d{3} ms\) http://a/1\n)")))
             << row.name << ": " << result.err;
     }
