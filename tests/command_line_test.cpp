@@ -311,40 +311,6 @@ TEST(Help, GnuFormOnStandardOutput)
     }
 }
 
-// The time values of the long options: a bare number of seconds, or one with
-// the unit ms, s, m or h.
-TEST(CommandLine, TimeValuesTakeUnits)
-{
-    struct Case {
-        std::vector<std::string> args;
-        int64_t timeout_us;
-        int32_t interval_ms;
-        int64_t duration_us;
-    } cases[] = {
-        {{"--timeout=500ms", "u"}, 500000, 1000, 0},
-        {{"--timeout=2.5", "u"}, 2500000, 1000, 0},
-        {{"--timeout=2.5s", "u"}, 2500000, 1000, 0},
-        {{"--timeout=1.5m", "u"}, 90000000, 1000, 0},
-        {{"--timeout=24h", "u"}, 86400000000, 1000, 0},
-        {{"--timeout=0.001ms", "u"}, 1, 1000, 0},
-        {{"--timeout=0ms", "u"}, 0, 1000, 0},
-        {{"--interval=1m", "u"}, 0, 60000, 0},
-        {{"--interval=250ms", "u"}, 0, 250, 0},
-        {{"--interval", "2s", "u"}, 0, 2000, 0},
-        {{"--interval=0.5ms", "u"}, 0, 0, 0}, // to the millisecond
-        {{"--duration=30s", "u"}, 0, 1000, 30000000},
-        {{"--duration=2h", "u"}, 0, 1000, 7200000000},
-    };
-    for (const auto &c : cases) {
-        RunSettings settings = parse(c.args);
-        EXPECT_EQ(settings.timeout_us, c.timeout_us) << c.args[0];
-        EXPECT_EQ(settings.ping_interval_ms, c.interval_ms) << c.args[0];
-        EXPECT_EQ(settings.duration_us, c.duration_us) << c.args[0];
-    }
-    EXPECT_EQ(parse({"--connect-timeout=20ms", "u"}).connect_timeout_us, 20000);
-    EXPECT_EQ(parse({"--deadline=3m", "u"}).deadline_us, 180000000);
-}
-
 // The options a text names, each as often as it is found: every match of
 // the pattern holds names in the first of its groups that matched, split by
 // split_by; "\-" reads as "-", a zsh "-\?" as "-?", and a name ends before

@@ -138,6 +138,15 @@ TEST(LongOptions, AcceptedValues)
         {{"--timeout=86400", "u"}, 1000, 86400000000, 0},
         {{"--timeout=0", "u"}, 1000, 0, 0}, // no limit
         {{"--timeout=0.000001", "u"}, 1000, 1, 0},
+        // A time with its unit: ms, s, m or h.
+        {{"--timeout=500ms", "--connect-timeout=20ms", "u"}, 1000, 500000, 20000},
+        {{"--timeout=2.5s", "--connect-timeout=0.001ms", "u"}, 1000, 2500000, 1},
+        {{"--timeout=1.5m", "u"}, 1000, 90000000, 0},
+        {{"--timeout=24h", "--connect-timeout=0ms", "u"}, 1000, 86400000000, 0},
+        {{"--interval=1m", "u"}, 60000, 0, 0},
+        {{"--interval", "250ms", "u"}, 250, 0, 0},
+        {{"--interval=2s", "u"}, 2000, 0, 0},
+        {{"--interval=0.5ms", "u"}, 0, 0, 0}, // to the millisecond
     };
     for (const auto &c : cases) {
         RunSettings settings = parse(c.args);
@@ -145,6 +154,8 @@ TEST(LongOptions, AcceptedValues)
         EXPECT_EQ(settings.timeout_us, c.timeout_us) << c.args[0];
         EXPECT_EQ(settings.connect_timeout_us, c.connect_timeout_us) << c.args[0];
     }
+    EXPECT_EQ(parse({"--duration=30s", "u"}).duration_us, 30000000);
+    EXPECT_EQ(parse({"--duration=2h", "u"}).duration_us, 7200000000);
     RunSettings check = parse({"--check", "u"});
     EXPECT_TRUE(check.ping_mode && check.keep_going);
     EXPECT_EQ(check.ping_count, 5);
@@ -156,6 +167,7 @@ TEST(LongOptions, AcceptedValues)
         int64_t deadline_us, timeout_us;
     } limits[] = {
         {{"--deadline=2.5", "u"}, 2500000, 0}, // without --check the exchanges keep their own limit
+        {{"--deadline=3m", "u"}, 180000000, 0},
         {{"--check", "--deadline=3", "u"}, 3000000, 3000000},
         {{"--check", "--timeout=2", "u"}, 10000000, 2000000},
         {{"--check", "--deadline=0", "u"}, 0, 0}, // no deadline, and no limit
