@@ -188,7 +188,8 @@ struct TimeUnit {
     const char *suffix;
     int64_t ms;
 };
-constexpr TimeUnit TIME_UNITS[] = {{"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 3600 * 1000}, {"", 1000}};
+constexpr TimeUnit TIME_UNITS[] = {
+    {"ms", 1}, {"s", 1000}, {"m", int64_t{60} * 1000}, {"h", int64_t{3600} * 1000}, {"", 1000}};
 
 // A time for the long option name (a decimal number of seconds, or one
 // followed by ms, s, m or h), scaled to unit parts of a second, or the
@@ -439,6 +440,16 @@ void take_url(int argc, char **argv, const char *argv0, RunSettings &settings, G
     memcpy(settings.url.data(), last, url_length + 1);
 }
 
+// Whether the option getopt_long returned took a value (optarg is left as
+// it was by one without, elsewhere than in glibc).
+bool takes_value(int option, int index)
+{
+    if (option >= LONG_HELP)
+        return LONG_OPTIONS[index].has_arg == required_argument;
+    const char *letter = option != ':' ? strchr(OPTION_STRING, option) : nullptr;
+    return letter != nullptr && letter[1] == ':';
+}
+
 // What getopt_long refused, having said why itself: named in the UNKNOWN
 // line of a check. A short option (and -?) gives the usage text, a long one
 // the pointer to --help. getopt_long keeps 0 in optopt after a long option,
@@ -675,15 +686,12 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
     if (!asks_for(argc, argv, "--merge", 3) && !asks_for(argc, argv, "--urls", 3))
         take_url(argc, argv, argv0, settings, given);
 
-    for (;;) {
-        int index = 0;
-        optarg = nullptr; // an option without a value leaves it as it was elsewhere than in glibc
-        int option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, &index);
-        if (option == -1)
-            break;
+    int option;
+    int index = 0;
+    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, &index)) != -1) {
         // With a long option, a value is never the URL (nor, for
         // --proxy-user, a secret the URL).
-        if (given.url_taken && given.long_option && optarg != nullptr && optarg == given.last_argument) {
+        if (given.url_taken && given.long_option && takes_value(option, index) && optarg == given.last_argument) {
             if (option >= LONG_HELP)
                 refuse(argv0, "no URL is given: the last argument is the value of --%s", LONG_OPTIONS[index].name);
             refuse(argv0, "no URL is given: the last argument is the value of -%c", option);
