@@ -199,7 +199,7 @@ int64_t read_seconds(const char *text, const char *name, int64_t unit, int64_t m
                      const char *argv0)
 {
     size_t number_length = strspn(text, "0123456789.");
-    int64_t scale = 0; // units of one of the suffix's
+    int64_t scale = 0; // parts of unit in one of the suffix's units; 0: no unit matches
     for (const TimeUnit &time_unit : TIME_UNITS)
         if (scale == 0 && strcmp(text + number_length, time_unit.suffix) == 0)
             scale = unit / 1000 * time_unit.ms;
@@ -440,8 +440,9 @@ void take_url(int argc, char **argv, const char *argv0, RunSettings &settings, G
     memcpy(settings.url.data(), last, url_length + 1);
 }
 
-// Whether the option getopt_long returned took a value (optarg is left as
-// it was by one without, elsewhere than in glibc).
+// Whether the option getopt_long returned took a value, so that optarg is
+// read only then (elsewhere than in glibc an option without one leaves it as
+// it was).
 bool takes_value(int option, int index)
 {
     if (option >= LONG_HELP)
