@@ -228,11 +228,14 @@ void set_errno_of(WaitOutcome outcome);
 [[noreturn]] void fail_with_errno(const char *text);
 [[noreturn]] void fail_standard_output();
 [[noreturn]] void usage(const char *argv0);
-// The usage text, after a line "client: REASON" on standard error where the
-// reason is said (a long option's), and the reason as the UNKNOWN line of a
-// check that cannot start either way.
+// A refused command line. A long option's reason is said on standard error
+// as "client: REASON", followed by a line that points to --help (refuse); a
+// short option's refusal is the usage text alone (refuse_unsaid); where
+// getopt_long has said why, the pointer comes alone (point_to_help). The
+// reason is the UNKNOWN line of a check that cannot start in every case.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void refuse(const char *argv0, const char *format, ...);
 [[noreturn]] __attribute__((format(printf, 2, 3))) void refuse_unsaid(const char *argv0, const char *format, ...);
+[[noreturn]] __attribute__((format(printf, 1, 2))) void point_to_help(const char *format, ...);
 // Where the run is a check that cannot start, its UNKNOWN line, with the
 // message that says why (its "client: " part and line feed left out).
 __attribute__((format(printf, 1, 2))) void tell_check_unknown(const char *format, ...);
@@ -242,7 +245,7 @@ __attribute__((format(printf, 1, 2))) void tell_check_unknown(const char *format
 // status otherwise.
 void fail_as_check();
 int failure_status(int status);
-[[noreturn]] void print_help(const char *argv0);
+[[noreturn]] void print_help();
 [[noreturn]] void print_version();
 // A failure of the exchange under way: its message goes to standard error as
 // always and into the record, and the caller gives the exchange up. The

@@ -262,7 +262,7 @@ void set_proxy_user(char *text, const char *argv0, RunSettings &settings)
     } else if (!take_password_from_environment(password, &password_length)) {
         PromptAnswer answer = read_password_from_terminal(pair.data(), password, &password_length);
         if (answer == PromptAnswer::NO_TERMINAL)
-            usage(argv0);
+            refuse(argv0, "--proxy-user: no password: CLIENT_PROXY_PASSWORD is not set, and no terminal to ask on");
         nothing_typed = answer == PromptAnswer::NOTHING_TYPED;
     }
     bool refused = memchr(password.data(), '\r', password_length) != nullptr ||

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// client: sends one HTTP/1.0 request to a web cache and copies the reply to
-// standard output; with -g it repeats and times the request.
+// client: sends HTTP requests for a URL to a web proxy cache and tells what it
+// did: one request whose reply it copies to standard output, a timed series
+// (-g, a list of URLs), a monitoring check, a load over many connections, or
+// a merge of the summaries of load runs.
 #include "client/client.h"
 #include "client/ping.h"
 

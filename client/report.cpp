@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Fatal reports of the client: the usage text and the failures that end a run.
+// Fatal reports of the client: the usage text, the help and the failures that
+// end a run.
 #include "client/client.h"
 #include "client/output.h"
 
@@ -32,42 +33,97 @@ constexpr char USAGE_TEXT[] =
     "    -I interval  Ping interval in seconds (default 1 second).\n"
     "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
 
-// After the usage text of --help: first the short options that its first
-// line leaves out, said in full, then one line per long option.
-constexpr char LONG_OPTIONS_TEXT[] =
-    "    -k           Ask for keep-alive (Proxy-Connection:, port 80 Connection:); replies end as framed.\n"
-    "    -g count     Ping mode: count requests (0: until interrupted), timed, with a summary.\n"
-    "    -P file      Send file (- for standard input) as the body; the method stays (-m PUT).\n"
-    "    --help                     This text, on standard output.\n"
-    "    --version                  The version, on standard output.\n"
-    "    --timeout=SECONDS          Limit of one whole exchange (decimal, 0 for none).\n"
-    "    --connect-timeout=SECONDS  Limit of the look-up and connect (decimal, 0 for none).\n"
-    "    --interval=SECONDS         Ping interval, decimal (0: back to back).\n"
-    "    --keep-going               Ping mode: count a failed request and go on.\n"
-    "    --format=FORMAT            classic (default), detail (a line each) or json (JSON Lines).\n"
-    "    --check                    Monitoring check (default -g 5 --interval=0.2 --deadline=10).\n"
-    "    --warning=RANGE            With --check: WARNING for an average round trip (ms) outside RANGE (@: inside).\n"
-    "    --critical=RANGE           With --check: CRITICAL for an average round trip (ms) outside RANGE.\n"
-    "    --tls                      TLS to the cache, its certificate verified.\n"
-    "    --cacert=FILE              With --tls: trust the certificates of FILE (PEM) alone.\n"
-    "    --insecure                 With --tls: do not verify the cache's certificate.\n"
-    "    --proxy-user=USER[:PASS]   Proxy-Authorization: Basic (no PASS: $CLIENT_PROXY_PASSWORD, or asked).\n"
-    "    --http1.1                  An HTTP/1.1 request: Host, and Connection: close unless kept.\n"
-    "    --persistent               Keep one connection for a series while the cache allows (HTTP/1.1).\n"
-    "    --urls=FILE                A series over the URLs of FILE, one a line (- for standard input).\n"
-    "    --deadline=SECONDS         End of the whole run (decimal; with --check 10, and --timeout as long).\n"
-    "    --warning-loss=RANGE       With --check: WARNING for a loss (%) outside RANGE.\n"
-    "    --critical-loss=RANGE      With --check: CRITICAL for a loss (%) outside RANGE.\n"
-    "    --warning-hit-ratio=RANGE  With --check: WARNING for a hit ratio (%) outside RANGE (50: below 50).\n"
-    "    --critical-hit-ratio=RANGE With --check: CRITICAL for a hit ratio (%) outside RANGE.\n"
-    "    --expect-status=LIST       A reply of another status fails (200,304 or 2xx).\n"
-    "    --expect-verdict=LIST      A reply of another verdict fails (HIT or HIT,REVALIDATED).\n"
-    "    --concurrency=N            A load on N connections at once, each kept (10 s unless -g or --duration).\n"
-    "    --rate=R                   A load of R requests a second over all connections (open loop, timed from due).\n"
-    "    --duration=SECONDS         A load that starts no request after SECONDS (decimal).\n"
-    "    --threads=T                A load's event loops (default: the smaller of N and the cores).\n"
-    "    --records=all|none         With --format=json and a load: none leaves out the record of each request.\n"
-    "    --merge FILE...            Every summary of load runs' JSON Lines (- for input), merged as one run.\n";
+// The text of --help, on standard output: how to call the client, a line of
+// what it does, the options in groups (each option once), then what TIME and
+// RANGE mean and where the whole description is. One source line per output
+// line, none wider than 79 columns.
+constexpr char HELP_TEXT[] = "Usage: client [OPTION]... URL\n"
+                             "  or:  client --merge [--format=FORMAT] FILE...\n"
+                             "Fetch URL through a web proxy cache, or time, check or load the cache with it.\n"
+                             "\n"
+                             "Request:\n"
+                             "  -h HOST                    the cache's host name or address (localhost)\n"
+                             "  -p PORT                    the cache's port (3128)\n"
+                             "  -l HOST                    bind each connection to this local address\n"
+                             "  -m METHOD                  the request method (GET)\n"
+                             "  -P FILE                    send FILE as the body (- for standard input)\n"
+                             "  -i SECONDS                 If-Modified-Since, in seconds since the epoch\n"
+                             "  -t COUNT                   a TRACE request with Max-Forwards: COUNT\n"
+                             "  -H 'TEXT'                  extra header lines, each ended by a typed \\n\n"
+                             "  -a                         do not send Accept: */*\n"
+                             "  -r                         force a reload (Pragma: no-cache)\n"
+                             "  -k                         ask for keep-alive; the reply ends as framed\n"
+                             "      --http1.1              an HTTP/1.1 request, with a Host line\n"
+                             "\n"
+                             "Series and output:\n"
+                             "  -g COUNT                   a timed series of COUNT requests (0: until\n"
+                             "                               interrupted), then a summary\n"
+                             "  -I SECONDS                 the interval between requests, whole seconds (1)\n"
+                             "      --interval=TIME        the interval, to the millisecond (0: none)\n"
+                             "      --keep-going           count a failed exchange and go on\n"
+                             "      --deadline=TIME        end the whole run by then (0: no end)\n"
+                             "      --expect-status=LIST   a reply of another status fails (200,304 or 2xx)\n"
+                             "      --expect-verdict=LIST  a reply of another verdict fails (HIT, MISS,\n"
+                             "                               REVALIDATED, STALE, BYPASS, NONE)\n"
+                             "      --format=FORMAT        classic, detail (a line each) or json (JSON Lines)\n"
+                             "  -s                         silent: do not copy the reply to standard output\n"
+                             "  -v                         print the request on standard error\n"
+                             "\n"
+                             "Check:\n"
+                             "      --check                a monitoring check: one line, status 0 to 3\n"
+                             "                               (-g 5 --interval=0.2 --deadline=10)\n"
+                             "  -w, --warning=RANGE        WARNING for an average round trip (ms) outside\n"
+                             "                               RANGE\n"
+                             "  -c, --critical=RANGE       CRITICAL for an average round trip outside RANGE\n"
+                             "      --warning-loss=RANGE   WARNING for a loss (%) outside RANGE\n"
+                             "      --critical-loss=RANGE  CRITICAL for a loss (%) outside RANGE\n"
+                             "      --warning-hit-ratio=RANGE\n"
+                             "                             WARNING for a hit ratio (%) outside RANGE\n"
+                             "      --critical-hit-ratio=RANGE\n"
+                             "                             CRITICAL for a hit ratio (%) outside RANGE\n"
+                             "      --cert-days=WARN[,CRIT]\n"
+                             "                             with --tls: WARNING or CRITICAL when the cache's\n"
+                             "                               certificate expires within so many days\n"
+                             "\n"
+                             "TLS and credentials:\n"
+                             "      --tls                  TLS to the cache, its certificate verified\n"
+                             "      --cacert=FILE          trust the certificates of this PEM file alone\n"
+                             "      --insecure             do not verify the cache's certificate\n"
+                             "      --proxy-user=USER[:PASS]\n"
+                             "                             Proxy-Authorization: Basic (without PASS:\n"
+                             "                               $CLIENT_PROXY_PASSWORD, or asked for)\n"
+                             "\n"
+                             "Connections and lists:\n"
+                             "      --persistent           keep one connection for a series (HTTP/1.1)\n"
+                             "      --timeout=TIME         the limit of one whole exchange (0: none)\n"
+                             "      --connect-timeout=TIME the limit of each look-up and connect (0: none)\n"
+                             "      --urls=FILE            a series over the URLs of FILE, one a line\n"
+                             "                               (- for standard input), in place of URL\n"
+                             "\n"
+                             "Load:\n"
+                             "      --concurrency=N        a load over N connections at once, each kept\n"
+                             "                               (for 10 s unless -g, --duration or --urls)\n"
+                             "      --rate=R               R requests a second, each timed from when it is\n"
+                             "                               due (an open loop)\n"
+                             "      --duration=TIME        start no request after TIME\n"
+                             "      --threads=T            event loops (the smaller of N and the cores)\n"
+                             "      --records=all|none     with --format=json: none leaves out the record\n"
+                             "                               of each request\n"
+                             "\n"
+                             "Merge:\n"
+                             "      --merge                send nothing: merge the summaries in the JSON\n"
+                             "                               Lines of load runs, the FILEs (- for standard\n"
+                             "                               input), and show them as one run\n"
+                             "\n"
+                             "  -?                         print the usage text (status 1)\n"
+                             "      --help                 print this help and exit\n"
+                             "  -V, --version              print the version and exit\n"
+                             "\n"
+                             "TIME is seconds (2.5) or a number with a unit: 500ms, 30s, 1m, 2h.\n"
+                             "RANGE is a threshold range: 10, 10:, ~:10, 10:20 or @10:20.\n"
+                             "The manual page client(1) describes each option, the output and the statuses.\n";
+
+constexpr char TRY_HELP_TEXT[] = "Try 'client --help' for more information.\n";
 
 constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
 bool runs_as_check = false;             // --check is on the command line
@@ -88,18 +144,26 @@ void tell_check_unknown_v(const char *format, va_list args)
         fail_standard_output();
 }
 
-[[noreturn]] void refuse_v(const char *argv0, bool said, const char *format, va_list args)
+// How a refused command line is told on standard error: the usage text
+// alone (a short option's), the reason and a pointer to --help (a long
+// option's), or the pointer alone (getopt_long has said why).
+enum class Refusal { USAGE, REASON, POINTER };
+
+[[noreturn]] void refuse_v(const char *argv0, Refusal refusal, const char *format, va_list args)
 {
     va_list for_check;
     va_copy(for_check, args);
-    if (said) {
+    if (refusal == Refusal::REASON) {
         fputs("client: ", stderr);
         vfprintf(stderr, format, args);
         fputc('\n', stderr);
     }
     tell_check_unknown_v(format, for_check);
     va_end(for_check);
-    fprintf(stderr, USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
+    if (refusal == Refusal::USAGE)
+        fprintf(stderr, USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
+    else
+        fputs(TRY_HELP_TEXT, stderr);
     exit(failure_status(1));
 }
 
@@ -114,14 +178,21 @@ void refuse(const char *argv0, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    refuse_v(argv0, true, format, args);
+    refuse_v(argv0, Refusal::REASON, format, args);
 }
 
 void refuse_unsaid(const char *argv0, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    refuse_v(argv0, false, format, args);
+    refuse_v(argv0, Refusal::USAGE, format, args);
+}
+
+void point_to_help(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    refuse_v("client", Refusal::POINTER, format, args);
 }
 
 void tell_check_unknown(const char *format, ...)
@@ -142,10 +213,9 @@ int failure_status(int status)
     return runs_as_check ? CHECK_UNKNOWN_STATUS : status;
 }
 
-void print_help(const char *argv0)
+void print_help()
 {
-    printf(USAGE_TEXT, argv0, DEFAULT_CACHE_PORT);
-    fputs(LONG_OPTIONS_TEXT, stdout);
+    fputs(HELP_TEXT, stdout);
     if (fflush(stdout) != 0)
         fail_standard_output();
     exit(0);

@@ -118,38 +118,40 @@ bool asks_for(int argc, char **argv, const char *option, size_t shortest)
 
 // --help or --version as the last argument answers before the URL is looked
 // for; elsewhere getopt_long finds them.
-void answer_help_or_version(const char *last, const char *argv0)
+void answer_help_or_version(const char *last)
 {
     if (strchr(last, '=') != nullptr)
         return; // neither takes a value: getopt_long refuses it
     if (names_option(last, "--help", 3))
-        print_help(argv0);
+        print_help();
     if (names_option(last, "--version", 3))
         print_version();
 }
 
-// Reads a decimal number such as 2.5 or 0.25 (digits, at most one point, no
-// sign or exponent) scaled by unit, into *value; digits beyond the unit's
-// resolution are dropped. False for anything else, or above most.
-bool read_decimal(const char *text, int64_t unit, int64_t most, int64_t *value)
+// Reads the first length characters of text as a decimal number such as 2.5
+// or 0.25 (digits, at most one point, no sign or exponent) scaled by unit,
+// into *value; digits beyond the unit's resolution are dropped. False for
+// anything else, or above most.
+bool read_decimal_part(const char *text, size_t length, int64_t unit, int64_t most, int64_t *value)
 {
     int64_t whole = 0;
     int64_t fraction = 0;
     int64_t fraction_unit = unit;
     bool digits = false;
     const char *at = text;
-    for (; *at >= '0' && *at <= '9'; at++, digits = true) {
+    const char *end = text + length;
+    for (; at < end && *at >= '0' && *at <= '9'; at++, digits = true) {
         whole = whole * 10 + (*at - '0');
         if (whole > most / unit)
             return false;
     }
-    if (*at == '.') {
-        for (at++; *at >= '0' && *at <= '9'; at++, digits = true) {
+    if (at < end && *at == '.') {
+        for (at++; at < end && *at >= '0' && *at <= '9'; at++, digits = true) {
             fraction_unit /= 10;
             fraction += (*at - '0') * fraction_unit;
         }
     }
-    if (!digits || *at != '\0')
+    if (!digits || at != end)
         return false;
     int64_t result = whole * unit + fraction;
     if (result > most)
@@ -158,26 +160,53 @@ bool read_decimal(const char *text, int64_t unit, int64_t most, int64_t *value)
     return true;
 }
 
-// Whether text is digits with at most one point, of any size.
-bool is_decimal(const char *text)
+// The same for the whole of text.
+bool read_decimal(const char *text, int64_t unit, int64_t most, int64_t *value)
 {
-    size_t whole = strspn(text, "0123456789");
-    if (text[whole] != '.')
-        return whole > 0 && text[whole] == '\0';
-    size_t fraction = strspn(text + whole + 1, "0123456789");
-    return whole + fraction > 0 && text[whole + 1 + fraction] == '\0';
+    return read_decimal_part(text, strlen(text), unit, most, value);
 }
 
-// A number of seconds for the long option name, scaled by unit, or the
-// command line refused with the reason: no number, above most, or (where
+// Whether the first length characters of text are digits with at most one
+// point, of any size.
+bool is_decimal_part(const char *text, size_t length)
+{
+    size_t whole = strspn(text, "0123456789");
+    if (whole >= length || text[whole] != '.')
+        return whole > 0 && whole == length;
+    size_t fraction = strspn(text + whole + 1, "0123456789");
+    return whole + fraction > 0 && whole + 1 + fraction == length;
+}
+
+bool is_decimal(const char *text)
+{
+    return is_decimal_part(text, strlen(text));
+}
+
+// The units a time value may end in, each in milliseconds; a bare number is
+// seconds.
+struct TimeUnit {
+    const char *suffix;
+    int64_t ms;
+};
+constexpr TimeUnit TIME_UNITS[] = {
+    {"ms", 1}, {"s", 1000}, {"m", int64_t{60} * 1000}, {"h", int64_t{3600} * 1000}, {"", 1000}};
+
+// A time for the long option name (a decimal number of seconds, or one
+// followed by ms, s, m or h), scaled to unit parts of a second, or the
+// command line refused with the reason: no time, above most, or (where
 // below_unit_refused) a value above 0 that comes to less than one unit.
 int64_t read_seconds(const char *text, const char *name, int64_t unit, int64_t most, bool below_unit_refused,
                      const char *argv0)
 {
+    size_t number_length = strspn(text, "0123456789.");
+    int64_t scale = 0; // parts of unit in one of the suffix's units; 0: no unit matches
+    for (const TimeUnit &time_unit : TIME_UNITS)
+        if (scale == 0 && strcmp(text + number_length, time_unit.suffix) == 0)
+            scale = unit / 1000 * time_unit.ms;
     int64_t value = 0;
-    if (!read_decimal(text, unit, most, &value)) {
-        if (!is_decimal(text))
-            refuse(argv0, "--%s: '%s' is not a number of seconds", name, text);
+    if (scale == 0 || !read_decimal_part(text, number_length, scale, most, &value)) {
+        if (scale == 0 || !is_decimal_part(text, number_length))
+            refuse(argv0, "--%s: '%s' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", name, text);
         int64_t fraction_ms = most % unit * 1000 / unit;
         if (fraction_ms == 0)
             refuse(argv0, "--%s: '%s' is more than %lld seconds", name, text, static_cast<long long>(most / unit));
@@ -373,32 +402,68 @@ struct GivenOptions {
     const char *threshold = nullptr;     // the first threshold given, by name: it needs --check
     char *asked_user = nullptr;          // --proxy-user without its password
     const char *last_argument = nullptr; // taken for the URL before the options are read
+    bool long_option = false;            // a long option is on the command line
+    bool url_taken = false;              // the last argument is the URL
+    bool url_missing = false;            // it is an option, and no URL is given
 };
 
-// The URL is the last argument, taken before getopt sees anything, even
-// when getopt later reads it as an option value.
-void take_url(int argc, char **argv, const char *argv0, RunSettings &settings)
+// Whether an argument begins with "--" (a long option, or the end of the
+// options): without one the command line is read as the classic one alone.
+bool gives_long_option(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--", 2) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The URL is the last argument, taken before getopt sees anything. On the
+// classic command line it is taken even when getopt later reads it as an
+// option value, and one that begins with "-" gives the usage text; with a
+// long option, a last argument that is an option is left to getopt_long
+// (which refuses what it cannot take) and the URL is missing.
+void take_url(int argc, char **argv, const char *argv0, RunSettings &settings, GivenOptions &given)
 {
     const char *last = argv[argc - 1];
     if (last[0] == '-') {
-        answer_help_or_version(last, argv0);
-        if (last[1] == '-')
-            refuse(argv0, "%s: the last argument must be the URL", last);
-        refuse_unsaid(argv0, "%s: the last argument must be the URL", last);
+        answer_help_or_version(last);
+        if (!given.long_option)
+            refuse_unsaid(argv0, "%s: the last argument must be the URL", last);
+        given.url_missing = true;
+        return;
     }
+    given.url_taken = true;
     size_t url_length = strlen(last);
     if (url_length >= settings.url.size())
         fail("client: ERROR: URL is longer than %d characters\n", TEXT_BUF_SIZE - 1);
     memcpy(settings.url.data(), last, url_length + 1);
 }
 
+// Whether the option getopt_long returned took a value, so that optarg is
+// read only then (elsewhere than in glibc an option without one leaves it as
+// it was).
+bool takes_value(int option, int index)
+{
+    if (option >= LONG_HELP)
+        return LONG_OPTIONS[index].has_arg == required_argument;
+    const char *letter = option != ':' ? strchr(OPTION_STRING, option) : nullptr;
+    return letter != nullptr && letter[1] == ':';
+}
+
 // What getopt_long refused, having said why itself: named in the UNKNOWN
-// line of a check.
+// line of a check. A short option (and -?) gives the usage text, a long one
+// the pointer to --help. getopt_long keeps 0 in optopt after a long option,
+// and sets it to 0 for a long option it does not know: then the argument it
+// read tells which.
 [[noreturn]] void refuse_option(int argc, char **argv, const char *argv0)
 {
+    const char *argument = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+    if (optopt >= LONG_HELP || (optopt == 0 && strncmp(argument, "--", 2) == 0))
+        point_to_help("%s: option refused", argument);
     if (optopt > 0 && optopt < LONG_HELP)
         refuse_unsaid(argv0, "-%c: option refused", optopt);
-    refuse_unsaid(argv0, "%s: option refused", optind > 0 && optind <= argc ? argv[optind - 1] : "?");
+    refuse_unsaid(argv0, "%s: option refused", argument);
 }
 
 void set_short_option(int option, int argc, char **argv, const char *argv0, RunSettings &settings, GivenOptions &given)
@@ -446,7 +511,7 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
 {
     CheckRules &rules = settings.check_rules;
     switch (option) {
-    case LONG_HELP: print_help(argv0);
+    case LONG_HELP: print_help();
     case LONG_VERSION: print_version();
     case LONG_TIMEOUT:
         settings.timeout_us = read_seconds(optarg, name, US_PER_SECOND, MOST_TIMEOUT_US, true, argv0);
@@ -478,9 +543,6 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
     case LONG_CACERT: settings.ca_file = optarg; break;
     case LONG_INSECURE: settings.insecure = true; break;
     case LONG_PROXY_USER:
-        // The URL was taken from the value: a secret never becomes the URL.
-        if (optarg == given.last_argument)
-            usage(argv0);
         // A password given is taken (and wiped) at once; one to be asked
         // for is asked once the whole command line has been read.
         given.asked_user = strchr(optarg, ':') == nullptr ? optarg : nullptr;
@@ -621,17 +683,27 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         usage(argv0);
     GivenOptions given;
     given.last_argument = argv[argc - 1];
+    given.long_option = gives_long_option(argc, argv);
     if (!asks_for(argc, argv, "--merge", 3) && !asks_for(argc, argv, "--urls", 3))
-        take_url(argc, argv, argv0, settings);
+        take_url(argc, argv, argv0, settings, given);
 
     int option;
     int index = 0;
     while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, &index)) != -1) {
+        // With a long option, a value is never the URL (nor, for
+        // --proxy-user, a secret the URL).
+        if (given.url_taken && given.long_option && takes_value(option, index) && optarg == given.last_argument) {
+            if (option >= LONG_HELP)
+                refuse(argv0, "no URL is given: the last argument is the value of --%s", LONG_OPTIONS[index].name);
+            refuse(argv0, "no URL is given: the last argument is the value of -%c", option);
+        }
         if (option >= LONG_HELP)
             set_long_option(option, LONG_OPTIONS[index].name, argv0, settings, given);
         else
             set_short_option(option, argc, argv, argv0, settings, given);
     }
+    if (given.url_missing)
+        refuse(argv0, "no URL is given: it comes last, after the options");
     if (settings.merge) {
         settle_merge(argc, argv, settings, argv0);
         return;

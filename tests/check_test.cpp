@@ -396,8 +396,8 @@ TEST(Check, ThatCannotStartSaysWhy)
          "CACHE UNKNOWN - URL contains a line break\n"},
         {"a refused value",
          {"--check", "--deadline=abc", "http://a/"},
-         "client: --deadline: 'abc' is not a number of seconds\n" + usage_text(),
-         "CACHE UNKNOWN - --deadline: 'abc' is not a number of seconds\n"},
+         "client: --deadline: 'abc' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)\n" + try_help_text(),
+         "CACHE UNKNOWN - --deadline: 'abc' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The command line: the URL argument, options, usage errors, length limits and
-// the request text each option produces.
+// The command line: the URL argument, options, usage errors, length limits,
+// the request text each option produces, and the help, which names the same
+// options as the man page and both completions.
 #include "client/client.h"
 #include "tests/harness.h"
 #include "tests/parse_settings.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -257,6 +262,121 @@ TEST(CommandLine, LongestAcceptedLengths)
         EXPECT_EQ(outcome.result.status, 0) << headers;
         EXPECT_EQ(outcome.request, "GET u HTTP/1.0\r\n" + std::string(headers, 'h') + "\r\n") << headers;
     }
+}
+
+// The help in the GNU form: how to call, a line of what the client does, the
+// options under their headings, each once, no line wider than 79 columns,
+// and a pointer to the man page; on standard output with status 0, wherever
+// --help stands and whatever else the command line holds.
+TEST(Help, GnuFormOnStandardOutput)
+{
+    RunResult help = run_client({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    std::vector<std::string> lines;
+    std::istringstream stream(help.out);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Usage: client [OPTION]... URL");
+    EXPECT_EQ(lines[1], "  or:  client --merge [--format=FORMAT] FILE...");
+    EXPECT_FALSE(lines[2].empty()) << "a line of what it does";
+    EXPECT_TRUE(lines[3].empty());
+    EXPECT_NE(lines.back().find("client(1)"), std::string::npos) << lines.back();
+    std::vector<std::string> headings;
+    for (const std::string &line : lines) {
+        EXPECT_LE(line.size(), 79u) << line;
+        if (!line.empty() && line[0] != ' ' && line.back() == ':')
+            headings.push_back(line);
+    }
+    EXPECT_EQ(headings, (std::vector<std::string>{"Request:", "Series and output:", "Check:", "TLS and credentials:",
+                                                  "Connections and lists:", "Load:", "Merge:"}));
+
+    // Wherever it stands, before a URL or none, a password to be asked for
+    // not asked for, a value that would be refused not read.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--he"},
+                                                 {"--proxy-user=alice", "--help"},
+                                                 {"-v", "--help", "http://a/"},
+                                                 {"-p", "99999999999", "--help"},
+                                                 {"--check", "--help"}}) {
+        RunResult again = run_client(args);
+        EXPECT_EQ(again.out, help.out) << args[0];
+        EXPECT_EQ(again.status, 0) << args[0];
+    }
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
+                                                 {"-v", "--version", "http://a/"}}) {
+        RunResult version = run_client(args);
+        EXPECT_EQ(version.out, "client 2.0.0\n") << args[0];
+        EXPECT_EQ(version.status, 0);
+    }
+}
+
+// The options a text names, each as often as it is found: every match of
+// the pattern holds names in the first of its groups that matched, split by
+// split_by; "\-" reads as "-", a zsh "-\?" as "-?", and a name ends before
+// "=", "[", "+", a blank, a quote or a backslash.
+std::multiset<std::string> named_options(const std::string &text, const std::regex &pattern, const std::regex &split_by)
+{
+    std::multiset<std::string> names;
+    for (std::sregex_iterator match(text.begin(), text.end(), pattern), end; match != end; ++match) {
+        size_t group = 1;
+        while (group + 1 < match->size() && !(*match)[group].matched)
+            group++;
+        std::string found = std::regex_replace((*match)[group].str(), std::regex(R"(\\(-|\?))"), "$1");
+        for (std::sregex_token_iterator name(found.begin(), found.end(), split_by, -1), done; name != done; ++name) {
+            std::string word = name->str();
+            word = word.substr(0, word.find_first_of("=[+ \"\\"));
+            if (!word.empty())
+                names.insert(word);
+        }
+    }
+    return names;
+}
+
+std::string read_source_file(const std::string &path)
+{
+    std::ifstream file(std::string(SOURCE_DIR) + "/" + path);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_FALSE(text.str().empty()) << path;
+    return text.str();
+}
+
+// --help, the man page's OPTIONS and the option lists of both completions
+// name the same options, the help each once.
+TEST(Help, NamesTheOptionsOfTheManPageAndTheCompletions)
+{
+    RunResult help = run_client({"--help"});
+    // "  -w, --warning=RANGE   text" and "      --tls   text".
+    std::multiset<std::string> from_help =
+        named_options(help.out, std::regex(R"(\n  (?:    )?(-[^\s,]+(?:, -\S+)?))"), std::regex(", "));
+
+    std::string man = read_source_file("doc/client.1");
+    size_t options_start = man.find("\n.SH OPTIONS\n");
+    ASSERT_NE(options_start, std::string::npos);
+    size_t options_end = man.find("\n.SH ", options_start + 1);
+    // Each item's tag: ".TP" or ".TQ", then ".B \-a" or ".BI \-\-timeout= seconds".
+    std::multiset<std::string> from_man = named_options(man.substr(options_start, options_end - options_start),
+                                                        std::regex(R"(\n\.T[PQ]\n\.B[IR]? (\S+))"), std::regex(","));
+
+    // The words bash offers for a "-": one compgen list that begins with -a.
+    std::string bash = read_source_file("packaging/client.bash-completion");
+    std::smatch bash_words;
+    ASSERT_TRUE(std::regex_search(bash, bash_words, std::regex(R"(compgen -W '(-a [^']*)')")));
+    std::multiset<std::string> from_bash = named_options(bash_words[1].str(), std::regex(R"((\S+))"), std::regex(","));
+
+    // zsh's specifications: "'-a[...]'", "'--format=[...]'" or
+    // "{-w+,--warning=}'[...]'", after an optional "'(excluded options)'".
+    std::string zsh = read_source_file("packaging/client.zsh-completion");
+    std::multiset<std::string> from_zsh = named_options(
+        zsh, std::regex(R"(\n  (?:'\([^)]*\)')?(?:'(-[^'\[]+)\[|\{([^}]+)\}'\[))"), std::regex(","));
+
+    EXPECT_GT(from_help.size(), 40u);
+    for (const std::string &name : from_help)
+        EXPECT_EQ(from_help.count(name), 1u) << name << " is in the help more than once";
+    EXPECT_EQ(from_man, from_help) << "the man page's OPTIONS";
+    EXPECT_EQ(from_bash, from_help) << "bash's options";
+    EXPECT_EQ(from_zsh, from_help) << "zsh's options";
 }
 
 } // namespace

@@ -32,12 +32,15 @@ const std::string AUTHORIZED_REQUEST =
 // lines and before -H's; a refusal before anything is sent.
 TEST(ProxyUser, CredentialsFromEachSource)
 {
+    // The value of --proxy-user is never the URL: a secret is not sent as one.
+    const std::string no_url = "client: no URL is given: the last argument is the value of --proxy-user\n" +
+                               try_help_text();
     struct Case {
         const char *what;
         std::vector<std::string> args;
         std::vector<std::string> environment;
         const char *credentials; // the Basic credentials sent; nullptr: refused
-        const char *error = "";  // what a refusal says (the usage text when empty)
+        std::string error;       // what a refusal says
         bool with_url = true;    // the URL last; without it the last argument is the option's value
     } cases[] = {
         {"on the command line", {"--proxy-user=alice:s3cret"}, {}, "YWxpY2U6czNjcmV0"},
@@ -51,7 +54,9 @@ TEST(ProxyUser, CredentialsFromEachSource)
         {"from the variable without a terminal", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"},
          "YWxpY2U6czNjcmV0"},
         {"an empty variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD="}, "YWxpY2U6"},
-        {"neither a terminal nor the variable", {"--proxy-user=alice"}, {}, nullptr},
+        {"neither a terminal nor the variable", {"--proxy-user=alice"}, {}, nullptr,
+         "client: --proxy-user: no password: CLIENT_PROXY_PASSWORD is not set, and no terminal to ask on\n" +
+             try_help_text()},
         {"a line feed in the password", {"--proxy-user=alice:a\nb"}, {}, nullptr,
          "client: ERROR: proxy password contains a line break or NUL\n"},
         {"a carriage return in the variable", {"--proxy-user=alice"}, {"CLIENT_PROXY_PASSWORD=a\rb"}, nullptr,
@@ -60,9 +65,9 @@ TEST(ProxyUser, CredentialsFromEachSource)
          "client: ERROR: proxy user contains a line break\n"},
         {"a line feed in the user", {"--proxy-user=al\nice"}, {"CLIENT_PROXY_PASSWORD=x"}, nullptr,
          "client: ERROR: proxy user contains a line break\n"},
-        {"the value of the space form as the URL", {"--proxy-user", "alice:s3cret"}, {}, nullptr, "", false},
-        {"the value of an abbreviation as the URL", {"--proxy-u", "alice:s3cret"}, {}, nullptr, "", false},
-        {"a user alone as the URL", {"--proxy-user", "alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"}, nullptr, "", false},
+        {"the value of the space form as the URL", {"--proxy-user", "alice:s3cret"}, {}, nullptr, no_url, false},
+        {"the value of an abbreviation as the URL", {"--proxy-u", "alice:s3cret"}, {}, nullptr, no_url, false},
+        {"a user alone as the URL", {"--proxy-user", "alice"}, {"CLIENT_PROXY_PASSWORD=s3cret"}, nullptr, no_url, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,7 +89,7 @@ TEST(ProxyUser, CredentialsFromEachSource)
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.status, 0);
         } else {
-            EXPECT_EQ(result.err, c.error[0] != '\0' ? c.error : usage_text());
+            EXPECT_EQ(result.err, c.error);
             EXPECT_EQ(result.out, "");
             EXPECT_EQ(result.status, 1);
             EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "nothing was sent";

@@ -753,6 +753,11 @@ std::string usage_text(const std::string &argv0)
            "    -H 'string'  Extra headers to send. Use '\\n' for new lines.\n";
 }
 
+std::string try_help_text()
+{
+    return "Try 'client --help' for more information.\n";
+}
+
 namespace {
 
 // The temporary files and directories of the test under way.

@@ -203,6 +203,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 std::vector<std::string> at_cache(const ScriptedCache &cache, std::vector<std::string> args);
 
 std::string usage_text(const std::string &argv0 = CLIENT_BINARY);
+// The line after the reason of a refused long option or value.
+std::string try_help_text();
 
 // A monitoring check of http://a/ (--check --interval=0 and args) against
 // cache playing sequence, or against refused_port when the sequence is empty.

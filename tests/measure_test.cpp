@@ -37,52 +37,10 @@ long ms_since(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-TEST(LongOptions, HelpAndVersion)
-{
-    // A password to be asked for is not asked for before the help is given.
-    RunResult asked = run_client({"--proxy-user=alice", "--help"});
-    EXPECT_EQ(asked.status, 0);
-    EXPECT_EQ(asked.out.substr(0, usage_text().size()), usage_text());
-
-    RunResult help = run_client({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.err, "");
-    ASSERT_EQ(help.out.substr(0, usage_text().size()), usage_text());
-    std::string options = help.out.substr(usage_text().size());
-    // The short options that the usage text's first line leaves out come
-    // first, in one block, then one line per long option.
-    std::istringstream lines(options);
-    for (const char *first : {"    -k ", "    -g count ", "    -P file "}) {
-        std::string line;
-        std::getline(lines, line);
-        EXPECT_EQ(line.rfind(first, 0), 0u) << line;
-    }
-    const std::vector<std::string> names = {
-        "--help", "--version", "--timeout=SECONDS", "--connect-timeout=SECONDS", "--interval=SECONDS", "--keep-going",
-        "--format=FORMAT", "--check", "--warning=RANGE", "--critical=RANGE", "--tls", "--cacert=FILE", "--insecure",
-        "--proxy-user=USER[:PASS]", "--deadline=SECONDS", "--warning-loss=RANGE", "--critical-loss=RANGE",
-        "--warning-hit-ratio=RANGE", "--critical-hit-ratio=RANGE", "--expect-status=LIST", "--expect-verdict=LIST",
-        "--http1.1", "--persistent", "--urls=FILE", "--concurrency=N", "--rate=R", "--duration=SECONDS", "--threads=T",
-        "--records=all|none", "--merge"};
-    for (const std::string &name : names)
-        EXPECT_NE(options.find("\n    " + name + " "), std::string::npos) << name;
-    EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), static_cast<long>(3 + names.size()))
-        << "one line per option";
-    // Every option of the command line is in the help: the usage text's or these.
-    for (char letter : std::string("ahlPikmprsvtgIH"))
-        EXPECT_NE(help.out.find(std::string("\n    -") + letter + " "), std::string::npos) << letter;
-
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
-                                                 {"-v", "--version", "http://a/"}}) {
-        RunResult version = run_client(args);
-        EXPECT_EQ(version.out, "client 1.0.0\n") << args[0];
-        EXPECT_EQ(version.status, 0);
-    }
-}
-
-// Each refused long option or value says why on a line of its own before
-// the usage text (getopt_long's own line for an option it refuses); a check
-// that cannot start says it again as its UNKNOWN line on standard output.
+// Each refused long option or value says why on a line of its own, then
+// points to --help (getopt_long's own line for an option it refuses); a
+// refused short option keeps the usage text; a check that cannot start says
+// it again as its UNKNOWN line on standard output.
 TEST(LongOptions, RefusedValues)
 {
     const std::string usage = usage_text();
@@ -93,20 +51,29 @@ TEST(LongOptions, RefusedValues)
         std::string reason;  // the line before the usage text, without "client: "
         int status;          // 3: a check, with the reason (or unknown) as its UNKNOWN line
         std::string unknown; // the UNKNOWN line's reason where getopt_long gave the line
+        bool usage = false;  // a short option's: the usage text in place of the pointer
     } cases[] = {
-        {{"--timeout", "u"}, "--timeout: 'u' is not a number of seconds", 1}, // its value is the URL
-        {{"--timeout=-1", "u"}, "--timeout: '-1' is not a number of seconds", 1},
-        {{"--timeout=abc", "u"}, "--timeout: 'abc' is not a number of seconds", 1},
-        {{"--timeout=1e3", "u"}, "--timeout: '1e3' is not a number of seconds", 1},
-        {{"--timeout=", "u"}, "--timeout: '' is not a number of seconds", 1},
-        {{"--timeout=.", "u"}, "--timeout: '.' is not a number of seconds", 1},
+        {{"--timeout", "u"}, "no URL is given: the last argument is the value of --timeout", 1},
+        {{"-p", "1", "--format", "json"}, "no URL is given: the last argument is the value of --format", 1},
+        {{"--tls", "-p", "81"}, "no URL is given: the last argument is the value of -p", 1},
+        {{"--tls", "-v"}, "no URL is given: it comes last, after the options", 1},
+        {{"--timeout=10x", "u"}, "--timeout: '10x' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--duration=1d", "u"}, "--duration: '1d' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--interval=ms", "u"}, "--interval: 'ms' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--timeout=25h", "u"}, "--timeout: '25h' is more than 86400 seconds", 1},
+        {{"--timeout=0.0005ms", "u"}, "--timeout: '0.0005ms' is less than a microsecond (0 means no limit)", 1},
+        {{"--timeout=-1", "u"}, "--timeout: '-1' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--timeout=abc", "u"}, "--timeout: 'abc' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--timeout=1e3", "u"}, "--timeout: '1e3' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--timeout=", "u"}, "--timeout: '' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--timeout=.", "u"}, "--timeout: '.' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
         {{"--timeout=86400.5", "u"}, "--timeout: '86400.5' is more than 86400 seconds", 1},
         {{"--timeout=0.0000009", "u"}, "--timeout: '0.0000009' is less than a microsecond (0 means no limit)", 1},
         {{"--connect-timeout=99999999999999999999", "u"},
          "--connect-timeout: '99999999999999999999' is more than 86400 seconds", 1},
-        {{"--deadline=soon", "u"}, "--deadline: 'soon' is not a number of seconds", 1},
-        {{"--interval=-0.5", "u"}, "--interval: '-0.5' is not a number of seconds", 1},
-        {{"--interval=0x10", "u"}, "--interval: '0x10' is not a number of seconds", 1},
+        {{"--deadline=soon", "u"}, "--deadline: 'soon' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--interval=-0.5", "u"}, "--interval: '-0.5' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
+        {{"--interval=0x10", "u"}, "--interval: '0x10' is not a time (such as 2.5, 500ms, 30s, 1m or 2h)", 1},
         {{"--interval=2147484", "u"}, "--interval: '2147484' is more than 2147483.647 seconds", 1},
         {{"--format=xml", "u"}, "--format: 'xml' is not one of classic, detail, json", 1},
         {{"--warning=5", "u"}, "--warning applies only with --check", 1},
@@ -122,20 +89,25 @@ TEST(LongOptions, RefusedValues)
         {{"--check", "--warning=-3", "u"}, "--warning: '-3" + range, 3},
         {{"--check", "--warning=abc", "u"}, "--warning: 'abc" + range, 3},
         {{"--check", "--critical-loss=20:10", "u"}, "--critical-loss: '20:10" + range, 3},
-        {{"-v", "--check"}, "--check: the last argument must be the URL", 3},
+        {{"-v", "--check"}, "no URL is given: it comes last, after the options", 3},
         // getopt_long's own reasons; the short options' usage text stays as it is.
         {{"--bogus", "u"}, "", 1},
-        {{"--check", "-x", "u"}, "", 3, "-x: option refused"},
+        {{"u", "--bogus"}, "", 1},
+        {{"--bogus"}, "", 1},
+        {{"--forma"}, "", 1},
+        {{"--tls", "-?", "u"}, "", 1, "", true},
+        {{"--check", "-x", "u"}, "", 3, "-x: option refused", true},
         {{"--check=1", "u"}, "", 3, "--check=1: option refused"},
-        {{"--check", "-I", "0", "u"}, "", 3, "-I: '0' is not a number of seconds above 0"},
+        {{"--check", "-I", "0", "u"}, "", 3, "-I: '0' is not a number of seconds above 0", true},
     };
     const std::map<std::string, std::string> getopt_lines = {
         {"--bogus", argv0 + ": unrecognized option '--bogus'\n"},
+        {"--forma", argv0 + ": option '--format' requires an argument\n"},
         {"-x", argv0 + ": invalid option -- 'x'\n"},
         {"--check=1", argv0 + ": option '--check' doesn't allow an argument\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         ScriptedCache cache;
         ASSERT_TRUE(start_cache(cache, {OK_REPLY}));
         RunResult result = run_client(at_cache(cache, c.args));
@@ -143,7 +115,7 @@ TEST(LongOptions, RefusedValues)
         for (const auto &arg : c.args)
             if (getopt_lines.count(arg) > 0)
                 said = getopt_lines.at(arg);
-        EXPECT_EQ(result.err, said + usage);
+        EXPECT_EQ(result.err, said + (c.usage ? usage : try_help_text()));
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.status == 3 ? "CACHE UNKNOWN - " + (c.reason.empty() ? c.unknown : c.reason) + "\n" : "");
         EXPECT_TRUE(cache_connections(cache).empty());
@@ -166,6 +138,15 @@ TEST(LongOptions, AcceptedValues)
         {{"--timeout=86400", "u"}, 1000, 86400000000, 0},
         {{"--timeout=0", "u"}, 1000, 0, 0}, // no limit
         {{"--timeout=0.000001", "u"}, 1000, 1, 0},
+        // A time with its unit: ms, s, m or h.
+        {{"--timeout=500ms", "--connect-timeout=20ms", "u"}, 1000, 500000, 20000},
+        {{"--timeout=2.5s", "--connect-timeout=0.001ms", "u"}, 1000, 2500000, 1},
+        {{"--timeout=1.5m", "u"}, 1000, 90000000, 0},
+        {{"--timeout=24h", "--connect-timeout=0ms", "u"}, 1000, 86400000000, 0},
+        {{"--interval=1m", "u"}, 60000, 0, 0},
+        {{"--interval", "250ms", "u"}, 250, 0, 0},
+        {{"--interval=2s", "u"}, 2000, 0, 0},
+        {{"--interval=0.5ms", "u"}, 0, 0, 0}, // to the millisecond
     };
     for (const auto &c : cases) {
         RunSettings settings = parse(c.args);
@@ -173,6 +154,8 @@ TEST(LongOptions, AcceptedValues)
         EXPECT_EQ(settings.timeout_us, c.timeout_us) << c.args[0];
         EXPECT_EQ(settings.connect_timeout_us, c.connect_timeout_us) << c.args[0];
     }
+    EXPECT_EQ(parse({"--duration=30s", "u"}).duration_us, 30000000);
+    EXPECT_EQ(parse({"--duration=2h", "u"}).duration_us, 7200000000);
     RunSettings check = parse({"--check", "u"});
     EXPECT_TRUE(check.ping_mode && check.keep_going);
     EXPECT_EQ(check.ping_count, 5);
@@ -184,6 +167,7 @@ TEST(LongOptions, AcceptedValues)
         int64_t deadline_us, timeout_us;
     } limits[] = {
         {{"--deadline=2.5", "u"}, 2500000, 0}, // without --check the exchanges keep their own limit
+        {{"--deadline=3m", "u"}, 180000000, 0},
         {{"--check", "--deadline=3", "u"}, 3000000, 3000000},
         {{"--check", "--timeout=2", "u"}, 10000000, 2000000},
         {{"--check", "--deadline=0", "u"}, 0, 0}, // no deadline, and no limit

@@ -188,8 +188,8 @@ TEST_F(TlsCertificates, StoresThatCannotBeRead)
         const char *what;
         std::vector<std::string> args;
         std::vector<std::string> environment;
-        std::string error; // a refused command line's reason, before the usage text
-        bool usage = false;
+        std::string error;   // a refused command line's reason, before the pointer to --help
+        bool refused = false;
     } cases[] = {
         {"a missing --cacert", {"--tls", "--cacert=CERTS/missing.pem"}, {},
          "client: ERROR: TLS is not available: CERTS/missing.pem: No such file or directory\n"},
@@ -212,7 +212,7 @@ TEST_F(TlsCertificates, StoresThatCannotBeRead)
         RunOptions options;
         options.environment = with_certs(c.environment);
         RunResult result = run_client(at_cache(cache, args), options);
-        EXPECT_EQ(result.err, with_certs(c.error) + (c.usage ? usage_text() : ""));
+        EXPECT_EQ(result.err, with_certs(c.error) + (c.refused ? try_help_text() : ""));
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.status, 1);
         EXPECT_FALSE(wait_for_requests(cache, 1, 200)) << "no connection was made";
