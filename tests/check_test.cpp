@@ -8,10 +8,13 @@
 #include "tests/harness.h"
 #include "tests/parse_settings.h"
 #include "tests/json.h"
+#include "tests/skip.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -351,6 +354,101 @@ TEST(CheckLine, CauseAndPerformanceData)
         EXPECT_EQ(check_line(c.series, c.args, {c.first_failure.c_str(), "client: ERROR: unexpected status 404\n"}),
                   c.line);
     }
+}
+
+// The Perl parser of the Monitoring Plugins' performance data
+// (Monitoring::Plugin::Performance): for each line on standard input, the
+// count of figures it took from the line's performance data, then each as
+// label|value|unit|warning|critical|min|max; any warning it gives too.
+constexpr const char *PERL_PARSER = R"(
+use strict;
+use warnings;
+use Monitoring::Plugin::Performance;
+$SIG{__WARN__} = sub { print "warning: $_[0]" };
+while (my $line = <STDIN>) {
+    chomp $line;
+    my (undef, $data) = split /\|/, $line, 2;
+    my @figures = Monitoring::Plugin::Performance->parse_perfstring($data // '');
+    print scalar(@figures), "\n";
+    for my $figure (@figures) {
+        my $threshold = $figure->threshold;
+        print join('|', $figure->label, $figure->value, $figure->uom // '',
+                   $threshold->warning->is_set ? $threshold->warning : '',
+                   $threshold->critical->is_set ? $threshold->critical : '',
+                   $figure->min // '', $figure->max // ''), "\n";
+    }
+}
+)";
+
+// The figures of a line's performance data as it writes them, in the
+// parser's form (the value as a number).
+std::string figures_written(const std::string &line)
+{
+    size_t bar = line.find(" | ");
+    std::istringstream items(bar == std::string::npos ? "" : line.substr(bar + 3));
+    std::vector<std::string> figures;
+    for (std::string item; items >> item;) {
+        std::vector<std::string> fields;
+        std::istringstream parts(item.substr(item.find('=') + 1));
+        for (std::string field; std::getline(parts, field, ';');)
+            fields.push_back(field);
+        fields.resize(5);
+        char *unit = nullptr;
+        double value = strtod(fields[0].c_str(), &unit);
+        std::ostringstream figure;
+        figure.precision(15); // as Perl prints a number
+        figure << item.substr(0, item.find('=')) << '|';
+        if (unit == fields[0].c_str())
+            figure << "not a number: " << fields[0]; // no parser takes it
+        else
+            figure << value << '|' << unit;
+        figure << '|' << fields[1] << '|' << fields[2] << '|' << fields[3] << '|' << fields[4];
+        figures.push_back(figure.str());
+    }
+    std::string text = std::to_string(figures.size()) + "\n";
+    for (const std::string &figure : figures)
+        text += figure + "\n";
+    return text;
+}
+
+// Every line the check writes, of each state, is read whole by the Perl
+// parser of the Monitoring Plugins: each figure with its unit and
+// thresholds, none dropped, no warning.
+TEST(CheckLine, ReadWholeByThePerlParser)
+{
+    SKIP_UNLESS(system("perl -MMonitoring::Plugin::Performance -e 1 2>/dev/null") == 0,
+                "no Monitoring::Plugin::Performance (Debian package libmonitoring-plugin-perl)");
+    CacheScript not_found{"HTTP/1.0 404 Not Found\r\nX-Cache: MISS from c\r\n\r\n"};
+    const std::string refused = std::to_string(closed_port());
+    struct Case {
+        const char *name;
+        std::vector<CacheScript> sequence; // empty: nothing listens
+        std::vector<std::string> args;
+    } runs[] = {
+        {"OK, thresholds of every form",
+         {{HIT_REPLY}},
+         {"-w", "~:100", "-c", "500", "--warning-loss=10:20", "--critical-loss=@0:5", "--warning-hit-ratio=50:",
+          "--critical-hit-ratio=0:100"}},
+        {"WARNING", {{HIT_REPLY}, not_found}, {"--expect-status=200"}},
+        {"CRITICAL, no reply", {}, {"-w", "100"}},
+        {"UNKNOWN", {}, {"-w", "abc"}},
+    };
+    std::string lines;
+    for (const auto &run : runs) {
+        ScriptedCache cache;
+        lines += run_check(cache, run.sequence, run.args, refused).out;
+    }
+    lines += check_line({hit_with_certificate(9 * DAY_S), MISS}, {"--tls", "--cert-days=30,7", "-c", "1"});
+    std::string expected;
+    for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+        expected += figures_written(lines.substr(start, end - start));
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
+    RunOptions options;
+    options.stdin_pipe = true;
+    options.stdin_data = lines;
+    RunResult parsed = run_program("/usr/bin/perl", {"-e", PERL_PARSER}, options);
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, expected) << lines;
 }
 
 // Scripted caches: what a scheduler sees, the cause in the line included,
