@@ -11,6 +11,7 @@
 #include "tests/skip.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
@@ -503,6 +504,51 @@ TEST(Check, CauseOfEachState)
     RunResult result = run_check(cache, {not_found}, {"--expect-status=200"}, refused);
     EXPECT_NE(result.out.find(" | rtt="), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" loss=0%;"), std::string::npos) << result.out;
+}
+
+// The text of a file of the source tree.
+std::string source_file(const std::string &path)
+{
+    std::ifstream in(std::string(SOURCE_DIR) + "/" + path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The definitions for Nagios and Icinga 2 that the packages install are
+// README's, word for word; Nagios's command, run as Nagios runs it with the
+// service's arguments, gives one clean line.
+TEST(CheckExamples, AsReadmeShowsThemAndTheNagiosCommandRuns)
+{
+    std::string readme = source_file("README.md");
+    for (const char *example : {"doc/examples/icinga2-cache.conf", "doc/examples/nagios-cache.cfg"}) {
+        std::string text = source_file(example);
+        ASSERT_FALSE(text.empty()) << example;
+        EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos) << example << " is not in README.md";
+    }
+    std::string nagios = source_file("doc/examples/nagios-cache.cfg");
+    std::smatch command, service;
+    ASSERT_TRUE(std::regex_search(nagios, command, std::regex("command_name check_cache\n +command_line ([^\n]+)")));
+    ASSERT_TRUE(std::regex_search(nagios, service, std::regex("check_command +check_cache!([^\n]+)")));
+    std::vector<std::string> arguments;
+    std::istringstream bang_separated(service[1].str());
+    for (std::string argument; std::getline(bang_separated, argument, '!');)
+        arguments.push_back(argument);
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {HIT_REPLY}));
+    arguments[0] = std::to_string(cache.port);
+    std::string line = command[1].str();
+    auto substitute = [&line](const std::string &macro, const std::string &value) {
+        size_t at = line.find(macro);
+        ASSERT_NE(at, std::string::npos) << macro << " in " << line;
+        line.replace(at, macro.size(), value);
+    };
+    substitute("/usr/bin/client", CLIENT_BINARY);
+    substitute("$HOSTADDRESS$", "127.0.0.1");
+    for (size_t n = 0; n < arguments.size(); n++)
+        substitute("$ARG" + std::to_string(n + 1) + "$", arguments[n]);
+    RunResult result = run_program("/bin/sh", {"-c", line});
+    EXPECT_TRUE(std::regex_match(result.out, std::regex("CACHE OK - 5/5 replies, [^|\n]* \\| [^|\n]*\n"))) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 // A reply outside --expect-status or --expect-verdict is a failed exchange
