@@ -12,9 +12,9 @@
 namespace {
 
 PingSchedule ping_schedule;
-int64_t series_begun = 0; // passes made, the one an interrupt stopped included
-SeriesStats series;       // the requests not stopped by an interrupt
-TextBuffer first_failure; // the message of the series' first failed exchange
+int64_t series_begun = 0;    // passes made, the one an interrupt stopped included
+SeriesStats series;          // the requests not stopped by an interrupt
+TextBuffer first_failure;    // the message of the series' first failed exchange
 TextBuffer first_unexpected; // a check's: that of its first reply outside the lists expected
 
 } // namespace

@@ -532,9 +532,7 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
     case LONG_WARNING_LOSS: set_threshold(rules.warning_loss, "--warning-loss", argv0, given); break;
     case LONG_CRITICAL_LOSS: set_threshold(rules.critical_loss, "--critical-loss", argv0, given); break;
     case LONG_WARNING_HIT_RATIO: set_threshold(rules.warning_hit_ratio, "--warning-hit-ratio", argv0, given); break;
-    case LONG_CRITICAL_HIT_RATIO:
-        set_threshold(rules.critical_hit_ratio, "--critical-hit-ratio", argv0, given);
-        break;
+    case LONG_CRITICAL_HIT_RATIO: set_threshold(rules.critical_hit_ratio, "--critical-hit-ratio", argv0, given); break;
     case LONG_CERT_DAYS:
         set_certificate_days(optarg, argv0, rules);
         given.certificate_days = true;

@@ -64,7 +64,7 @@ struct ReplyFigures {
     int64_t connect_us = -1;    // -1 where not measured
     int64_t first_byte_us = -1; // -1 where no byte came
     int64_t bytes = 0;
-    bool certificate_told = false; // the cache's certificate was seen on this reply's connection
+    bool certificate_told = false;  // the cache's certificate was seen on this reply's connection
     int64_t certificate_left_s = 0; // seconds until it expires (negative: since it expired)
 };
 
