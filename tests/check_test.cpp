@@ -128,6 +128,23 @@ Exchange hit_with_certificate(int64_t left_s)
     return {150000, 200, Verdict::HIT, false, left_s};
 }
 
+// The line of a check with the series' messages and the settings of args.
+std::string check_line(const std::vector<Exchange> &exchanges, const std::vector<std::string> &args,
+                       const CheckMessages &messages = {"", ""})
+{
+    std::vector<std::string> all = {"--check"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("u");
+    RunSettings settings = parse(all);
+    char line[2 * TEXT_BUF_SIZE];
+    format_check_line(line, sizeof line, settings, *series_of(exchanges), messages);
+    return line;
+}
+
+// Each rule, and where two hold, the first in the rules' order (CRITICAL's
+// before WARNING's): the loss, the statuses, the replies outside the lists,
+// the round trip, the hit ratio, the certificate; the line then begins with
+// that cause.
 TEST(CheckState, JudgesTheSeries)
 {
     struct Case {
@@ -137,6 +154,7 @@ TEST(CheckState, JudgesTheSeries)
         CheckState state;
         CheckCause cause;
         int status = 0;
+        std::string text = ""; // where given, the line up to its figures
     } cases[] = {
         {"all well", {HIT, HIT, HIT}, {}, CheckState::OK, CheckCause::NONE},
         {"any loss", {HIT, LOST, HIT}, {}, CheckState::WARNING, CheckCause::LOSS},
@@ -190,6 +208,19 @@ TEST(CheckState, JudgesTheSeries)
          CheckCause::CERTIFICATE},
         {"no certificate seen is not judged", {HIT}, {"--tls", "--cert-days=30,7"}, CheckState::OK,
          CheckCause::NONE},
+        {"loss before the round trip", {HIT, LOST}, {"--warning=100"}, CheckState::WARNING, CheckCause::LOSS, 0,
+         "CACHE WARNING - refused - "},
+        {"a status before a verdict not expected", {HIT, {150000, 404, Verdict::MISS, true}},
+         {"--expect-verdict=HIT"}, CheckState::WARNING, CheckCause::STATUS, 404, "CACHE WARNING - status 404 - "},
+        {"a reply not expected before the round trip", {NOT_FOUND, HIT}, {"--expect-status=200", "--warning=100"},
+         CheckState::WARNING, CheckCause::UNEXPECTED, 0, "CACHE WARNING - unexpected status 404 - "},
+        {"the round trip before the hit ratio", {HIT, MISS, MISS}, {"--warning=100", "--warning-hit-ratio=50:"},
+         CheckState::WARNING, CheckCause::ROUND_TRIP, 0, "CACHE WARNING - rtt avg 150.000 ms above 100 ms - "},
+        {"the hit ratio before the certificate", {hit_with_certificate(DAY_S), MISS, MISS},
+         {"--warning-hit-ratio=50:", "--tls", "--cert-days=30"}, CheckState::WARNING, CheckCause::HIT_RATIO, 0,
+         "CACHE WARNING - hit ratio 33% below 50% - "},
+        {"a critical cause before a warning one", {HIT, MISS, MISS}, {"--warning=100", "--critical-hit-ratio=50:"},
+         CheckState::CRITICAL, CheckCause::HIT_RATIO, 0, "CACHE CRITICAL - hit ratio 33% below 50% - "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,56 +229,11 @@ TEST(CheckState, JudgesTheSeries)
         EXPECT_EQ(static_cast<int>(judgement.state), static_cast<int>(c.state));
         EXPECT_EQ(static_cast<int>(judgement.cause), static_cast<int>(c.cause));
         EXPECT_EQ(judgement.status, c.status);
-    }
-}
-
-// The line of a check with the series' messages and the settings of args.
-std::string check_line(const std::vector<Exchange> &exchanges, const std::vector<std::string> &args,
-                       const CheckMessages &messages = {"", ""})
-{
-    std::vector<std::string> all = {"--check"};
-    all.insert(all.end(), args.begin(), args.end());
-    all.push_back("u");
-    RunSettings settings = parse(all);
-    char line[2 * TEXT_BUF_SIZE];
-    format_check_line(line, sizeof line, settings, *series_of(exchanges), messages);
-    return line;
-}
-
-// Where two rules hold, the cause is the first in the rules' order
-// (CRITICAL's before WARNING's): the loss, the statuses, the replies outside
-// the lists, the round trip, the hit ratio, the certificate.
-TEST(CheckState, CausesInTheirOrderWhenTwoCross)
-{
-    struct Case {
-        const char *name;
-        std::vector<Exchange> series;
-        std::vector<std::string> args;
-        CheckState state;
-        CheckCause cause;
-        std::string text; // the line up to its figures
-    } cases[] = {
-        {"loss before the round trip", {HIT, LOST}, {"--warning=100"}, CheckState::WARNING, CheckCause::LOSS,
-         "CACHE WARNING - refused - "},
-        {"a status before a verdict not expected", {HIT, {150000, 404, Verdict::MISS, true}},
-         {"--expect-verdict=HIT"}, CheckState::WARNING, CheckCause::STATUS, "CACHE WARNING - status 404 - "},
-        {"a reply not expected before the round trip", {NOT_FOUND, HIT}, {"--expect-status=200", "--warning=100"},
-         CheckState::WARNING, CheckCause::UNEXPECTED, "CACHE WARNING - unexpected status 404 - "},
-        {"the round trip before the hit ratio", {HIT, MISS, MISS}, {"--warning=100", "--warning-hit-ratio=50:"},
-         CheckState::WARNING, CheckCause::ROUND_TRIP, "CACHE WARNING - rtt avg 150.000 ms above 100 ms - "},
-        {"the hit ratio before the certificate", {hit_with_certificate(DAY_S), MISS, MISS},
-         {"--warning-hit-ratio=50:", "--tls", "--cert-days=30"}, CheckState::WARNING, CheckCause::HIT_RATIO,
-         "CACHE WARNING - hit ratio 33% below 50% - "},
-        {"a critical cause before a warning one", {HIT, MISS, MISS}, {"--warning=100", "--critical-hit-ratio=50:"},
-         CheckState::CRITICAL, CheckCause::HIT_RATIO, "CACHE CRITICAL - hit ratio 33% below 50% - "},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        CheckJudgement judgement = check_state(rules_of(c.args), *series_of(c.series));
-        EXPECT_EQ(static_cast<int>(judgement.state), static_cast<int>(c.state));
-        EXPECT_EQ(static_cast<int>(judgement.cause), static_cast<int>(c.cause));
-        std::string line = check_line(c.series, c.args, {"client: ERROR: refused\n", "client: ERROR: unexpected status 404\n"});
-        EXPECT_EQ(line.substr(0, c.text.size()), c.text) << line;
+        std::string line =
+            check_line(c.series, c.args, {"client: ERROR: refused\n", "client: ERROR: unexpected status 404\n"});
+        if (!c.text.empty()) {
+            EXPECT_EQ(line.substr(0, c.text.size()), c.text) << line;
+        }
     }
 }
 
