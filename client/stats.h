@@ -156,7 +156,7 @@ struct ThresholdRange {
     bool has_high = false;     // false for "10:"
     int64_t low = 0;           // thousandths
     int64_t high = 0;
-    std::array<char, 48> text{}; // as given, for the perfdata
+    std::array<char, 48> text{}; // as given, for the cause of an "@" range
 };
 // Reads text (digits with at most one point, no sign) into *range; false
 // for anything else, a low bound above the high one, or a text too long

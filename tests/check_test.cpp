@@ -53,7 +53,7 @@ TEST(CheckRange, ReadsTheRangeSyntax)
         ThresholdRange range;
         ASSERT_TRUE(parse_threshold_range(c.text, &range));
         EXPECT_TRUE(range.given);
-        EXPECT_STREQ(range.text.data(), c.text) << "kept as given, for the perfdata";
+        EXPECT_STREQ(range.text.data(), c.text) << "kept as given, for the cause";
         EXPECT_EQ(range.alert_inside, c.inside);
         EXPECT_EQ(range.has_low ? range.low : NONE, c.low);
         EXPECT_EQ(range.has_high ? range.high : NONE, c.high);
