@@ -466,6 +466,8 @@ TEST(Check, CauseOfEachState)
          "CACHE CRITICAL - unexpected status 404" + figures + "0%", 2, "(client: ERROR: unexpected status 404\n){5}"},
         {"a 404 expected", {not_found}, {"--expect-status=404"}, "CACHE OK - 5/5 replies, rtt avg \\S+ ms, hit ratio 0%",
          0, ""},
+        {"a load, no status expected", {not_found}, {"--expect-status=200", "--concurrency=2", "-g", "5"},
+         "CACHE CRITICAL - unexpected status 404" + figures + "0%", 2, ""},
         {"a verdict not expected", {{HIT_REPLY}, {MISS_REPLY}, {HIT_REPLY}}, {"--expect-verdict=HIT,REVALIDATED"},
          "CACHE WARNING - unexpected verdict MISS" + figures + "80%", 1, "client: ERROR: unexpected verdict MISS\n"},
     };
