@@ -680,10 +680,25 @@ TEST(Check, ThatCannotStartSaysWhy)
             EXPECT_EQ(result.status, 3);
         }
     }
-    // The value of an option is no -v.
-    RunResult result = run_client({"--check", "--deadline", "-v", "http://a/"});
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "CACHE UNKNOWN - --deadline: '-v' is not a number of seconds\n");
+    // -v among other letters counts; the value of an option is no -v.
+    struct Verbose {
+        std::vector<std::string> args;
+        bool verbose;
+    } verbosity[] = {
+        {{"--check", "-sv", "--deadline=abc", "http://a/"}, true},
+        {{"--check", "--deadline", "-v", "http://a/"}, false},
+        {{"--check", "--dead", "-v", "http://a/"}, false},
+        {{"--check", "-I", "-v", "http://a/"}, false},
+        {{"--check", "-I-v", "http://a/"}, false},
+        {{"--check", "--deadline=abc", "--", "-v", "http://a/"}, false},
+    };
+    for (const auto &v : verbosity) {
+        SCOPED_TRACE(v.args[1] + " " + v.args[2]);
+        RunResult result = run_client(v.args);
+        EXPECT_EQ(result.err.empty(), !v.verbose) << result.err;
+        EXPECT_EQ(result.out.rfind("CACHE UNKNOWN - ", 0), 0u) << result.out;
+        EXPECT_EQ(result.status, 3);
+    }
 }
 
 } // namespace
