@@ -246,7 +246,8 @@ ThresholdRange read_threshold(const char *text, const char *shown, const char *a
     return range;
 }
 
-// --cert-days: WARN[,CRIT], whole days from 0; CRIT alone is no rule.
+// --cert-days: WARN[,CRIT], whole days from 0 (a CRIT without a WARN is
+// refused); no CRIT leaves CRITICAL to the other rules.
 void set_certificate_days(const char *text, const char *argv0, CheckRules &rules)
 {
     constexpr int64_t MOST_DAYS = 100000;
