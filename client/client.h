@@ -137,6 +137,8 @@ struct ExchangeRecord {
     int64_t connect_us = -1;         // from just before the first connect attempt to connected
     int64_t tls_us = -1;             // the TLS handshake alone; -1 without TLS
     TextBuffer tls{};                // its protocol version and cipher; empty without TLS
+    bool certificate_told = false;   // --cert-days: the handshake showed the cache's certificate
+    int64_t certificate_left_s = 0;  // seconds until it expires (negative: since it expired)
     int64_t first_byte_us = -1;      // from just before the connect to the first reply byte
     int64_t total_us = -1;           // from just before the connect to just after the close
     int32_t total_ms = -1;           // the same in the whole milliseconds of the classic lines
@@ -242,8 +244,10 @@ __attribute__((format(printf, 1, 2))) void tell_check_unknown(const char *format
 // From now on a run that cannot start (the usage text, a refused value, a
 // body file that cannot be opened, TLS that cannot be had) ends as a
 // monitoring check that cannot tell does: failure_status gives 3 then, and
-// status otherwise.
-void fail_as_check();
+// status otherwise. Unless verbose, nothing goes to standard error from now
+// on: a scheduler that takes it with the check's line would show it as the
+// state's text; the line's cause sums it up.
+void fail_as_check(bool verbose);
 int failure_status(int status);
 [[noreturn]] void print_help();
 [[noreturn]] void print_version();

@@ -123,6 +123,7 @@ struct LoadRun {
     bool failure_told[FAILURE_KIND_COUNT] = {};
     bool progress_shown = false; // with the output lock: the progress line is on standard error
     TextBuffer first_failure{};
+    TextBuffer first_unexpected{}; // of a check: its first reply outside the lists expected
 };
 
 LoadRun run;
@@ -402,7 +403,12 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
         histogram_record(stats.load.lateness, late_us);
         stats.load.late += late_us > LATE_AFTER_US ? 1 : 0;
     }
-    if (failed) {
+    // A check judges a reply outside the lists expected by the lists, as a reply.
+    bool unexpected_reply = failed && settings.check && record.failure == FailureKind::UNEXPECTED;
+    if (unexpected_reply) {
+        series_add_unexpected_reply(stats, reply_figures(record));
+        stats.load.errors[static_cast<size_t>(record.failure)]++;
+    } else if (failed) {
         series_add_failure(stats);
         stats.load.errors[static_cast<size_t>(record.failure)]++;
     } else {
@@ -417,8 +423,9 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
         pthread_mutex_lock(&run.output_lock);
         bool first_of_kind = !run.failure_told[kind];
         run.failure_told[kind] = true;
-        if (run.first_failure[0] == '\0')
-            memcpy(run.first_failure.data(), record.error.data(), run.first_failure.size());
+        TextBuffer &first = unexpected_reply ? run.first_unexpected : run.first_failure;
+        if (first[0] == '\0')
+            memcpy(first.data(), record.error.data(), first.size());
         pthread_mutex_unlock(&run.output_lock);
         if (first_of_kind && settings.format != OutputFormat::DETAIL && !settings.check)
             hold_text(loop, loop.errors, loop.errors_length, record.error.data(), strlen(record.error.data()));
@@ -1239,7 +1246,7 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     int status = series_replies(series) > 0 ? 0 : 1;
     if (settings.check) {
         char line[2 * TEXT_BUF_SIZE];
-        format_check_line(line, sizeof line, settings, series, run.first_failure.data());
+        format_check_line(line, sizeof line, settings, series, {run.first_failure.data(), run.first_unexpected.data()});
         fputs(line, stdout);
         status = static_cast<int>(check_state(settings.check_rules, series).state);
     } else {

@@ -165,9 +165,8 @@ void print_detail_summary(const SeriesStats &series)
     }
 }
 
-// A message in a check's line: without its "client: ERROR: " or "client: "
-// and its line feed, on one line, and without the "|" that would begin the
-// performance data.
+// A message as a check's cause: without its "client: ERROR: " or
+// "client: " and its line feed.
 void append_message(char *buffer, size_t size, size_t *length, const char *message)
 {
     for (const char *prefix : {"client: ERROR: ", "client: "}) {
@@ -180,12 +179,31 @@ void append_message(char *buffer, size_t size, size_t *length, const char *messa
     size_t message_length = strlen(message);
     if (message_length > 0 && message[message_length - 1] == '\n')
         message_length--;
-    for (size_t i = 0; i < message_length && *length + 1 < size; i++) {
-        char byte = message[i];
-        buffer[(*length)++] = byte == '|' ? '/' : byte == '\n' || byte == '\r' ? ' ' : byte;
+    append(buffer, size, length, "%.*s", static_cast<int>(message_length), message);
+}
+
+// A cause in a check's line: on one line, without the ";" that schedulers
+// take for the end of the text or the "|" that begins the performance data,
+// and of at most MOST_CHECK_CAUSE bytes (a longer one is cut at a character
+// and ends in "...").
+void append_cause_text(char *buffer, size_t size, size_t *length, const char *cause)
+{
+    constexpr char CUT_MARK[] = "...";
+    size_t kept = strlen(cause);
+    bool cut = kept > MOST_CHECK_CAUSE;
+    if (cut) {
+        kept = MOST_CHECK_CAUSE - (sizeof CUT_MARK - 1);
+        while (kept > 0 && (static_cast<unsigned char>(cause[kept]) & 0xC0) == 0x80)
+            kept--; // not within a UTF-8 sequence
+    }
+    for (size_t i = 0; i < kept && *length + 1 < size; i++) {
+        char byte = cause[i];
+        buffer[(*length)++] = byte == '|' ? '/' : byte == ';' ? ',' : byte == '\n' || byte == '\r' ? ' ' : byte;
     }
     if (*length < size)
         buffer[*length] = '\0';
+    if (cut)
+        append(buffer, size, length, "%s", CUT_MARK);
 }
 
 // A bound of a threshold, given in thousandths, as the shortest decimal.
@@ -215,31 +233,99 @@ void append_crossing(char *buffer, size_t size, size_t *length, const ThresholdR
     append(buffer, size, length, "%s", unit);
 }
 
-// "; " and the first cause of a state that is not OK: the first failure's
-// message, a status, or the figure and the threshold it crossed.
-void append_cause(char *buffer, size_t size, size_t *length, const CheckJudgement &judgement, const SeriesStats &series,
-                  const char *first_failure)
+// How the certificate's expiry crossed --cert-days.
+void append_certificate_expiry(char *buffer, size_t size, size_t *length, const SeriesStats &series)
 {
-    if (judgement.cause == CheckCause::NONE)
-        return;
-    append(buffer, size, length, "; ");
-    if (judgement.cause == CheckCause::LOSS && first_failure[0] != '\0') {
-        append_message(buffer, size, length, first_failure);
+    int64_t days = certificate_days_left(series);
+    if (days >= 1)
+        append(buffer, size, length, "certificate expires in %lld day%s", static_cast<long long>(days),
+               days == 1 ? "" : "s");
+    else if (days == 0)
+        append(buffer, size, length, "certificate expires within a day");
+    else
+        append(buffer, size, length, "certificate expired");
+}
+
+// The first cause of a state that is not OK, into cause: the message of the
+// first failure or of the first reply outside the lists expected, a
+// status, or the figure and the threshold it crossed.
+void compose_cause(char *cause, size_t size, const CheckJudgement &judgement, const SeriesStats &series,
+                   const CheckMessages &messages)
+{
+    size_t length = 0;
+    cause[0] = '\0';
+    if (judgement.cause == CheckCause::LOSS && messages.first_failure[0] != '\0') {
+        append_message(cause, size, &length, messages.first_failure);
     } else if (judgement.cause == CheckCause::LOSS && judgement.range != nullptr) {
-        append(buffer, size, length, "loss %d%%", loss_percent(series));
-        append_crossing(buffer, size, length, *judgement.range, check_loss(series), "%");
+        append(cause, size, &length, "loss %d%%", loss_percent(series));
+        append_crossing(cause, size, &length, *judgement.range, check_loss(series), "%");
     } else if (judgement.cause == CheckCause::LOSS) {
-        append(buffer, size, length, "no reply");
+        append(cause, size, &length, "no reply");
     } else if (judgement.cause == CheckCause::STATUS) {
-        append(buffer, size, length, "status %d", judgement.status);
+        append(cause, size, &length, "status %d", judgement.status);
+    } else if (judgement.cause == CheckCause::UNEXPECTED) {
+        append_message(cause, size, &length, messages.first_unexpected);
     } else if (judgement.cause == CheckCause::ROUND_TRIP) {
         char average[32];
-        append(buffer, size, length, "rtt avg %s ms", milliseconds_text(average_round_trip_us(series), "-", average));
-        append_crossing(buffer, size, length, *judgement.range, check_round_trip(series), " ms");
+        append(cause, size, &length, "rtt avg %s ms", milliseconds_text(average_round_trip_us(series), "-", average));
+        append_crossing(cause, size, &length, *judgement.range, check_round_trip(series), " ms");
     } else if (judgement.cause == CheckCause::HIT_RATIO) {
-        append(buffer, size, length, "hit ratio %d%%", static_cast<int>(lround(series_hit_ratio(series) * 100)));
-        append_crossing(buffer, size, length, *judgement.range, check_hit_ratio(series), "%");
+        append(cause, size, &length, "hit ratio %d%%", static_cast<int>(lround(series_hit_ratio(series) * 100)));
+        append_crossing(cause, size, &length, *judgement.range, check_hit_ratio(series), "%");
+    } else if (judgement.cause == CheckCause::CERTIFICATE) {
+        append_certificate_expiry(cause, size, &length, series);
     }
+}
+
+// A threshold in the performance data: a plain number where the range
+// alerts above an upper bound alone (10, ~:10, 0:10 for figures that are
+// never below 0), else nothing, as the readers of performance data take no
+// other form; the state follows the range whatever its form.
+void append_threshold(char *buffer, size_t size, size_t *length, const ThresholdRange &range)
+{
+    if (range.given && !range.alert_inside && range.has_high && (!range.has_low || range.low == 0))
+        append_bound(buffer, size, length, range.high);
+}
+
+// The performance data of a check: each figure that can be told, with its
+// thresholds; a figure that cannot (no reply, no verdict) is left out.
+void append_performance_data(char *buffer, size_t size, size_t *length, const RunSettings &settings,
+                             const SeriesStats &series)
+{
+    const CheckRules &rules = settings.check_rules;
+    char ms[32];
+    if (series_replies(series) > 0) {
+        append(buffer, size, length, " rtt=%sms;", milliseconds_text(average_round_trip_us(series), "-", ms));
+        append_threshold(buffer, size, length, rules.warning_rtt);
+        append(buffer, size, length, ";");
+        append_threshold(buffer, size, length, rules.critical_rtt);
+        append(buffer, size, length, ";0");
+    }
+    if (series.sent > 0) {
+        append(buffer, size, length, " loss=%d%%;", loss_percent(series));
+        append_threshold(buffer, size, length, rules.warning_loss);
+        append(buffer, size, length, ";");
+        append_threshold(buffer, size, length, rules.critical_loss);
+        append(buffer, size, length, ";0;100");
+    }
+    double ratio = series_hit_ratio(series);
+    if (ratio >= 0) {
+        append(buffer, size, length, " hit_ratio=%d%%;", static_cast<int>(lround(ratio * 100)));
+        append_threshold(buffer, size, length, rules.warning_hit_ratio);
+        append(buffer, size, length, ";");
+        append_threshold(buffer, size, length, rules.critical_hit_ratio);
+        append(buffer, size, length, ";0;100");
+    }
+    if (series.connects.count > 0)
+        append(buffer, size, length, " connect=%sms;;;0", milliseconds_text(llround(series.connects.mean), "-", ms));
+    if (series.first_bytes.count > 0)
+        append(buffer, size, length, " first_byte=%sms;;;0",
+               milliseconds_text(llround(series.first_bytes.mean), "-", ms));
+    if (series.sizes.count > 0)
+        append(buffer, size, length, " size=%lldB;;;0", static_cast<long long>(llround(series.sizes.mean)));
+    // The thresholds of --cert-days are floors: no plain number tells them.
+    if (rules.warning_certificate_days >= 0 && series.certificate_told)
+        append(buffer, size, length, " cert_days=%lld", static_cast<long long>(certificate_days_left(series)));
 }
 
 } // namespace
@@ -725,40 +811,34 @@ void show_series_summary(const RunSettings &settings, const SeriesStats &series)
 }
 
 int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series,
-                      const char *first_failure)
+                      const CheckMessages &messages)
 {
     static const char *const STATE_NAMES[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-    const CheckRules &rules = settings.check_rules;
-    CheckJudgement judgement = check_state(rules, series);
-    int64_t replies = series_replies(series);
-    char average[32], connect[32], first_byte[32];
-    const char *average_text = milliseconds_text(average_round_trip_us(series), "U", average);
-    double ratio = series_hit_ratio(series);
-    char ratio_text[16] = "U";
-    if (ratio >= 0)
-        snprintf(ratio_text, sizeof ratio_text, "%d", static_cast<int>(lround(ratio * 100)));
+    CheckJudgement judgement = check_state(settings.check_rules, series);
     size_t length = 0;
-    append(buffer, size, &length, "CACHE %s - %lld/%lld replies, rtt avg %s ms, hit ratio %s%s",
-           STATE_NAMES[static_cast<int>(judgement.state)], static_cast<long long>(replies),
-           static_cast<long long>(series.sent), replies > 0 ? average_text : "-", ratio >= 0 ? ratio_text : "-",
-           ratio >= 0 ? "%" : "");
-    append_cause(buffer, size, &length, judgement, series, first_failure);
-    // An unknown value is U, without a unit (the plugins' convention); each
-    // threshold stands as it was given.
-    append(buffer, size, &length, " | rtt=%s%s;%s;%s;0 loss=%d%%;%s;%s;0;100 hit_ratio=%s%s;%s;%s;0;100", average_text,
-           replies > 0 ? "ms" : "", rules.warning_rtt.text.data(), rules.critical_rtt.text.data(), loss_percent(series),
-           rules.warning_loss.text.data(), rules.critical_loss.text.data(), ratio_text, ratio >= 0 ? "%" : "",
-           rules.warning_hit_ratio.text.data(), rules.critical_hit_ratio.text.data());
-    bool connected = series.connects.count > 0;
-    bool first_bytes = series.first_bytes.count > 0;
-    bool sized = series.sizes.count > 0;
-    char size_text[32] = "U";
-    if (sized)
-        snprintf(size_text, sizeof size_text, "%lld", static_cast<long long>(llround(series.sizes.mean)));
-    append(buffer, size, &length, " connect=%s%s;;;0 first_byte=%s%s;;;0 size=%s%s;;;0\n",
-           connected ? milliseconds_text(llround(series.connects.mean), "U", connect) : "U", connected ? "ms" : "",
-           first_bytes ? milliseconds_text(llround(series.first_bytes.mean), "U", first_byte) : "U",
-           first_bytes ? "ms" : "", size_text, sized ? "B" : "");
+    append(buffer, size, &length, "CACHE %s - ", STATE_NAMES[static_cast<int>(judgement.state)]);
+    if (judgement.cause != CheckCause::NONE) {
+        TextBuffer cause;
+        compose_cause(cause.data(), cause.size(), judgement, series, messages);
+        append_cause_text(buffer, size, &length, cause.data());
+        append(buffer, size, &length, " - ");
+    }
+    int64_t replies = series_replies(series);
+    char average[32];
+    append(buffer, size, &length, "%lld/%lld replies, rtt avg %s ms, hit ratio ", static_cast<long long>(replies),
+           static_cast<long long>(series.sent), milliseconds_text(average_round_trip_us(series), "-", average));
+    double ratio = series_hit_ratio(series);
+    if (ratio >= 0)
+        append(buffer, size, &length, "%d%%", static_cast<int>(lround(ratio * 100)));
+    else
+        append(buffer, size, &length, "-");
+    std::array<char, TEXT_BUF_SIZE> performance_data;
+    size_t performance_length = 0;
+    performance_data[0] = '\0';
+    append_performance_data(performance_data.data(), performance_data.size(), &performance_length, settings, series);
+    if (performance_length > 0)
+        append(buffer, size, &length, " |%s", performance_data.data());
+    append(buffer, size, &length, "\n");
     return static_cast<int>(length);
 }
 
@@ -766,7 +846,11 @@ int format_unknown_check_line(char *buffer, size_t size, const char *message)
 {
     size_t length = 0;
     append(buffer, size, &length, "CACHE UNKNOWN - ");
-    append_message(buffer, size, &length, message);
+    TextBuffer cause;
+    size_t cause_length = 0;
+    cause[0] = '\0';
+    append_message(cause.data(), cause.size(), &cause_length, message);
+    append_cause_text(buffer, size, &length, cause.data());
     append(buffer, size, &length, "\n");
     return static_cast<int>(length);
 }

@@ -18,16 +18,24 @@ void show_record(const RunSettings &settings, const ExchangeRecord &record);
 // The closing lines of a series in the detail and JSON formats.
 void show_series_summary(const RunSettings &settings, const SeriesStats &series);
 
-// The line of --check, as check_state judges the series; first_failure is
-// the message of the series' first failed exchange (empty for none), the
-// cause of a state that the loss decided.
+// The messages a check's line may give as its cause: that of the series'
+// first failed exchange, and that of its first reply outside the statuses
+// or verdicts expected (each empty for none).
+struct CheckMessages {
+    const char *first_failure;
+    const char *first_unexpected;
+};
+// The line of --check, as check_state judges the series: the state, its
+// cause (of a state that is not OK), the figures, then the performance
+// data.
 int format_check_line(char *buffer, size_t size, const RunSettings &settings, const SeriesStats &series,
-                      const char *first_failure);
+                      const CheckMessages &messages);
 // The line of a check that cannot tell, with the message of what stopped it
-// ("client: ERROR: " or "client: " and the line feed left out), and the same
-// written to standard output.
+// as its cause, and the same written to standard output.
 int format_unknown_check_line(char *buffer, size_t size, const char *message);
 void show_unknown_check_line(const char *message);
+// Most bytes of a check's cause; a longer one is cut, ending in "...".
+constexpr size_t MOST_CHECK_CAUSE = 120;
 
 // Pure parts, called directly by the tests.
 // Microseconds as milliseconds with three decimals ("12.345"); "-" or

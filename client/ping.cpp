@@ -12,9 +12,10 @@
 namespace {
 
 PingSchedule ping_schedule;
-int64_t series_begun = 0; // passes made, the one an interrupt stopped included
-SeriesStats series;       // the requests not stopped by an interrupt
-TextBuffer first_failure; // the message of the series' first failed exchange
+int64_t series_begun = 0;    // passes made, the one an interrupt stopped included
+SeriesStats series;          // the requests not stopped by an interrupt
+TextBuffer first_failure;    // the message of the series' first failed exchange
+TextBuffer first_unexpected; // a check's: that of its first reply outside the lists expected
 
 } // namespace
 
@@ -28,6 +29,8 @@ ReplyFigures reply_figures(const ExchangeRecord &record)
     reply.connect_us = record.connect_us;
     reply.first_byte_us = record.first_byte_us;
     reply.bytes = record.bytes;
+    reply.certificate_told = record.certificate_told;
+    reply.certificate_left_s = record.certificate_left_s;
     return reply;
 }
 
@@ -131,7 +134,12 @@ bool finish_request(const RunSettings &settings, const ExchangeRecord &record, i
     if (stop_requested)
         return false;
     series_add_connection(series, !record.reused && record.connection > 0, record.resent);
-    if (exchange_failed(record)) {
+    if (settings.check && record.failure == FailureKind::UNEXPECTED) {
+        // A check judges such a reply by the lists, as a reply.
+        series_add_unexpected_reply(series, reply_figures(record));
+        if (first_unexpected[0] == '\0')
+            memcpy(first_unexpected.data(), record.error.data(), first_unexpected.size());
+    } else if (exchange_failed(record)) {
         series_add_failure(series);
         if (first_failure[0] == '\0')
             memcpy(first_failure.data(), record.error.data(), first_failure.size());
@@ -157,7 +165,7 @@ void print_ping_summary(const RunSettings &settings)
         return;
     if (settings.check) {
         char line[2 * TEXT_BUF_SIZE];
-        format_check_line(line, sizeof line, settings, series, first_failure.data());
+        format_check_line(line, sizeof line, settings, series, {first_failure.data(), first_unexpected.data()});
         fputs(line, stdout);
         return;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -203,9 +204,18 @@ void tell_check_unknown(const char *format, ...)
     va_end(args);
 }
 
-void fail_as_check()
+void fail_as_check(bool verbose)
 {
     runs_as_check = true;
+    if (verbose)
+        return;
+    // Every writer of standard error (the signal handlers' messages
+    // included) writes to /dev/null instead, so that none can be missed.
+    int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0 && quiet != STDERR_FILENO) {
+        dup2(quiet, STDERR_FILENO);
+        close(quiet);
+    }
 }
 
 int failure_status(int status)

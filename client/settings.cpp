@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char OPTION_STRING[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:?";
+constexpr char OPTION_STRING[] = "ah:l:P:i:km:p:rsvt:g:p:I:H:w:c:V?";
 constexpr int MAX_PORT = 65535;
 
 // The long options, beside the short ones; their values are past any short
@@ -50,6 +50,7 @@ enum LongOption {
     LONG_THREADS,
     LONG_RECORDS,
     LONG_MERGE,
+    LONG_CERT_DAYS,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -82,6 +83,7 @@ constexpr option LONG_OPTIONS[] = {
     {"threads", required_argument, nullptr, LONG_THREADS},
     {"records", required_argument, nullptr, LONG_RECORDS},
     {"merge", no_argument, nullptr, LONG_MERGE},
+    {"cert-days", required_argument, nullptr, LONG_CERT_DAYS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -116,10 +118,44 @@ bool asks_for(int argc, char **argv, const char *option, size_t shortest)
     return false;
 }
 
-// --help or --version as the last argument answers before the URL is looked
-// for; elsewhere getopt_long finds them.
+// Whether the command line asks for -v (alone or among other letters)
+// before any "--", passing over the values of the options that take one as
+// getopt_long does.
+bool asks_for_verbose(int argc, char **argv)
+{
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        const char *argument = argv[i];
+        if (argument[0] != '-' || argument[1] == '\0')
+            continue;
+        if (argument[1] == '-') {
+            // A long option of a value not given after "=" takes the next argument.
+            for (const option &known : LONG_OPTIONS)
+                if (known.name != nullptr && known.has_arg == required_argument && strchr(argument, '=') == nullptr &&
+                    names_option(argument + 2, known.name, 1)) {
+                    i++;
+                    break;
+                }
+            continue;
+        }
+        for (const char *letter = argument + 1; *letter != '\0'; letter++) {
+            if (*letter == 'v')
+                return true;
+            const char *known = strchr(OPTION_STRING, *letter);
+            if (known != nullptr && known[1] == ':') {
+                i += letter[1] == '\0' ? 1 : 0; // the rest of the argument, or the next one, is the value
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+// --help, --version or -V as the last argument answers before the URL is
+// looked for; elsewhere getopt_long finds them.
 void answer_help_or_version(const char *last)
 {
+    if (strcmp(last, "-V") == 0)
+        print_version();
     if (strchr(last, '=') != nullptr)
         return; // neither takes a value: getopt_long refuses it
     if (names_option(last, "--help", 3))
@@ -229,14 +265,36 @@ OutputFormat read_format(const char *text, const char *argv0)
     refuse(argv0, "--format: '%s' is not one of classic, detail, json", text);
 }
 
-// A threshold of the long option name in the range syntax, or the command
-// line refused.
-ThresholdRange read_threshold(const char *text, const char *name, const char *argv0)
+// A threshold of the option shown ("--warning", "-w") in the range syntax,
+// or the command line refused.
+ThresholdRange read_threshold(const char *text, const char *shown, const char *argv0)
 {
     ThresholdRange range;
     if (!parse_threshold_range(text, &range))
-        refuse(argv0, "--%s: '%s' is not a range (such as 10, 10:, ~:10, 10:20 or @10:20)", name, text);
+        refuse(argv0, "%s: '%s' is not a range (such as 10, 10:, ~:10, 10:20 or @10:20)", shown, text);
     return range;
+}
+
+// --cert-days: WARN[,CRIT], whole days from 0 (a CRIT without a WARN is
+// refused); no CRIT leaves CRITICAL to the other rules.
+void set_certificate_days(const char *text, const char *argv0, CheckRules &rules)
+{
+    constexpr int64_t MOST_DAYS = 100000;
+    const char *comma = strchr(text, ',');
+    TextBuffer warning{};
+    size_t warning_length = comma != nullptr ? static_cast<size_t>(comma - text) : strlen(text);
+    if (warning_length < warning.size())
+        memcpy(warning.data(), text, warning_length);
+    int64_t warning_days = 0;
+    int64_t critical_days = -1;
+    bool read = warning_length < warning.size() && strchr(warning.data(), '.') == nullptr &&
+                read_decimal(warning.data(), 1, MOST_DAYS, &warning_days);
+    if (read && comma != nullptr)
+        read = strchr(comma + 1, '.') == nullptr && read_decimal(comma + 1, 1, MOST_DAYS, &critical_days);
+    if (!read)
+        refuse(argv0, "--cert-days: '%s' is not WARN or WARN,CRIT in whole days (such as 30 or 30,7)", text);
+    rules.warning_certificate_days = static_cast<int32_t>(warning_days);
+    rules.critical_certificate_days = static_cast<int32_t>(critical_days);
 }
 
 // --expect-status: codes (200) and classes (2xx), separated by commas.
@@ -399,7 +457,8 @@ struct GivenOptions {
     bool timeout = false;                // --timeout, which --check sets to the deadline otherwise
     bool deadline = false;               // --deadline, which --check sets otherwise
     bool records = false;                // --records, which needs a load in JSON
-    const char *threshold = nullptr;     // the first threshold given, by name: it needs --check
+    const char *threshold = nullptr;     // the first threshold given, as shown: it needs --check
+    bool certificate_days = false;       // --cert-days, which needs --check and --tls
     char *asked_user = nullptr;          // --proxy-user without its password
     const char *last_argument = nullptr; // taken for the URL before the options are read
     bool long_option = false;            // a long option is on the command line
@@ -466,6 +525,14 @@ bool takes_value(int option, int index)
     refuse_unsaid(argv0, "%s: option refused", argument);
 }
 
+// A threshold of the option shown, noted as one that needs --check.
+void set_threshold(ThresholdRange &range, const char *shown, const char *argv0, GivenOptions &given)
+{
+    range = read_threshold(optarg, shown, argv0);
+    if (given.threshold == nullptr)
+        given.threshold = shown;
+}
+
 void set_short_option(int option, int argc, char **argv, const char *argv0, RunSettings &settings, GivenOptions &given)
 {
     switch (option) {
@@ -495,16 +562,11 @@ void set_short_option(int option, int argc, char **argv, const char *argv0, RunS
         given.interval = true;
         break;
     case 'H': set_extra_headers(optarg, settings); break;
+    case 'w': set_threshold(settings.check_rules.warning_rtt, "-w", argv0, given); break;
+    case 'c': set_threshold(settings.check_rules.critical_rtt, "-c", argv0, given); break;
+    case 'V': print_version();
     default: refuse_option(argc, argv, argv0);
     }
-}
-
-// A threshold of the long option name, noted as one that needs --check.
-void set_threshold(ThresholdRange &range, const char *name, const char *argv0, GivenOptions &given)
-{
-    range = read_threshold(optarg, name, argv0);
-    if (given.threshold == nullptr)
-        given.threshold = name;
 }
 
 void set_long_option(int option, const char *name, const char *argv0, RunSettings &settings, GivenOptions &given)
@@ -531,12 +593,16 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
     case LONG_KEEP_GOING: settings.keep_going = true; break;
     case LONG_FORMAT: settings.format = read_format(optarg, argv0); break;
     case LONG_CHECK: settings.check = true; break;
-    case LONG_WARNING: set_threshold(rules.warning_rtt, name, argv0, given); break;
-    case LONG_CRITICAL: set_threshold(rules.critical_rtt, name, argv0, given); break;
-    case LONG_WARNING_LOSS: set_threshold(rules.warning_loss, name, argv0, given); break;
-    case LONG_CRITICAL_LOSS: set_threshold(rules.critical_loss, name, argv0, given); break;
-    case LONG_WARNING_HIT_RATIO: set_threshold(rules.warning_hit_ratio, name, argv0, given); break;
-    case LONG_CRITICAL_HIT_RATIO: set_threshold(rules.critical_hit_ratio, name, argv0, given); break;
+    case LONG_WARNING: set_threshold(rules.warning_rtt, "--warning", argv0, given); break;
+    case LONG_CRITICAL: set_threshold(rules.critical_rtt, "--critical", argv0, given); break;
+    case LONG_WARNING_LOSS: set_threshold(rules.warning_loss, "--warning-loss", argv0, given); break;
+    case LONG_CRITICAL_LOSS: set_threshold(rules.critical_loss, "--critical-loss", argv0, given); break;
+    case LONG_WARNING_HIT_RATIO: set_threshold(rules.warning_hit_ratio, "--warning-hit-ratio", argv0, given); break;
+    case LONG_CRITICAL_HIT_RATIO: set_threshold(rules.critical_hit_ratio, "--critical-hit-ratio", argv0, given); break;
+    case LONG_CERT_DAYS:
+        set_certificate_days(optarg, argv0, rules);
+        given.certificate_days = true;
+        break;
     case LONG_EXPECT_STATUS: set_expected_statuses(optarg, argv0, settings); break;
     case LONG_EXPECT_VERDICT: set_expected_verdicts(optarg, argv0, settings); break;
     case LONG_TLS: settings.tls = true; break;
@@ -602,7 +668,11 @@ void settle_url_list(RunSettings &settings, GivenOptions &given, const char *arg
 void check_combinations(const RunSettings &settings, const GivenOptions &given, const char *argv0)
 {
     if (given.threshold != nullptr && !settings.check)
-        refuse(argv0, "--%s applies only with --check", given.threshold);
+        refuse(argv0, "%s applies only with --check", given.threshold);
+    if (given.certificate_days && (!settings.check || !settings.tls))
+        refuse(argv0, "--cert-days applies only with --check and --tls");
+    if (given.certificate_days && settings.load)
+        refuse(argv0, "--cert-days applies only to a series, not to --concurrency, --rate or --duration");
     if (settings.ca_file != nullptr && !settings.tls)
         refuse(argv0, "--cacert applies only with --tls");
     if (settings.insecure && !settings.tls)
@@ -678,7 +748,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
 {
     const char *argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "client";
     if (asks_for(argc, argv, "--check", 4))
-        fail_as_check();
+        fail_as_check(asks_for_verbose(argc, argv));
     if (argc < 2)
         usage(argv0);
     GivenOptions given;

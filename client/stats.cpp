@@ -158,6 +158,16 @@ void series_add_reply(SeriesStats &series, const ReplyFigures &reply)
     histogram_record(series.verdicts[index].round_trips, reply.total_us);
     if (reply.status >= 100 && reply.status < static_cast<int>(series.statuses.size()))
         series.statuses[reply.status]++;
+    if (reply.certificate_told && (!series.certificate_told || reply.certificate_left_s < series.certificate_left_s)) {
+        series.certificate_told = true;
+        series.certificate_left_s = reply.certificate_left_s;
+    }
+}
+
+void series_add_unexpected_reply(SeriesStats &series, const ReplyFigures &reply)
+{
+    series_add_reply(series, reply);
+    series.unexpected++;
 }
 
 void series_add_failure(SeriesStats &series)
@@ -265,7 +275,8 @@ struct NamedFigure {
 constexpr NamedFigure<SeriesStats, int64_t> SERIES_COUNTS[] = {{&SeriesStats::sent, "requests"},
                                                                {&SeriesStats::failed, "failed"},
                                                                {&SeriesStats::connections, "connections"},
-                                                               {&SeriesStats::resent, "resent"}};
+                                                               {&SeriesStats::resent, "resent"},
+                                                               {&SeriesStats::unexpected, "unexpected"}};
 constexpr NamedFigure<SeriesStats, RunningStats> SERIES_MOMENTS[] = {{&SeriesStats::round_trips, "moments"},
                                                                      {&SeriesStats::connects, "connect times"},
                                                                      {&SeriesStats::first_bytes, "first-byte times"},
@@ -305,6 +316,10 @@ const char *series_merge(SeriesStats &into, const SeriesStats &from)
             return "verdicts";
     if (!add_each_within(into.statuses, from.statuses))
         return "statuses";
+    if (from.certificate_told && (!into.certificate_told || from.certificate_left_s < into.certificate_left_s)) {
+        into.certificate_told = true;
+        into.certificate_left_s = from.certificate_left_s;
+    }
     LoadFigures &load = into.load;
     if (!add_each_within(load.errors, from.load.errors))
         return "errors";
@@ -465,6 +480,8 @@ double check_hit_ratio(const SeriesStats &series)
 
 namespace {
 
+constexpr int64_t SECONDS_PER_DAY = 86400;
+
 // The least status from low to high (exclusive) that a reply had; 0 for none.
 int least_status(const SeriesStats &series, int low, int high)
 {
@@ -474,34 +491,54 @@ int least_status(const SeriesStats &series, int low, int high)
     return 0;
 }
 
-// The judgement of one state: the loss, the statuses of class status_class
-// (a hundred: 400, 500), the round trip, the hit ratio, each against the
-// thresholds of that state; OK when none holds.
-CheckJudgement judge(CheckState state, const ThresholdRange &rtt, const ThresholdRange &loss,
-                     const ThresholdRange &hit_ratio, bool loss_rule, int status_class, const SeriesStats &series)
+// The rules of one state, each against that state's thresholds.
+struct StateRules {
+    CheckState state;
+    const ThresholdRange &rtt, &loss, &hit_ratio;
+    bool loss_rule;           // what the loss gives without its threshold
+    int status_class;         // a hundred (400, 500); 0 where the lists expected replace the status rules
+    bool unexpected_rule;     // what the replies outside the lists give
+    int32_t certificate_days; // the certificate must last longer; -1 for no such rule
+};
+
+// The judgement of one state: the loss, the statuses, the replies outside
+// the lists, the round trip, the hit ratio and the certificate, in this
+// order; OK when none holds.
+CheckJudgement judge(const StateRules &rules, const SeriesStats &series)
 {
     CheckJudgement judgement;
-    judgement.state = state;
+    judgement.state = rules.state;
     double lost = check_loss(series);
-    if (loss.given ? lost >= 0 && range_alerts(loss, lost) : loss_rule) {
+    if (rules.loss.given ? lost >= 0 && range_alerts(rules.loss, lost) : rules.loss_rule) {
         judgement.cause = CheckCause::LOSS;
-        judgement.range = loss.given ? &loss : nullptr;
+        judgement.range = rules.loss.given ? &rules.loss : nullptr;
         return judgement;
     }
-    if (status_class > 0 && (judgement.status = least_status(series, status_class, status_class + 100)) != 0) {
+    if (rules.status_class > 0 &&
+        (judgement.status = least_status(series, rules.status_class, rules.status_class + 100)) != 0) {
         judgement.cause = CheckCause::STATUS;
         return judgement;
     }
+    if (rules.unexpected_rule) {
+        judgement.cause = CheckCause::UNEXPECTED;
+        return judgement;
+    }
     double round_trip = check_round_trip(series);
-    if (round_trip >= 0 && range_alerts(rtt, round_trip)) {
+    if (round_trip >= 0 && range_alerts(rules.rtt, round_trip)) {
         judgement.cause = CheckCause::ROUND_TRIP;
-        judgement.range = &rtt;
+        judgement.range = &rules.rtt;
         return judgement;
     }
     double ratio = check_hit_ratio(series);
-    if (ratio >= 0 && range_alerts(hit_ratio, ratio)) {
+    if (ratio >= 0 && range_alerts(rules.hit_ratio, ratio)) {
         judgement.cause = CheckCause::HIT_RATIO;
-        judgement.range = &hit_ratio;
+        judgement.range = &rules.hit_ratio;
+        return judgement;
+    }
+    // Expiring within N days: less than N days of seconds left.
+    if (rules.certificate_days >= 0 && series.certificate_told &&
+        series.certificate_left_s < int64_t{rules.certificate_days} * SECONDS_PER_DAY) {
+        judgement.cause = CheckCause::CERTIFICATE;
         return judgement;
     }
     return CheckJudgement{};
@@ -512,10 +549,22 @@ CheckJudgement judge(CheckState state, const ThresholdRange &rtt, const Threshol
 CheckJudgement check_state(const CheckRules &rules, const SeriesStats &series)
 {
     bool every_request_lost = series_replies(series) <= 0;
-    CheckJudgement critical = judge(CheckState::CRITICAL, rules.critical_rtt, rules.critical_loss,
-                                    rules.critical_hit_ratio, every_request_lost, rules.status_rules ? 500 : 0, series);
+    bool any_unexpected = series.unexpected > 0;
+    CheckJudgement critical =
+        judge({CheckState::CRITICAL, rules.critical_rtt, rules.critical_loss, rules.critical_hit_ratio,
+               every_request_lost, rules.status_rules ? 500 : 0,
+               any_unexpected && series.unexpected == series_replies(series), rules.critical_certificate_days},
+              series);
     if (critical.state != CheckState::OK)
         return critical;
-    return judge(CheckState::WARNING, rules.warning_rtt, rules.warning_loss, rules.warning_hit_ratio, series.failed > 0,
-                 rules.status_rules ? 400 : 0, series);
+    return judge({CheckState::WARNING, rules.warning_rtt, rules.warning_loss, rules.warning_hit_ratio,
+                  series.failed > 0, rules.status_rules ? 400 : 0, any_unexpected, rules.warning_certificate_days},
+                 series);
+}
+
+int64_t certificate_days_left(const SeriesStats &series)
+{
+    int64_t left = series.certificate_left_s;
+    // Rounded down also below 0: an hour past the expiry is day -1.
+    return left >= 0 ? left / SECONDS_PER_DAY : -((-left + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY);
 }

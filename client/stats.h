@@ -64,6 +64,8 @@ struct ReplyFigures {
     int64_t connect_us = -1;    // -1 where not measured
     int64_t first_byte_us = -1; // -1 where no byte came
     int64_t bytes = 0;
+    bool certificate_told = false;  // the cache's certificate was seen on this reply's connection
+    int64_t certificate_left_s = 0; // seconds until it expires (negative: since it expired)
 };
 
 // The round trips in whole milliseconds, as the classic timing lines and
@@ -113,10 +115,17 @@ struct SeriesStats {
     std::array<int64_t, 1000> statuses{}; // replies by status 100-999 (others not counted)
     int64_t connections = 0;              // connections opened
     int64_t resent = 0;                   // requests sent again after a kept connection had gone
+    int64_t unexpected = 0;               // replies outside --expect-status or --expect-verdict that a
+                                          // check counts as replies (elsewhere they are failures)
+    bool certificate_told = false;        // a reply's connection showed the cache's certificate
+    int64_t certificate_left_s = 0;       // the least time any of them had left, in seconds
     LoadFigures load;                     // of a load run
 };
 void series_add_reply(SeriesStats &series, const ReplyFigures &reply);
 void series_add_failure(SeriesStats &series);
+// A reply that --expect-status or --expect-verdict does not allow, as a
+// check counts it: a reply, judged by the lists instead of lost.
+void series_add_unexpected_reply(SeriesStats &series, const ReplyFigures &reply);
 // Counts what an exchange did with connections: a new one opened for it, a
 // request sent again.
 void series_add_connection(SeriesStats &series, bool opened, bool resent);
@@ -153,7 +162,7 @@ struct ThresholdRange {
     bool has_high = false;     // false for "10:"
     int64_t low = 0;           // thousandths
     int64_t high = 0;
-    std::array<char, 48> text{}; // as given, for the perfdata
+    std::array<char, 48> text{}; // as given, for the cause of an "@" range
 };
 // Reads text (digits with at most one point, no sign) into *range; false
 // for anything else, a low bound above the high one, or a text too long
@@ -171,11 +180,13 @@ struct CheckRules {
     ThresholdRange warning_loss, critical_loss;
     ThresholdRange warning_hit_ratio, critical_hit_ratio;
     bool status_rules = true;
+    // --cert-days: a certificate that expires within this many days; -1 for no such rule.
+    int32_t warning_certificate_days = -1, critical_certificate_days = -1;
 };
 
 enum class CheckState { OK = 0, WARNING = 1, CRITICAL = 2, UNKNOWN = 3 };
 // The first cause of a state that is not OK, in the order the rules are tried.
-enum class CheckCause { NONE, LOSS, STATUS, ROUND_TRIP, HIT_RATIO };
+enum class CheckCause { NONE, LOSS, STATUS, UNEXPECTED, ROUND_TRIP, HIT_RATIO, CERTIFICATE };
 struct CheckJudgement {
     CheckState state = CheckState::OK;
     CheckCause cause = CheckCause::NONE;
@@ -183,9 +194,12 @@ struct CheckJudgement {
     const ThresholdRange *range = nullptr; // the threshold crossed, none for a rule of its own
 };
 // The state of a series: CRITICAL before WARNING, and within each the loss,
-// the statuses, the round trip, then the hit ratio. Without loss thresholds
-// any loss is WARNING and every request lost CRITICAL. A value that cannot
-// be told (no reply, no verdict) is not judged against its thresholds.
+// the statuses, the replies outside the lists expected, the round trip, the
+// hit ratio, then the certificate's expiry. Without loss thresholds any loss
+// is WARNING and every request lost CRITICAL; a reply outside the lists is
+// WARNING, and every reply outside them CRITICAL. A value that cannot be
+// told (no reply, no verdict, no certificate) is not judged against its
+// thresholds.
 CheckJudgement check_state(const CheckRules &rules, const SeriesStats &series);
 // The figures the rules judge, in thousandths: of a millisecond (the
 // average round trip, rounded to the microsecond) and of a percent (the
@@ -193,5 +207,8 @@ CheckJudgement check_state(const CheckRules &rules, const SeriesStats &series);
 double check_round_trip(const SeriesStats &series);
 double check_loss(const SeriesStats &series);
 double check_hit_ratio(const SeriesStats &series);
+// The whole days until the certificate expires, rounded down (negative once
+// it has expired).
+int64_t certificate_days_left(const SeriesStats &series);
 
 #endif

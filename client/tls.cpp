@@ -99,6 +99,10 @@ struct TlsLibrary {
     decltype(&BIO_set_init) bio_set_init;
     decltype(&BIO_set_flags) bio_set_flags;
     decltype(&BIO_clear_flags) bio_clear_flags;
+    decltype(&SSL_get1_peer_certificate) get1_peer_certificate;
+    decltype(&X509_get0_notAfter) get0_not_after;
+    decltype(&ASN1_TIME_diff) time_diff;
+    decltype(&X509_free) certificate_free;
 };
 TlsLibrary ssl;
 SSL_CTX *context = nullptr;
@@ -174,6 +178,10 @@ void load_library()
     find_function(library, "BIO_set_init", ssl.bio_set_init);
     find_function(library, "BIO_set_flags", ssl.bio_set_flags);
     find_function(library, "BIO_clear_flags", ssl.bio_clear_flags);
+    find_function(library, "SSL_get1_peer_certificate", ssl.get1_peer_certificate);
+    find_function(library, "X509_get0_notAfter", ssl.get0_not_after);
+    find_function(library, "ASN1_TIME_diff", ssl.time_diff);
+    find_function(library, "X509_free", ssl.certificate_free);
 }
 
 // The library's reason for the last failure into reason: its error queue's
@@ -432,12 +440,33 @@ void report_handshake_failure(WaitOutcome cut, const RunSettings &settings, Exch
                    shown_host(settings.cache_host, shown), settings.port, tls_error_text.data());
 }
 
+// Notes in the record how long the cache's certificate has left, where the
+// check judges it (--cert-days).
+void note_certificate_expiry(const RunSettings &settings, ExchangeRecord &record)
+{
+    if (settings.check_rules.warning_certificate_days < 0)
+        return;
+    X509 *certificate = ssl.get1_peer_certificate(connection_session.ssl);
+    if (certificate == nullptr)
+        return;
+    int days = 0;
+    int seconds = 0;
+    // From now (a null time) to its end; negative once it has passed.
+    if (ssl.time_diff(&days, &seconds, nullptr, ssl.get0_not_after(certificate)) == 1) {
+        record.certificate_told = true;
+        record.certificate_left_s = int64_t{days} * 86400 + seconds;
+    }
+    ssl.certificate_free(certificate);
+}
+
 // Notes what the handshake agreed on in the record (its time since
-// start_us, the protocol and cipher), and with -v once per run.
+// start_us, the protocol and cipher, the certificate's expiry), and with -v
+// once per run.
 void note_protocol(const RunSettings &settings, ExchangeRecord &record, int64_t start_us)
 {
     record.tls_us = monotonic_us() - start_us;
     tls_session_protocol(&connection_session, record.tls);
+    note_certificate_expiry(settings, record);
     if (settings.verbose != 0 && !version_shown) {
         fprintf(stderr, "tls: %s\n", record.tls.data());
         version_shown = true;

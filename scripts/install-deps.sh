@@ -4,8 +4,9 @@
 #   run    building the client (with TLS: OpenSSL's headers) and the local
 #          demo cache (the openssl command makes its certificates)
 #   test   the above, plus the test framework and the tools and second
-#          cache (Traffic Server) that the tests use, and the system's
-#          trust store that the TLS tests meet
+#          cache (Traffic Server) that the tests use, the system's trust
+#          store that the TLS tests meet, and the Monitoring Plugins' Perl
+#          parser that reads the check's performance data
 #   bench  the test packages, plus curl, bc, time, httping, jq and the load
 #          generators wrk, apache2-utils (ab), hey and nghttp2-client
 #          (h2load), which bench/ uses
@@ -26,7 +27,8 @@ packages=(cmake g++ make libssl-dev openssl)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 case "$job" in
 test | bench | ci)
-    packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh tmux valgrind trafficserver ca-certificates) ;;
+    packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh tmux valgrind trafficserver ca-certificates
+        libmonitoring-plugin-perl) ;;
 esac
 [ "$job" = bench ] && packages+=(curl bc time httping jq wrk apache2-utils hey nghttp2-client)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf

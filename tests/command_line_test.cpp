@@ -304,7 +304,8 @@ TEST(Help, GnuFormOnStandardOutput)
         EXPECT_EQ(again.status, 0) << args[0];
     }
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--vers"},
-                                                 {"-v", "--version", "http://a/"}}) {
+                                                 {"-v", "--version", "http://a/"}, {"-V"},
+                                                 {"-v", "-V", "http://a/"}}) {
         RunResult version = run_client(args);
         EXPECT_EQ(version.out, "client 2.0.0\n") << args[0];
         EXPECT_EQ(version.status, 0);

@@ -40,7 +40,8 @@ long ms_since(Clock::time_point start)
 // Each refused long option or value says why on a line of its own, then
 // points to --help (getopt_long's own line for an option it refuses); a
 // refused short option keeps the usage text; a check that cannot start says
-// it again as its UNKNOWN line on standard output.
+// it again as its UNKNOWN line on standard output, with nothing on standard
+// error (without -v).
 TEST(LongOptions, RefusedValues)
 {
     const std::string usage = usage_text();
@@ -78,6 +79,12 @@ TEST(LongOptions, RefusedValues)
         {{"--format=xml", "u"}, "--format: 'xml' is not one of classic, detail, json", 1},
         {{"--warning=5", "u"}, "--warning applies only with --check", 1},
         {{"--critical-hit-ratio=50:", "u"}, "--critical-hit-ratio applies only with --check", 1},
+        {{"-w", "5", "u"}, "-w applies only with --check", 1},
+        {{"-c5", "u"}, "-c applies only with --check", 1},
+        {{"--cert-days=30", "u"}, "--cert-days applies only with --check and --tls", 1},
+        {{"--check", "--cert-days=30", "u"}, "--cert-days applies only with --check and --tls", 3},
+        {{"--check", "--tls", "--cert-days=30", "--concurrency=2", "u"},
+         "--cert-days applies only to a series, not to --concurrency, --rate or --duration", 3},
         {{"--cacert=ca.pem", "u"}, "--cacert applies only with --tls", 1},
         {{"--expect-status=2x", "u"}, "--expect-status: '2x' is not a status or a class of them (such as 200 or 2xx)",
          1},
@@ -89,6 +96,12 @@ TEST(LongOptions, RefusedValues)
         {{"--check", "--warning=-3", "u"}, "--warning: '-3" + range, 3},
         {{"--check", "--warning=abc", "u"}, "--warning: 'abc" + range, 3},
         {{"--check", "--critical-loss=20:10", "u"}, "--critical-loss: '20:10" + range, 3},
+        {{"--check", "-w", "~5:10", "u"}, "-w: '~5:10" + range, 3},
+        {{"--check", "-c", "abc", "u"}, "-c: 'abc" + range, 3},
+        {{"--check", "--tls", "--cert-days=30,7.5", "u"},
+         "--cert-days: '30,7.5' is not WARN or WARN,CRIT in whole days (such as 30 or 30,7)", 3},
+        {{"--check", "--tls", "--cert-days=,7", "u"},
+         "--cert-days: ',7' is not WARN or WARN,CRIT in whole days (such as 30 or 30,7)", 3},
         {{"-v", "--check"}, "no URL is given: it comes last, after the options", 3},
         // getopt_long's own reasons; the short options' usage text stays as it is.
         {{"--bogus", "u"}, "", 1},
@@ -115,7 +128,8 @@ TEST(LongOptions, RefusedValues)
         for (const auto &arg : c.args)
             if (getopt_lines.count(arg) > 0)
                 said = getopt_lines.at(arg);
-        EXPECT_EQ(result.err, said + (c.usage ? usage : try_help_text()));
+        bool verbose = std::find(c.args.begin(), c.args.end(), "-v") != c.args.end();
+        EXPECT_EQ(result.err, c.status == 3 && !verbose ? "" : said + (c.usage ? usage : try_help_text()));
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.status == 3 ? "CACHE UNKNOWN - " + (c.reason.empty() ? c.unknown : c.reason) + "\n" : "");
         EXPECT_TRUE(cache_connections(cache).empty());
@@ -487,9 +501,9 @@ TEST(Measure, TimeLimitOfTheWholeExchange)
 
 TEST(Measure, MonitoringCheck)
 {
-    const std::regex check_line(R"(CACHE (\w+) - (\d+)/(\d+) replies, rtt avg (\S+) ms, hit ratio (\S+?)(; [^|]+)? \| )"
-                                R"(rtt=(\S*);(\S*);(\S*);0 loss=(\d+)%;;;0;100 hit_ratio=(\S+);;;0;100 )"
-                                R"(connect=\S+;;;0 first_byte=\S+;;;0 size=\S+;;;0\n)");
+    const std::regex check_line(R"(CACHE (\w+) - ([^|]+ - )?(\d+)/(\d+) replies, rtt avg (\S+) ms, hit ratio (\S+) \| )"
+                                R"((rtt=\S+ms;\d*;\d*;0 )?loss=(\d+)%;;;0;100( hit_ratio=\d+%;;;0;100)?)"
+                                R"(( connect=\S+ms;;;0 first_byte=\S+ms;;;0 size=\d+B;;;0)?\n)");
     const std::string refused = std::to_string(closed_port());
     struct Case {
         const char *name;
@@ -514,7 +528,7 @@ TEST(Measure, MonitoringCheck)
         RunResult result = run_check(cache, c.sequence, c.args, refused);
         std::smatch match;
         ASSERT_TRUE(std::regex_match(result.out, match, check_line)) << result.out;
-        EXPECT_EQ(match[2].str() + "/" + match[3].str(), c.replies);
+        EXPECT_EQ(match[3].str() + "/" + match[4].str(), c.replies);
         EXPECT_EQ(match[1], c.state);
         EXPECT_EQ(result.status, static_cast<int>(c.state == "OK" ? 0 : c.state == "WARNING" ? 1 : 2));
     }

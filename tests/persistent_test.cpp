@@ -66,7 +66,8 @@ TEST_P(CutReply, FailsInEveryForm)
 
     RunResult check = run_client(at_cache(cache, {"--check", "-g", "1", "http://a/"}));
     EXPECT_EQ(check.status, 2) << check.out;
-    EXPECT_EQ(check.out.rfind("CACHE CRITICAL - 0/1 replies", 0), 0u) << check.out;
+    EXPECT_EQ(check.out.rfind("CACHE CRITICAL - ", 0), 0u) << check.out;
+    EXPECT_NE(check.out.find(" - 0/1 replies, "), std::string::npos) << check.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

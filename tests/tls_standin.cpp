@@ -28,4 +28,5 @@ void SSL_get_version() {}
 void SSL_get_current_cipher() {}
 void SSL_CIPHER_get_name() {}
 void SSL_set_bio() {}
+void SSL_get1_peer_certificate() {}
 }

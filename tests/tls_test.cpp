@@ -87,6 +87,47 @@ using TlsCertificates = Tls;
 using TlsReply = Tls;
 using TlsHandshake = Tls;
 using TlsLibrary = Tls;
+using TlsCertificateExpiry = Tls;
+
+// --cert-days judges the certificate that the cache shows, made for this
+// run: one valid for a year, one for ten days less an hour (nine whole days
+// left), one long expired (seen with --insecure alone); the days left are
+// in the cause and in the performance data.
+TEST_F(TlsCertificateExpiry, JudgedByTheDaysLeft)
+{
+    struct Case {
+        const char *name;
+        const char *certificate;
+        std::vector<std::string> args;
+        std::string line; // a regular expression
+        int status;
+    } cases[] = {
+        {"a year left", "cache", {"--cacert=CERTS/ca.pem", "--cert-days=30,7"},
+         "CACHE OK - 5/5 replies, [^|]* \\| rtt=[^\n]* cert_days=36[45]\n", 0},
+        {"within the warning", "expiring", {"--cacert=CERTS/ca.pem", "--cert-days=30,7"},
+         "CACHE WARNING - certificate expires in 9 days - 5/5 replies, [^|]* \\| [^\n]* cert_days=9\n", 1},
+        {"within the critical", "expiring", {"--cacert=CERTS/ca.pem", "--cert-days=30,10"},
+         "CACHE CRITICAL - certificate expires in 9 days - 5/5 replies, [^|]* \\| [^\n]* cert_days=9\n", 2},
+        {"a warning alone, not reached", "expiring", {"--cacert=CERTS/ca.pem", "--cert-days=9"},
+         "CACHE OK - 5/5 replies, [^|]* \\| [^\n]* cert_days=9\n", 0},
+        {"expired, not verified", "expired", {"--insecure", "--cert-days=30,7"},
+         "CACHE CRITICAL - certificate expired - 5/5 replies, [^|]* \\| [^\n]* cert_days=-\\d+\n", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer;
+        TlsScript script;
+        script.certificate = c.certificate;
+        script.reply = REPLY_HEAD + "hello\n";
+        ASSERT_TRUE(start_tls_peer(peer, script, certs_dir));
+        std::vector<std::string> args = {"--check", "--interval=0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = run_client(at_peer(peer, "localhost", args));
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.line))) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status);
+    }
+}
 
 // Each certificate, name and trust store the client may meet: the reply
 // where the certificate is good for the name of -h (or not verified, with

@@ -9,6 +9,8 @@
 #     cache                 right: localhost, cache.test, 127.0.0.1 and ::1
 #     wrong-name            for wrong.test only
 #     expired               right names, expired in 2020
+#     expiring              right names, expires ten days less an hour after it
+#                           was made (nine whole days left)
 #     unknown-ca            right names, signed by other-ca
 # Usage: certs.sh DIR
 set -euo pipefail
@@ -66,9 +68,11 @@ make_ca ca "client test CA"
 make_ca other-ca "a CA nobody trusts"
 now=$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)
 later=$(date -u -d '+1 year' +%Y%m%d%H%M%SZ)
+soon=$(date -u -d '+10 days -1 hour' +%Y%m%d%H%M%SZ)
 make_leaf cache ca "$RIGHT_NAMES" "$now" "$later"
 make_leaf wrong-name ca "DNS:wrong.test" "$now" "$later"
 make_leaf expired ca "$RIGHT_NAMES" 20200101000000Z 20200201000000Z
+make_leaf expiring ca "$RIGHT_NAMES" "$now" "$soon"
 make_leaf unknown-ca other-ca "$RIGHT_NAMES" "$now" "$later"
 cp "$dir/ca.pem" "$dir/hashed/ca.pem"
 "$openssl" rehash "$dir/hashed"
