@@ -517,6 +517,16 @@ void print_open_loop_line(const LoadFigures &load)
             percentile_text(load.lateness, 99, "-", ms));
 }
 
+// When the load was cut, and by what: a line only where it was.
+void print_cut_line(const LoadFigures &load)
+{
+    if (load.cut_us < 0)
+        return;
+    char seconds[32];
+    fprintf(stderr, "cut at %s s: %s\n", seconds_text(load.cut_us, seconds),
+            load.cut_by_interrupt ? "interrupted" : "the grace after the duration ran out");
+}
+
 // After the detail summary: the rates, a table of the verdicts with their
 // percentiles, the failures by kind and an open loop's line.
 void print_load_detail(const SeriesStats &series)
@@ -540,6 +550,7 @@ void print_load_detail(const SeriesStats &series)
     size_t length = 0;
     append_errors(errors, sizeof errors, &length, load, "none");
     fprintf(stderr, "errors: %s\n", errors);
+    print_cut_line(load);
     if (open_loop(load))
         print_open_loop_line(load);
 }
@@ -580,6 +591,7 @@ void print_load_classic(const SeriesStats &series)
         append_errors(errors, sizeof errors, &length, load, "none");
         fprintf(stderr, "errors: %s\n", errors);
     }
+    print_cut_line(load);
     if (open_loop(load))
         print_open_loop_line(load);
 }
@@ -614,6 +626,11 @@ int format_json_load_summary(char *buffer, size_t size, const SeriesStats &serie
     char ms[3][32];
     append(buffer, size, &length, ",\"late\":%lld,\"late_p99_ms\":%s", static_cast<long long>(load.late),
            open_loop(load) ? percentile_text(load.lateness, 99, "null", ms[0]) : "null");
+    // Only a load that was cut says when, and by what.
+    if (load.cut_us >= 0)
+        append(buffer, size, &length, ",\"cut_s\":%lld.%06lld,\"cut_by\":\"%s\"",
+               static_cast<long long>(load.cut_us / 1000000), static_cast<long long>(load.cut_us % 1000000),
+               load.cut_by_interrupt ? "interrupt" : "grace");
 
     append(buffer, size, &length, ",\"verdicts\":{");
     const char *separator = "";
