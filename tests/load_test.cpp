@@ -718,7 +718,8 @@ TEST(Load, ProgressLineOnATerminalOnly)
 }
 
 // Ctrl-C under a thousand connections cuts them all at once: the client
-// ends within a second of it, with its summary.
+// ends within a second of it, with its summary, the exchanges it cut
+// counted as interrupted.
 TEST(Load, InterruptUnderAThousandConnections)
 {
     rlimit files{};
@@ -742,10 +743,226 @@ TEST(Load, InterruptUnderAThousandConnections)
     JsonOutput output = json_output(result);
     EXPECT_EQ(output.summary["connections"].number, 1000);
     EXPECT_GT(output.summary["requests"].number, 1000);
-    EXPECT_EQ(output.summary["failed"].number, 0) << "the exchanges cut are not counted";
-    EXPECT_EQ(output.summary["replies"].number, output.summary["requests"].number);
-    EXPECT_GT(static_cast<double>(load_requests(peer).size()), output.summary["requests"].number)
-        << "the requests under way, which the cache had read, were cut";
+    // Each connection had an exchange under way, but for those whose reply
+    // ended in the same wake-up as the interrupt.
+    double cut = output.summary["errors"]["interrupted"].number;
+    EXPECT_GT(cut, 900);
+    EXPECT_LE(cut, 1000);
+    EXPECT_EQ(output.summary["failed"].number, cut);
+    EXPECT_EQ(output.summary["replies"].number + cut, output.summary["requests"].number);
+    EXPECT_EQ(static_cast<double>(load_requests(peer).size()), output.summary["requests"].number)
+        << "the requests under way, which the cache had read, are counted";
+}
+
+// The figures a load's end leaves, out of a run's JSON summary.
+struct EndFigures {
+    double requests = 0;
+    double sent = 0; // requests less the unsent
+    double unsent = 0;
+    double unfinished = 0;
+    double interrupted = 0;
+};
+
+EndFigures end_figures(const JsonValue &summary)
+{
+    const JsonValue &errors = summary["errors"];
+    auto kind = [&](const char *name) { return errors.has(name) ? errors[name].number : 0.0; };
+    EndFigures figures{summary["requests"].number, 0, kind("unsent"), kind("unfinished"), kind("interrupted")};
+    figures.sent = figures.requests - figures.unsent;
+    return figures;
+}
+
+// A cache that stops answering before a load's duration ends: the
+// exchanges under way have their grace (the rest of --timeout, else 2 s)
+// and are then cut as unfinished; in an open loop the requests due before
+// the end that still wait are unsent. Every request due is counted, the
+// cache's count is the requests sent, and the run never outlasts its
+// duration by more than its grace.
+TEST(Load, EndOfARunThatTheCacheStalls)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        double due;        // requests due (0: as many as were sent)
+        bool unsent;       // some requests were never sent
+        double unfinished; // exchanges cut: each connection's, and in an open loop with a time limit
+                           // also the next one each starts after its own has timed out
+        long least_ms;    // the run lasts at least this long (the duration and the grace)
+        long most_ms;     // and at most this
+    } cases[] = {
+        {"OpenLoop", {"--rate=50", "--duration=1"}, 50, true, 4, 2900, 3700},
+        {"OpenLoopWithATimeout", {"--rate=50", "--duration=1", "--timeout=1.2"}, 50, true, 8, 2100, 2900},
+        {"ClosedLoop", {"--duration=1"}, 0, false, 4, 2900, 3700},
+        {"ClosedLoopWithATimeout", {"--duration=1", "--timeout=1.2"}, 0, false, 4, 1600, 2400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer peer;
+        LoadScript script;
+        script.delay_ms = 5;
+        script.silent_after_ms = 500;
+        ASSERT_TRUE(start_load_peer(peer, script));
+        std::vector<std::string> args = {"--concurrency=4", "--format=json", "--records=none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        auto start = Clock::now();
+        RunResult result = run_load(peer, args);
+        long took_ms = ms_since(start);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(took_ms, c.least_ms);
+        EXPECT_LE(took_ms, c.most_ms) << "the run outlasted its duration and grace";
+        JsonValue summary = json_output(result).summary;
+        EndFigures figures = end_figures(summary);
+        EXPECT_EQ(figures.sent, static_cast<double>(load_requests(peer).size())) << "the cache's count is the requests sent";
+        if (c.due > 0) {
+            EXPECT_EQ(figures.requests, c.due) << "requests due = sent + unsent";
+        }
+        EXPECT_EQ(figures.unsent > 0, c.unsent) << result.out;
+        EXPECT_EQ(figures.unfinished, c.unfinished) << "the exchanges the cache left unanswered";
+        EXPECT_EQ(summary["failed"].number, figures.unsent + figures.unfinished);
+        EXPECT_EQ(summary["cut_by"].text, "grace");
+        EXPECT_GE(summary["cut_s"].number * 1000, c.least_ms - 100);
+        if (c.unsent) {
+            EXPECT_GE(summary["late"].number, figures.unsent) << "the unsent requests waited";
+            EXPECT_NEAR(summary["rate_achieved"].number, figures.sent, 0.01) << "the requests sent over the 1 s asked";
+        }
+    }
+}
+
+// The classic summary tells that the load was cut, and the unfinished
+// exchanges among the errors.
+TEST(Load, SummarySaysWhenTheLoadWasCut)
+{
+    LoadPeer peer;
+    LoadScript script;
+    script.silent_after_ms = 200;
+    ASSERT_TRUE(start_load_peer(peer, script));
+    RunResult result = run_load(peer, {"--concurrency=2", "--duration=0.5", "--timeout=0.5", "http://a/"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\nerrors: unfinished 2\ncut at [01]\.\d{3} s: the grace after the duration ran out\n$)")))
+        << result.err;
+    EXPECT_NE(result.err.find("client: ERROR: read: unfinished when the load ended\n"), std::string::npos) << result.err;
+}
+
+// Ctrl-C and SIGTERM in a load: the exchanges under way are interrupted,
+// the due requests not sent are unsent, the client's counts are the
+// cache's, and the summary is written; after SIGTERM the process ends by
+// it (a shell sees 143). A series ends the same way.
+TEST(Load, InterruptAndTerminationCountWhatTheyCut)
+{
+    struct Case {
+        const char *name;
+        int signal_number;
+        std::vector<std::string> args;
+        double interrupted; // exchanges under way when the signal came
+        bool unsent;        // due requests were left unsent
+        bool load;          // a load's summary (else a series')
+    } cases[] = {
+        {"CtrlCInAClosedLoop", SIGINT, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
+        {"SigtermInAClosedLoop", SIGTERM, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
+        {"SigtermInAnOpenLoop", SIGTERM, {"--concurrency=2", "--rate=200", "--duration=20", "--records=none"}, 2, true, true},
+        {"CtrlCInAnOpenLoop", SIGINT, {"--concurrency=2", "--rate=200", "--duration=20", "--records=none"}, 2, true, true},
+        {"SigtermInASeries", SIGTERM, {"--persistent", "-g", "0", "--interval=0"}, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer peer;
+        LoadScript script;
+        script.delay_ms = 100;
+        ASSERT_TRUE(start_load_peer(peer, script));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format=json", "http://a/"});
+        ClientProcess process = start_client(at_peer(peer, args), {.timeout_ms = 15000});
+        ASSERT_TRUE(wait_for_busy_connections(peer, 1, 3, 10000));
+        kill(process.pid, c.signal_number);
+        RunResult result = finish_client(process);
+        if (c.signal_number == SIGTERM)
+            EXPECT_EQ(result.status, ended_by(SIGTERM)) << result.err;
+        else
+            EXPECT_EQ(result.status, 0) << result.err;
+        JsonValue summary = json_output(result).summary;
+        std::vector<LoadRequest> requests = load_requests(peer);
+        if (!c.load) {
+            EXPECT_GE(summary["replies"].number, 2) << result.err;
+            EXPECT_LE(summary["replies"].number, static_cast<double>(requests.size()));
+            continue;
+        }
+        EndFigures figures = end_figures(summary);
+        EXPECT_EQ(figures.sent, static_cast<double>(requests.size())) << "the client's count is the cache's";
+        // Each connection's exchange, but for one whose reply ended in the
+        // same wake-up as the signal.
+        EXPECT_GE(figures.interrupted, 1);
+        EXPECT_LE(figures.interrupted, c.interrupted);
+        EXPECT_EQ(figures.unsent > 0, c.unsent) << result.out;
+        EXPECT_EQ(summary["replies"].number + figures.interrupted + figures.unsent, figures.requests);
+        EXPECT_EQ(summary["cut_by"].text, "interrupt");
+    }
+}
+
+// A check of a load judges the whole load: its count or duration, not
+// five requests, with the thresholds over its figures.
+TEST(Load, CheckJudgesTheWholeLoad)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int silent_after_ms;
+        const char *line; // the start of the check's line
+        int status;
+    } cases[] = {
+        {"Count", {"--concurrency=2", "-g", "40"}, 0, "CACHE OK - 40/40 replies", 0},
+        {"OpenLoop", {"--rate=100", "-g", "30"}, 0, "CACHE OK - 30/30 replies", 0},
+        {"LossOverTheLoad", {"--rate=20", "--duration=1", "--timeout=0.3", "--critical-loss=5"}, 500, "CACHE CRITICAL - ", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer peer;
+        LoadScript script;
+        script.silent_after_ms = c.silent_after_ms;
+        ASSERT_TRUE(start_load_peer(peer, script));
+        std::vector<std::string> args = {"--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        RunResult result = run_load(peer, args);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_EQ(result.out.rfind(c.line, 0), 0u) << result.out;
+        if (c.silent_after_ms > 0) {
+            std::string replies = std::to_string(peer.replies.load()) + "/20 replies";
+            EXPECT_NE(result.out.find(replies), std::string::npos) << "the replies are the load's: " << result.out;
+            EXPECT_GT(peer.replies.load(), 5u);
+        }
+    }
+}
+
+// rate_achieved is the requests sent over the window asked: two requests
+// at 10 a second are due over 0.2 s.
+TEST(Load, RateAchievedOfATwoRequestRun)
+{
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, {}));
+    RunResult result = run_load(peer, {"--rate=10", "-g", "2", "--format=json", "--records=none", "http://a/"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    JsonValue summary = json_output(result).summary;
+    EXPECT_EQ(summary["requests"].number, 2);
+    EXPECT_NEAR(summary["rate_achieved"].number, 10, 0.5);
+}
+
+// A stall behind which most of a run's requests wait: the requests are
+// timed from when they were due, so the median and p90 show the wait, not
+// only p99.
+TEST(Load, CoordinatedOmissionCorrectedInTheMedian)
+{
+    LoadPeer peer;
+    LoadScript script;
+    script.stall_ms = 1500;
+    ASSERT_TRUE(start_load_peer(peer, script));
+    RunResult result = run_load(peer, {"--rate=100", "-g", "200", "--concurrency=4", "--format=json", "--records=none", "http://a/"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    JsonValue summary = json_output(result).summary;
+    EXPECT_EQ(summary["replies"].number, 200);
+    // Request k, due at k/100 s, waits until the stall ends at 1.5 s.
+    EXPECT_GE(summary["p50_ms"].number, 300) << "the 100th request waited about 0.5 s";
+    EXPECT_GE(summary["p90_ms"].number, 1000) << "the 20th from the top waited about 1.3 s";
 }
 
 } // namespace
