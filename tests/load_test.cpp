@@ -708,6 +708,18 @@ TEST(Load, ProgressLineOnATerminalOnly)
         }
         EXPECT_GE(redraws, 2) << "redrawn once a second: " << err;
         EXPECT_TRUE(std::regex_search(err, PROGRESS_LINE)) << err;
+        // The last line drawn (about 2 s in) counts what the cache counted
+        // by then: two connections of a request each 0.2 s, all replied.
+        static const std::regex figures(R"(\r(\d+) requests, ([\d.]+)/s, p50 [\d.]+ ms, p99 [\d.]+ ms, hits 100\.0%, 0 errors)");
+        std::smatch last;
+        for (auto at = std::sregex_iterator(err.begin(), err.end(), figures); at != std::sregex_iterator(); ++at)
+            last = *at;
+        ASSERT_FALSE(last.empty()) << err;
+        long shown = std::stol(last[1].str());
+        long counted = static_cast<long>(load_requests(run.peer).size());
+        EXPECT_LE(shown, counted) << err;
+        EXPECT_GE(shown, counted - 8) << "at most the last 0.2 s and the requests under way came after it: " << err;
+        EXPECT_NEAR(std::stod(last[2].str()), shown / 2.0, shown / 8.0) << "over the 2 s of the run so far: " << err;
         std::string left = after_last_redraw(err);
         if (std::string(c.format) == "json") {
             EXPECT_EQ(left, "") << "the line is cleared at the end: " << err;
