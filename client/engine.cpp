@@ -917,7 +917,7 @@ int64_t wait_timeout_us(int64_t wake_us, int64_t now_us)
     return us > LONGEST_WAIT_US ? LONGEST_WAIT_US : us;
 }
 
-#if CLIENT_HAVE_EPOLL
+#if CLIENT_HAVE_EPOLL || !CLIENT_HAVE_PPOLL
 // The same in whole milliseconds, rounded up, for the waits that take no finer one.
 int timeout_in_ms(int64_t timeout_us)
 {
@@ -970,17 +970,10 @@ bool wait_and_step(LoadLoop &loop, int64_t timeout_us)
     timespec timeout = timeout_in_timespec(timeout_us);
     int ready = ppoll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_us < 0 ? nullptr : &timeout, nullptr);
 #else
-    // poll waits in whole milliseconds: the whole ones are waited for
-    // there, the rest of a due time (less than one) slept before a last
-    // look that does not wait.
-    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1,
-                     timeout_us < 0 ? -1 : static_cast<int>(timeout_us / 1000));
-    if (ready == 0 && timeout_us % 1000 != 0) {
-        int64_t rest_us = timeout_us % 1000;
-        timespec rest{0, static_cast<long>(rest_us * 1000)};
-        nanosleep(&rest, nullptr);
-        ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, 0);
-    }
+    // poll waits in whole milliseconds: a due time is rounded up to the
+    // next one, so that the wait never ends before it and a reply that
+    // comes meanwhile is taken at once (a sleep for the rest would not see it).
+    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_in_ms(timeout_us));
 #endif
     if (ready < 0 && errno != EINTR)
         fail_with_errno("client: ERROR: poll");

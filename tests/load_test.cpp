@@ -405,6 +405,17 @@ std::vector<double> wake_up_lateness(int rate, int count)
     return lateness;
 }
 
+// Where the loops wait with plain poll (the portable build), a due time is
+// waited for to the next whole millisecond, which adds up to 1 ms to every
+// request's lateness: a share of them, pushed over 1 ms by the machine's
+// own lateness, counts as late.
+#if CLIENT_HAVE_EPOLL || CLIENT_HAVE_PPOLL
+constexpr double WAIT_GRAIN_MS = 0;
+#else
+constexpr double WAIT_GRAIN_MS = 1;
+#endif
+constexpr double LATE_SHARE_PER_GRAIN_MS = 0.15;
+
 // How well one open-loop run kept its schedule, as the client and the cache
 // saw it, beside how late the machine itself woke a sleeper meanwhile; an
 // empty text when it kept it.
@@ -417,9 +428,9 @@ std::string schedule_faults(const JsonValue &summary, const std::vector<LoadRequ
         static_cast<double>(std::max<size_t>(machine_lateness.size(), 1));
     std::string faults;
     double count = static_cast<double>(requests.size());
-    if (summary["late"].number > count * (0.02 + machine_late_share))
+    if (summary["late"].number > count * (0.02 + machine_late_share + LATE_SHARE_PER_GRAIN_MS * WAIT_GRAIN_MS))
         faults += summary["late"].number_text + " requests started over 1 ms late; ";
-    if (!(summary["late_p99_ms"].number < 1.0 + machine_p99))
+    if (!(summary["late_p99_ms"].number < 1.0 + WAIT_GRAIN_MS + machine_p99))
         faults += "the 99th percentile of lateness is " + summary["late_p99_ms"].number_text + " ms; ";
     // The cache sees request k come k/R after the first, all after about
     // the same offset from their due times.
