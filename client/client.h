@@ -493,6 +493,9 @@ void connection_reuse(const ConnectionToCache &connection, const RunSettings &se
 // Whether a kept connection can take a request: the cache has not closed or
 // reset it meanwhile, and nothing that nobody asked for waits on it.
 bool connection_usable(const ConnectionToCache &connection);
+// Whether a kept socket between two exchanges has nothing to read: neither
+// closed nor reset by the cache, nor holding bytes that no request asked for.
+bool kept_socket_quiet(int sock);
 // Ends the connection (the TLS session with it) and closes its socket.
 void connection_close(ConnectionToCache &connection);
 // Sends on a kept connection whose cache may have gone meanwhile: a write

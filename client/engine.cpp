@@ -93,6 +93,7 @@ struct LoadConnection {
     bool resent = false;
     bool opened = false;  // a connection was opened for it
     bool in_tail = false; // bytes came after the reply's end: the connection is not kept
+    bool asks_close = false; // its request said Connection: close: the connection is not kept
     size_t sent = 0;
     const char *request = nullptr;
     size_t request_length = 0;
@@ -164,7 +165,7 @@ struct LoadLoop {
     size_t output_length = 0;
     std::array<char, OUTPUT_SIZE> errors;
     size_t errors_length = 0;
-    std::array<char, size_t{4} * TEXT_BUF_SIZE> text; // one record's line
+    std::array<char, RECORD_TEXT_SIZE> text;           // one record's line, as the series has it
     int64_t last_begin_us = 0;                        // of the loop's last exchange
     int64_t flushed_us = 0;
     pthread_t thread{};
@@ -382,15 +383,10 @@ void fill_record(LoadLoop &loop, const LoadConnection &connection, int64_t now_u
     record.total_us = now_us - connection.due_us;
     record.total_ms = static_cast<int32_t>(record.total_us / 1000);
     record.bytes = connection.bytes;
-    record.status = 0;
-    record.verdict = Verdict::NONE;
-    if (framing_saw_reply(connection.framing) &&
-        (connection.framing.state != FramingState::HEAD || connection.framing.head.ended)) {
-        HeadFacts facts = connection.framing.state == FramingState::HEAD ? head_facts(connection.framing.head)
-                                                                         : connection.framing.facts;
-        record.status = facts.status;
-        record.verdict = facts.verdict;
-    }
+    // As the series has them: a reply cut inside its head keeps its status.
+    HeadFacts facts = framing_reply_facts(connection.framing);
+    record.status = facts.status;
+    record.verdict = facts.verdict;
     if (connection.connected_us >= 0 || connection.reused)
         memcpy(record.address.data(), run.address_text.data(), strlen(run.address_text.data()) + 1);
     else
@@ -454,7 +450,7 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
         if (first_of_kind && settings.format != OutputFormat::DETAIL && !settings.check)
             hold_text(loop, loop.errors, loop.errors_length, record.error.data(), strlen(record.error.data()));
     }
-    std::array<char, size_t{4} *TEXT_BUF_SIZE> &text = loop.text;
+    std::array<char, RECORD_TEXT_SIZE> &text = loop.text;
     if (settings.format == OutputFormat::DETAIL) {
         int length = format_detail_line(text.data(), text.size(), record, settings.urls_file != nullptr);
         hold_text(loop, loop.errors, loop.errors_length, text.data(), static_cast<size_t>(length));
@@ -466,8 +462,8 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     // A kept connection stays watched for reading: a close by the cache
     // between two requests is seen, and the next request's reply needs no
     // change of what is waited for.
-    bool keep =
-        !failed && settings.persistent && connection.framing.keep_alive && !connection.in_tail && connection.sock >= 0;
+    bool keep = !failed && settings.persistent && connection.framing.keep_alive && !connection.in_tail &&
+                !connection.asks_close && connection.sock >= 0;
     if (!keep)
         close_connection(loop, slot);
     loop.busy--;
@@ -557,6 +553,12 @@ void begin_exchange(LoadLoop &loop, int32_t slot, int64_t due_us, int64_t now_us
         end_exchange(loop, slot, now_us);
         return;
     }
+    connection.asks_close = request_asks_close(connection.request, connection.request_length);
+    // A kept connection is checked as the series checks it: one that the
+    // cache has closed, or that holds bytes nobody asked for, is not used.
+    if (connection.sock >= 0 && ((connection.tls != nullptr && tls_session_pending(connection.tls)) ||
+                                 !kept_socket_quiet(connection.sock)))
+        close_connection(loop, slot);
     if (connection.sock >= 0) {
         connection.reused = true;
         connection.begin_us = now_us;

@@ -472,3 +472,31 @@ bool framing_saw_reply(const ReplyFraming &framing)
     // Within a head: a status line has come when its shape has.
     return framing.state == FramingState::HEAD && (framing.interim_seen || head_facts(framing.head).status != 0);
 }
+
+HeadFacts framing_reply_facts(const ReplyFraming &framing)
+{
+    return framing.state == FramingState::HEAD || framing.state == FramingState::NOT_HTTP ? head_facts(framing.head)
+                                                                                          : framing.facts;
+}
+
+bool request_asks_close(const char *request, size_t length)
+{
+    std::string_view head(request, length);
+    size_t head_end = head.find("\r\n\r\n");
+    head = head.substr(0, head_end == std::string_view::npos ? head.size() : head_end);
+    FramingFields fields;
+    // The field lines after the request line, each "name: value".
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at < head.size();) {
+        at += 2;
+        size_t line_end = head.find("\r\n", at);
+        std::string_view line = head.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = trimmed(line.substr(0, colon));
+            if (same_ignoring_case(name, "Connection") || same_ignoring_case(name, "Proxy-Connection"))
+                read_connection_options(line.substr(colon + 1), fields);
+        }
+        at = line_end;
+    }
+    return fields.close;
+}

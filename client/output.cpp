@@ -17,10 +17,6 @@ namespace {
 
 constexpr int MOST_HISTOGRAM_ROWS = 12;
 constexpr int WIDEST_BAR = 40;
-// An escaped text takes at most six bytes for each of its own (\u00XX), so a
-// record with a message of TEXT_BUF_SIZE always fits.
-constexpr size_t RECORD_TEXT_SIZE = size_t{8} * TEXT_BUF_SIZE;
-
 // Appends formatted text at *length, bounded by size; the text is cut when
 // it does not fit, and *length stops at the end of the buffer.
 __attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, size_t *length, const char *format, ...)
