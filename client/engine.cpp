@@ -91,8 +91,8 @@ struct LoadConnection {
     int64_t bytes = 0;
     bool reused = false;
     bool resent = false;
-    bool opened = false;  // a connection was opened for it
-    bool in_tail = false; // bytes came after the reply's end: the connection is not kept
+    bool opened = false;     // a connection was opened for it
+    bool in_tail = false;    // bytes came after the reply's end: the connection is not kept
     bool asks_close = false; // its request said Connection: close: the connection is not kept
     size_t sent = 0;
     const char *request = nullptr;
@@ -127,9 +127,9 @@ struct LoadRun {
     int32_t loops = 0;
     std::atomic<int64_t> next_request{0}; // of a closed loop
     std::atomic<int32_t> connections_made{0};
-    std::atomic<bool> cut{false};          // an interrupt: the exchanges under way are interrupted
-    std::atomic<int64_t> cut_at_us{0};     // when the interrupt came
-    std::atomic<bool> grace_cut{false};    // the grace's end cut an exchange
+    std::atomic<bool> cut{false};       // an interrupt: the exchanges under way are interrupted
+    std::atomic<int64_t> cut_at_us{0};  // when the interrupt came
+    std::atomic<bool> grace_cut{false}; // the grace's end cut an exchange
     std::atomic<bool> list_ended{false};
     int stop_pipe[2] = {};
     int done_pipe[2] = {};
@@ -165,8 +165,8 @@ struct LoadLoop {
     size_t output_length = 0;
     std::array<char, OUTPUT_SIZE> errors;
     size_t errors_length = 0;
-    std::array<char, RECORD_TEXT_SIZE> text;           // one record's line, as the series has it
-    int64_t last_begin_us = 0;                        // of the loop's last exchange
+    std::array<char, RECORD_TEXT_SIZE> text; // one record's line, as the series has it
+    int64_t last_begin_us = 0;               // of the loop's last exchange
     int64_t flushed_us = 0;
     pthread_t thread{};
 };
@@ -556,8 +556,8 @@ void begin_exchange(LoadLoop &loop, int32_t slot, int64_t due_us, int64_t now_us
     connection.asks_close = request_asks_close(connection.request, connection.request_length);
     // A kept connection is checked as the series checks it: one that the
     // cache has closed, or that holds bytes nobody asked for, is not used.
-    if (connection.sock >= 0 && ((connection.tls != nullptr && tls_session_pending(connection.tls)) ||
-                                 !kept_socket_quiet(connection.sock)))
+    if (connection.sock >= 0 &&
+        ((connection.tls != nullptr && tls_session_pending(connection.tls)) || !kept_socket_quiet(connection.sock)))
         close_connection(loop, slot);
     if (connection.sock >= 0) {
         connection.reused = true;

@@ -489,7 +489,8 @@ bool request_asks_close(const char *request, size_t length)
     for (size_t at = head.find("\r\n"); at != std::string_view::npos && at < head.size();) {
         at += 2;
         size_t line_end = head.find("\r\n", at);
-        std::string_view line = head.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
+        std::string_view line =
+            head.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
         size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
             std::string_view name = trimmed(line.substr(0, colon));

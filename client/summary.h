@@ -23,8 +23,8 @@ constexpr char SUMMARY_LINE_START[] = "{\"summary\":true";
 // The summary's name of each kind of failure, by FailureKind ("none" is
 // never shown: it counts nothing).
 inline constexpr const char *FAILURE_KIND_NAMES[FAILURE_KIND_COUNT] = {
-    "none",       "lookup",     "connect", "tls",   "send",       "read",       "timeout",
-    "framing",    "unexpected", "request", "unfinished", "unsent", "interrupted"};
+    "none",    "lookup",     "connect", "tls",        "send",   "read",       "timeout",
+    "framing", "unexpected", "request", "unfinished", "unsent", "interrupted"};
 
 // The most bytes of a load's summary line, line feed and terminator
 // included: every histogram with every bucket full, every status counted,
