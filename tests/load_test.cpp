@@ -261,6 +261,23 @@ TEST(Load, WhatEachFormPrints)
     }
 }
 
+// A run of four connections at the peer that writes its JSON summary
+// alone, with more options before the URL, checked to end with status 0
+// after at least least_ms and at most most_ms.
+RunResult four_connection_run(const LoadPeer &peer, const std::vector<std::string> &more, long least_ms, long most_ms)
+{
+    std::vector<std::string> args = {"--concurrency=4", "--format=json", "--records=none"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("http://a/");
+    auto start = Clock::now();
+    RunResult result = run_load(peer, args);
+    long took_ms = ms_since(start);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(took_ms, least_ms);
+    EXPECT_LE(took_ms, most_ms) << "the run outlasted its end";
+    return result;
+}
+
 // What ends a run: -g counts the requests over all connections, and
 // --duration ends the starting of requests; given both, the first reached
 // ends the run. The exchanges under way at its end finish and are counted.
@@ -287,15 +304,7 @@ TEST(Load, CountAndDurationEndTheRun)
         LoadScript script;
         script.delay_ms = 5;
         ASSERT_TRUE(start_load_peer(peer, script));
-        std::vector<std::string> args = {"--concurrency=4", "--format=json", "--records=none"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("http://a/");
-        auto start = Clock::now();
-        RunResult result = run_load(peer, args);
-        long took_ms = ms_since(start);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_GE(took_ms, c.least_ms);
-        EXPECT_LE(took_ms, c.most_ms);
+        RunResult result = four_connection_run(peer, c.args, c.least_ms, c.most_ms);
         std::vector<LoadRequest> requests = load_requests(peer);
         EXPECT_GE(static_cast<long>(requests.size()), c.least_requests);
         EXPECT_LE(static_cast<long>(requests.size()), c.most_requests);
@@ -488,14 +497,15 @@ TEST(Load, OpenLoopKeepsTheSchedule)
     EXPECT_TRUE(kept) << missed;
 }
 
-// A cache that holds each connection's first reply back for a second: the
+// A cache that holds each connection's first reply back for 1.5 s: the
 // open loop measures every request from when it was due, so the requests
-// that waited behind the stall show it in the percentiles; the closed loop
-// sees four slow requests among a thousand, and its p99 hides them.
+// that waited behind the stall (most of the run's) show it in the
+// percentiles, the median and p90 too; the closed loop sees four slow
+// requests among a thousand, and its p99 hides them.
 TEST(Load, CoordinatedOmissionCorrectedInTheOpenLoop)
 {
     LoadScript stalling;
-    stalling.stall_ms = 1000;
+    stalling.stall_ms = 1500;
     LoadPeer open_peer;
     ASSERT_TRUE(start_load_peer(open_peer, stalling));
     RunResult open_loop = run_load(open_peer, {"--rate=100", "-g", "200", "--concurrency=4", "--format=json", "--records=none", "http://a/"});
@@ -503,6 +513,9 @@ TEST(Load, CoordinatedOmissionCorrectedInTheOpenLoop)
     JsonValue open_summary = json_output(open_loop).summary;
     EXPECT_EQ(open_summary["requests"].number, 200);
     EXPECT_GE(open_summary["p99_ms"].number, 500) << "the stall is in the corrected percentiles";
+    // Request k, due at k/100 s, waits until the stall ends at 1.5 s.
+    EXPECT_GE(open_summary["p50_ms"].number, 300) << "the 100th request waited about 0.5 s";
+    EXPECT_GE(open_summary["p90_ms"].number, 1000) << "the 20th from the top waited about 1.3 s";
     EXPECT_GE(open_summary["verdicts"]["HIT"]["p99_ms"].number, 500);
     EXPECT_GT(open_summary["late"].number, 50) << "the requests due during the stall started late";
 
@@ -821,19 +834,8 @@ TEST(Load, EndOfARunThatTheCacheStalls)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LoadPeer peer;
-        LoadScript script;
-        script.delay_ms = 5;
-        script.silent_after_ms = 500;
-        ASSERT_TRUE(start_load_peer(peer, script));
-        std::vector<std::string> args = {"--concurrency=4", "--format=json", "--records=none"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("http://a/");
-        auto start = Clock::now();
-        RunResult result = run_load(peer, args);
-        long took_ms = ms_since(start);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_GE(took_ms, c.least_ms);
-        EXPECT_LE(took_ms, c.most_ms) << "the run outlasted its duration and grace";
+        ASSERT_TRUE(start_load_peer(peer, {.delay_ms = 5, .silent_after_ms = 500}));
+        RunResult result = four_connection_run(peer, c.args, c.least_ms, c.most_ms);
         JsonValue summary = json_output(result).summary;
         EndFigures figures = end_figures(summary);
         EXPECT_EQ(figures.sent, static_cast<double>(load_requests(peer).size())) << "the cache's count is the requests sent";
@@ -890,9 +892,7 @@ TEST(Load, InterruptAndTerminationCountWhatTheyCut)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LoadPeer peer;
-        LoadScript script;
-        script.delay_ms = 100;
-        ASSERT_TRUE(start_load_peer(peer, script));
+        ASSERT_TRUE(start_load_peer(peer, {.delay_ms = 100}));
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--format=json", "http://a/"});
         ClientProcess process = start_client(at_peer(peer, args), {.timeout_ms = 15000});
@@ -968,24 +968,6 @@ TEST(Load, RateAchievedOfATwoRequestRun)
     JsonValue summary = json_output(result).summary;
     EXPECT_EQ(summary["requests"].number, 2);
     EXPECT_NEAR(summary["rate_achieved"].number, 10, 0.5);
-}
-
-// A stall behind which most of a run's requests wait: the requests are
-// timed from when they were due, so the median and p90 show the wait, not
-// only p99.
-TEST(Load, CoordinatedOmissionCorrectedInTheMedian)
-{
-    LoadPeer peer;
-    LoadScript script;
-    script.stall_ms = 1500;
-    ASSERT_TRUE(start_load_peer(peer, script));
-    RunResult result = run_load(peer, {"--rate=100", "-g", "200", "--concurrency=4", "--format=json", "--records=none", "http://a/"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    JsonValue summary = json_output(result).summary;
-    EXPECT_EQ(summary["replies"].number, 200);
-    // Request k, due at k/100 s, waits until the stall ends at 1.5 s.
-    EXPECT_GE(summary["p50_ms"].number, 300) << "the 100th request waited about 0.5 s";
-    EXPECT_GE(summary["p90_ms"].number, 1000) << "the 20th from the top waited about 1.3 s";
 }
 
 } // namespace
