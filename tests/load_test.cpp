@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -867,6 +868,35 @@ TEST(Load, SummarySaysWhenTheLoadWasCut)
     EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\nerrors: unfinished 2\ncut at [01]\.\d{3} s: the grace after the duration ran out\n$)")))
         << result.err;
     EXPECT_NE(result.err.find("client: ERROR: read: unfinished when the load ended\n"), std::string::npos) << result.err;
+}
+
+// The kinds of a load's end merge as every other kind: a run's summary
+// with unfinished and unsent requests, merged alone, is the same run.
+TEST(Load, EndKindsMerge)
+{
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, {.silent_after_ms = 300}));
+    std::string file = make_temp_file("");
+    RunOptions options;
+    options.stdout_file = file;
+    RunResult run = run_load(peer, {"--rate=20", "--duration=0.6", "--timeout=0.2", "--format=json", "--records=none", "http://a/"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    RunResult merged = run_client({"--merge", "--format=json", file});
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    std::ifstream input(file);
+    std::string line;
+    std::getline(input, line);
+    std::string error;
+    std::vector<JsonValue> ran = parse_json_lines(line + "\n", &error);
+    std::vector<JsonValue> whole = parse_json_lines(merged.out, &error);
+    ASSERT_EQ(ran.size(), 1u) << line;
+    ASSERT_EQ(whole.size(), 1u) << merged.out << error;
+    const JsonValue &errors = ran[0]["errors"];
+    EXPECT_TRUE(errors.has("unfinished") || errors.has("unsent")) << line;
+    EXPECT_EQ(whole[0]["errors"].keys, errors.keys);
+    for (const std::string &kind : errors.keys)
+        EXPECT_EQ(whole[0]["errors"][kind].number, errors[kind].number) << kind;
+    EXPECT_EQ(whole[0]["failed"].number, ran[0]["failed"].number);
 }
 
 // Ctrl-C and SIGTERM in a load: the exchanges under way are interrupted,
