@@ -483,19 +483,21 @@ bool request_asks_close(const char *request, size_t length)
 {
     std::string_view head(request, length);
     size_t head_end = head.find("\r\n\r\n");
-    head = head.substr(0, head_end == std::string_view::npos ? head.size() : head_end);
+    if (head_end != std::string_view::npos)
+        head = std::string_view(request, head_end + 2);
     FramingFields fields;
-    // The field lines after the request line, each "name: value".
-    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at < head.size();) {
+    // The field lines after the request line, each "name: value" and its line end.
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
         at += 2;
         size_t line_end = head.find("\r\n", at);
-        std::string_view line =
-            head.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
+        if (line_end == std::string_view::npos)
+            line_end = head.size();
+        std::string_view line(request + at, line_end - at);
         size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-            std::string_view name = trimmed(line.substr(0, colon));
+            std::string_view name = trimmed(std::string_view(line.data(), colon));
             if (same_ignoring_case(name, "Connection") || same_ignoring_case(name, "Proxy-Connection"))
-                read_connection_options(line.substr(colon + 1), fields);
+                read_connection_options(std::string_view(line.data() + colon + 1, line.size() - colon - 1), fields);
         }
         at = line_end;
     }
