@@ -1242,9 +1242,12 @@ void wait_for_loops(LoadLoop *loops, bool progress)
 
 // The end of the window the load was asked to fill: the duration's end,
 // the interrupt, the deadline, or the due time of the request after the
-// last of a count; NO_DEADLINE where none of them came.
+// last of a count; NO_DEADLINE where none of them came, or where a list
+// ended first (its requests fill the window they took).
 int64_t window_end_us()
 {
+    if (run.list_ended.load() && !run.cut.load())
+        return NO_DEADLINE;
     int64_t end = nearer(run.starts_end_us, run.run_end_us);
     if (run.cut.load())
         end = nearer(end, run.cut_at_us.load());
@@ -1313,7 +1316,7 @@ void set_rates(SeriesStats &series, const LoadLoop *loops)
     if (window_end != NO_DEADLINE) {
         window = static_cast<double>(window_end - run.start_us) / 1e6;
     } else {
-        // A list that ended: the span in which its requests started, n of
+        // The span in which the requests started (a list that ended), n of
         // them on time starting over (n - 1) / rate seconds.
         int64_t last_begin_us = run.start_us;
         for (int32_t index = 0; index < run.loops; index++)
