@@ -120,8 +120,26 @@ struct ConnectStamps {
 // Why an exchange failed: the step that failed, or TIMEOUT where a time
 // limit (the exchange's or the run's) cut it.
 // REQUEST: the request could not be made (a bad line of a list of URLs).
-enum class FailureKind { NONE, LOOKUP, CONNECT, TLS, SEND, READ, TIMEOUT, FRAMING, UNEXPECTED, REQUEST };
-static_assert(static_cast<int>(FailureKind::REQUEST) + 1 == FAILURE_KIND_COUNT);
+// The end of a load: UNFINISHED, an exchange still under way when the
+// grace after the duration ran out; UNSENT, a request due (or taken) that
+// had sent nothing when the load ended; INTERRUPTED, an exchange under way
+// when an interrupt (or SIGTERM) stopped the load.
+enum class FailureKind {
+    NONE,
+    LOOKUP,
+    CONNECT,
+    TLS,
+    SEND,
+    READ,
+    TIMEOUT,
+    FRAMING,
+    UNEXPECTED,
+    REQUEST,
+    UNFINISHED,
+    UNSENT,
+    INTERRUPTED
+};
+static_assert(static_cast<int>(FailureKind::INTERRUPTED) + 1 == FAILURE_KIND_COUNT);
 
 // What one exchange did, filled as its pass runs and only read afterwards:
 // by the timing line, the statistics and every other rendering. Durations
@@ -482,6 +500,9 @@ void connection_reuse(const ConnectionToCache &connection, const RunSettings &se
 // Whether a kept connection can take a request: the cache has not closed or
 // reset it meanwhile, and nothing that nobody asked for waits on it.
 bool connection_usable(const ConnectionToCache &connection);
+// Whether a kept socket between two exchanges has nothing to read: neither
+// closed nor reset by the cache, nor holding bytes that no request asked for.
+bool kept_socket_quiet(int sock);
 // Ends the connection (the TLS session with it) and closes its socket.
 void connection_close(ConnectionToCache &connection);
 // Sends on a kept connection whose cache may have gone meanwhile: a write

@@ -113,9 +113,14 @@ bool connection_usable(const ConnectionToCache &connection)
 {
     if (connection.sock < 0 || !connection.keep || connection_pending())
         return false;
+    return kept_socket_quiet(connection.sock);
+}
+
+bool kept_socket_quiet(int sock)
+{
     // Readable now means closed, reset, or holding bytes nobody asked for
     // (a 408 of a cache that gave up on the idle connection).
-    pollfd entry{connection.sock, POLLIN, 0};
+    pollfd entry{sock, POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
 }
 

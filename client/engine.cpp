@@ -10,14 +10,23 @@
 // counts for every request that waited behind it. Each loop keeps its own
 // statistics; they merge at the end as the results of separate runs do.
 //
-// Signals: the threads run with SIGINT and SIGPIPE blocked; the main thread
-// alone takes the interrupt, in the one waiting routine, and tells every
-// loop at once through a pipe that each of them watches.
+// The end: no request starts after the duration; an open loop still sends
+// the requests that were due before it. The exchanges under way then have
+// a grace (the rest of their --timeout, else GRACE_US) and are cut at its
+// end, counted as unfinished; the due requests still waiting, and those
+// taken that had sent nothing, are counted as unsent, so that a cache that
+// stalls at the end never shows as a healthy run.
+//
+// Signals: the threads run with SIGINT, SIGTERM and SIGPIPE blocked; the
+// main thread alone takes the interrupt, in the one waiting routine, and
+// tells every loop at once through a pipe that each of them watches. The
+// exchanges under way then are counted as interrupted.
 #include "client/client.h"
 #include "client/framing.h"
 #include "client/output.h"
 #include "client/ping.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -47,6 +56,8 @@ constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000; // how often the main thre
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
 constexpr int64_t STEAL_AFTER_US = 200;
+// The grace after the duration of the exchanges under way, without --timeout.
+constexpr int64_t GRACE_US = int64_t{2} * 1000 * 1000;
 
 // Where a connection stands.
 enum class Step {
@@ -80,8 +91,9 @@ struct LoadConnection {
     int64_t bytes = 0;
     bool reused = false;
     bool resent = false;
-    bool opened = false;  // a connection was opened for it
-    bool in_tail = false; // bytes came after the reply's end: the connection is not kept
+    bool opened = false;     // a connection was opened for it
+    bool in_tail = false;    // bytes came after the reply's end: the connection is not kept
+    bool asks_close = false; // its request said Connection: close: the connection is not kept
     size_t sent = 0;
     const char *request = nullptr;
     size_t request_length = 0;
@@ -110,11 +122,14 @@ struct LoadRun {
     int64_t wall_offset_us = 0; // wall clock minus the monotonic one
     int64_t starts_end_us = 0;  // --duration: no request starts after it; NO_DEADLINE for none
     int64_t run_end_us = 0;     // --deadline: every exchange is cut at it; NO_DEADLINE for none
+    int64_t grace_end_us = 0;   // the duration's end and its grace: every exchange is cut at it
     int64_t count = 0;          // -g: requests over all loops; 0 for no count
     int32_t loops = 0;
     std::atomic<int64_t> next_request{0}; // of a closed loop
     std::atomic<int32_t> connections_made{0};
-    std::atomic<bool> cut{false}; // an interrupt: the exchanges under way are dropped
+    std::atomic<bool> cut{false};       // an interrupt: the exchanges under way are interrupted
+    std::atomic<int64_t> cut_at_us{0};  // when the interrupt came
+    std::atomic<bool> grace_cut{false}; // the grace's end cut an exchange
     std::atomic<bool> list_ended{false};
     int stop_pipe[2] = {};
     int done_pipe[2] = {};
@@ -151,8 +166,8 @@ struct LoadLoop {
     size_t output_length = 0;
     std::array<char, OUTPUT_SIZE> errors;
     size_t errors_length = 0;
-    std::array<char, size_t{4} * TEXT_BUF_SIZE> text; // one record's line
-    int64_t last_begin_us = 0;                        // of the loop's last exchange
+    std::array<char, RECORD_TEXT_SIZE> text; // one record's line, as the series has it
+    int64_t last_begin_us = 0;               // of the loop's last exchange
     int64_t flushed_us = 0;
     pthread_t thread{};
 };
@@ -251,6 +266,21 @@ int64_t due_of(int64_t number)
     return run.start_us + static_cast<int64_t>(std::floor(static_cast<double>(number) * 1e6 / run.settings->rate));
 }
 
+constexpr char UNSENT_MESSAGE[] = "client: ERROR: request not sent before the load ended\n";
+
+// When the loops stop taking requests: the duration's end, or in an open
+// loop the end of its grace (the requests due before the duration's end
+// are still sent, late), or the run's deadline.
+int64_t starts_end_of_loop()
+{
+    return nearer(run.settings->rate > 0 ? run.grace_end_us : run.starts_end_us, run.run_end_us);
+}
+
+bool reached(int64_t deadline_us, int64_t now_us)
+{
+    return deadline_us != NO_DEADLINE && now_us >= deadline_us;
+}
+
 // What comes of taking the next request for a free connection.
 enum class Taken { REQUEST, NOT_YET, NONE };
 
@@ -259,8 +289,8 @@ enum class Taken { REQUEST, NOT_YET, NONE };
 Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, int64_t *due_us, int64_t *wake_us)
 {
     const RunSettings &settings = *run.settings;
-    if (run.cut.load(std::memory_order_relaxed) || (run.starts_end_us != NO_DEADLINE && now_us >= run.starts_end_us) ||
-        (run.run_end_us != NO_DEADLINE && now_us >= run.run_end_us) || run.list_ended.load(std::memory_order_relaxed))
+    if (run.cut.load(std::memory_order_relaxed) || reached(starts_end_of_loop(), now_us) ||
+        run.list_ended.load(std::memory_order_relaxed))
         return Taken::NONE;
     int64_t number = 0;
     if (settings.rate > 0) {
@@ -272,6 +302,8 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
             if (run.count > 0 && number >= run.count)
                 return Taken::NONE;
             int64_t due = due_of(number);
+            if (reached(run.starts_end_us, due))
+                return Taken::NONE; // due after the duration's end
             bool own = number % run.loops == loop.index;
             int64_t takes_at = own ? due : due + STEAL_AFTER_US;
             if (takes_at > now_us) {
@@ -352,15 +384,10 @@ void fill_record(LoadLoop &loop, const LoadConnection &connection, int64_t now_u
     record.total_us = now_us - connection.due_us;
     record.total_ms = static_cast<int32_t>(record.total_us / 1000);
     record.bytes = connection.bytes;
-    record.status = 0;
-    record.verdict = Verdict::NONE;
-    if (framing_saw_reply(connection.framing) &&
-        (connection.framing.state != FramingState::HEAD || connection.framing.head.ended)) {
-        HeadFacts facts = connection.framing.state == FramingState::HEAD ? head_facts(connection.framing.head)
-                                                                         : connection.framing.facts;
-        record.status = facts.status;
-        record.verdict = facts.verdict;
-    }
+    // As the series has them: a reply cut inside its head keeps its status.
+    HeadFacts facts = framing_reply_facts(connection.framing);
+    record.status = facts.status;
+    record.verdict = facts.verdict;
     if (connection.connected_us >= 0 || connection.reused)
         memcpy(record.address.data(), run.address_text.data(), strlen(run.address_text.data()) + 1);
     else
@@ -430,7 +457,7 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
         if (first_of_kind && settings.format != OutputFormat::DETAIL && !settings.check)
             hold_text(loop, loop.errors, loop.errors_length, record.error.data(), strlen(record.error.data()));
     }
-    std::array<char, size_t{4} *TEXT_BUF_SIZE> &text = loop.text;
+    std::array<char, RECORD_TEXT_SIZE> &text = loop.text;
     if (settings.format == OutputFormat::DETAIL) {
         int length = format_detail_line(text.data(), text.size(), record, settings.urls_file != nullptr);
         hold_text(loop, loop.errors, loop.errors_length, text.data(), static_cast<size_t>(length));
@@ -442,8 +469,8 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     // A kept connection stays watched for reading: a close by the cache
     // between two requests is seen, and the next request's reply needs no
     // change of what is waited for.
-    bool keep =
-        !failed && settings.persistent && connection.framing.keep_alive && !connection.in_tail && connection.sock >= 0;
+    bool keep = !failed && settings.persistent && connection.framing.keep_alive && !connection.in_tail &&
+                !connection.asks_close && connection.sock >= 0;
     if (!keep)
         close_connection(loop, slot);
     loop.busy--;
@@ -533,6 +560,12 @@ void begin_exchange(LoadLoop &loop, int32_t slot, int64_t due_us, int64_t now_us
         end_exchange(loop, slot, now_us);
         return;
     }
+    connection.asks_close = request_asks_close(connection.request, connection.request_length);
+    // A kept connection is checked as the series checks it: one that the
+    // cache has closed, or that holds bytes nobody asked for, is not used.
+    if (connection.sock >= 0 &&
+        ((connection.tls != nullptr && tls_session_pending(connection.tls)) || !kept_socket_quiet(connection.sock)))
+        close_connection(loop, slot);
     if (connection.sock >= 0) {
         connection.reused = true;
         connection.begin_us = now_us;
@@ -781,11 +814,39 @@ void step_connection(LoadLoop &loop, int32_t slot, int64_t now_us)
     }
 }
 
+// Whether the request of a connection's exchange has not begun to go out.
+bool nothing_sent(const LoadConnection &connection)
+{
+    return connection.step == Step::CONNECTING || connection.step == Step::HANDSHAKE ||
+           (connection.step == Step::SENDING && connection.sent == 0);
+}
+
+// Ends the exchange of a connection that the load's end (kind UNFINISHED)
+// or an interrupt (INTERRUPTED) cuts; one whose request had sent nothing
+// yet is a request unsent.
+void abandon_exchange(LoadLoop &loop, int32_t slot, int64_t now_us, FailureKind kind)
+{
+    LoadConnection &connection = loop.connections[slot];
+    const char *what = connection.step == Step::SENDING ? "client: ERROR: write" : "client: ERROR: read";
+    if (nothing_sent(connection))
+        note_failure(loop.record, FailureKind::UNSENT, "%s", UNSENT_MESSAGE);
+    else if (kind == FailureKind::INTERRUPTED)
+        note_failure_errno(loop.record, kind, what, EINTR);
+    else
+        note_failure(loop.record, kind, "%s: unfinished when the load ended\n", what);
+    fail_exchange(loop, slot, now_us);
+}
+
 // Cuts the exchange of a connection whose time limit, or the run's end, has
-// passed: it fails as timed out.
+// passed: it fails as timed out, or after the duration as unfinished.
 void cut_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
 {
     LoadConnection &connection = loop.connections[slot];
+    if (reached(run.starts_end_us, now_us) && !reached(run.run_end_us, now_us)) {
+        run.grace_cut.store(true, std::memory_order_relaxed);
+        abandon_exchange(loop, slot, now_us, FailureKind::UNFINISHED);
+        return;
+    }
     const char *what = connection.step == Step::CONNECTING || connection.step == Step::HANDSHAKE ? "connect" : "read";
     if (connection.step == Step::SENDING)
         what = "write";
@@ -824,7 +885,7 @@ int64_t look_at_timers(LoadLoop &loop, int64_t now_us)
         int64_t limit = connection.limit_us;
         if (connection.step == Step::CONNECTING || connection.step == Step::HANDSHAKE)
             limit = nearer(limit, connection.connect_limit_us);
-        limit = nearer(limit, run.run_end_us);
+        limit = nearer(nearer(limit, run.run_end_us), run.grace_end_us);
         if (limit != NO_DEADLINE && limit <= now_us)
             cut_exchange(loop, slot, now_us);
         else
@@ -865,7 +926,7 @@ int64_t wait_timeout_us(int64_t wake_us, int64_t now_us)
     return us > LONGEST_WAIT_US ? LONGEST_WAIT_US : us;
 }
 
-#if CLIENT_HAVE_EPOLL
+#if CLIENT_HAVE_EPOLL || !CLIENT_HAVE_PPOLL
 // The same in whole milliseconds, rounded up, for the waits that take no finer one.
 int timeout_in_ms(int64_t timeout_us)
 {
@@ -918,17 +979,10 @@ bool wait_and_step(LoadLoop &loop, int64_t timeout_us)
     timespec timeout = timeout_in_timespec(timeout_us);
     int ready = ppoll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_us < 0 ? nullptr : &timeout, nullptr);
 #else
-    // poll waits in whole milliseconds: the whole ones are waited for
-    // there, the rest of a due time (less than one) slept before a last
-    // look that does not wait.
-    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1,
-                     timeout_us < 0 ? -1 : static_cast<int>(timeout_us / 1000));
-    if (ready == 0 && timeout_us % 1000 != 0) {
-        int64_t rest_us = timeout_us % 1000;
-        timespec rest{0, static_cast<long>(rest_us * 1000)};
-        nanosleep(&rest, nullptr);
-        ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, 0);
-    }
+    // poll waits in whole milliseconds: a due time is rounded up to the
+    // next one, so that the wait never ends before it and a reply that
+    // comes meanwhile is taken at once (a sleep for the rest would not see it).
+    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_in_ms(timeout_us));
 #endif
     if (ready < 0 && errno != EINTR)
         fail_with_errno("client: ERROR: poll");
@@ -953,19 +1007,22 @@ void *run_loop(void *argument)
     loop.flushed_us = monotonic_us();
     // No request starts after the duration or the run's end: a loop whose
     // connections all pause, or whose next request is due later, ends then.
-    int64_t starts_end_us = nearer(run.starts_end_us, run.run_end_us);
+    int64_t starts_end_us = starts_end_of_loop();
     for (;;) {
         int64_t now_us = monotonic_us();
-        if (starts_end_us != NO_DEADLINE && now_us >= starts_end_us)
+        if (reached(starts_end_us, now_us))
             loop.no_more = true;
         int64_t wake_us = start_due_requests(loop, now_us);
-        if (loop.timers || run.run_end_us != NO_DEADLINE)
+        // After the duration the exchanges under way have their grace.
+        if (loop.timers || run.run_end_us != NO_DEADLINE || reached(run.starts_end_us, now_us))
             wake_us = nearer(wake_us, look_at_timers(loop, now_us));
         // A request freed by a cut may start at once.
         if (loop.idle_count > 0 && !loop.no_more && wake_us == NO_DEADLINE)
             wake_us = nearer(wake_us, start_due_requests(loop, now_us));
         if (!loop.no_more && starts_end_us != NO_DEADLINE)
             wake_us = nearer(wake_us, starts_end_us);
+        if (loop.busy > 0)
+            wake_us = nearer(wake_us, run.grace_end_us);
         if (loop.no_more && loop.busy == 0)
             break;
         if (loop.output_length + loop.errors_length > 0) {
@@ -978,9 +1035,14 @@ void *run_loop(void *argument)
         if (!wait_and_step(loop, wait_timeout_us(wake_us, now_us)))
             break;
     }
-    // The exchanges that an interrupt cut are dropped, uncounted.
-    for (int32_t slot = 0; slot < loop.count; slot++)
+    // The exchanges that an interrupt cut are counted as such.
+    int64_t now_us = monotonic_us();
+    bool interrupted = run.cut.load();
+    for (int32_t slot = 0; slot < loop.count; slot++) {
+        if (interrupted && under_way(loop.connections[slot].step))
+            abandon_exchange(loop, slot, now_us, FailureKind::INTERRUPTED);
         close_connection(loop, slot);
+    }
     flush_output(loop, monotonic_us());
     char done = 1;
     if (write(run.done_pipe[1], &done, 1) != 1) {
@@ -1155,6 +1217,7 @@ void wait_for_loops(LoadLoop *loops, bool progress)
                                   ? WaitOutcome::INTERRUPTED
                                   : wait_for(&finished, 1, progress ? nearer(next_draw, look_again) : look_again);
         if (outcome == WaitOutcome::INTERRUPTED) {
+            run.cut_at_us.store(monotonic_us());
             run.cut.store(true);
             char stop = 1;
             if (write(run.stop_pipe[1], &stop, 1) != 1)
@@ -1184,6 +1247,92 @@ void wait_for_loops(LoadLoop *loops, bool progress)
     }
 }
 
+// The end of the window the load was asked to fill: the duration's end,
+// the interrupt, the deadline, or the due time of the request after the
+// last of a count; NO_DEADLINE where none of them came, or where a list
+// ended first (its requests fill the window they took).
+int64_t window_end_us()
+{
+    if (run.list_ended.load() && !run.cut.load())
+        return NO_DEADLINE;
+    int64_t end = nearer(run.starts_end_us, run.run_end_us);
+    if (run.cut.load())
+        end = nearer(end, run.cut_at_us.load());
+    if (run.settings->rate > 0 && run.count > 0)
+        end = nearer(end, due_of(run.count));
+    return end;
+}
+
+// The requests of an open loop that were due within its window and never
+// taken: each is a request failed as unsent, and as late as it waited
+// until the loops stopped taking requests (the grace's end, the interrupt
+// or the deadline).
+void count_unsent_requests(SeriesStats &series)
+{
+    const RunSettings &settings = *run.settings;
+    int64_t window_end = window_end_us();
+    if (settings.rate <= 0 || settings.urls_file != nullptr || window_end == NO_DEADLINE)
+        return;
+    int64_t given_up_us = starts_end_of_loop();
+    if (run.cut.load())
+        given_up_us = nearer(given_up_us, run.cut_at_us.load());
+    // The first request due at or after the window's end: the floor of the
+    // due times may put it one either side of the plain quotient.
+    auto due = static_cast<int64_t>(static_cast<double>(window_end - run.start_us) * settings.rate / 1e6);
+    while (due > 0 && due_of(due - 1) >= window_end)
+        due--;
+    while (due_of(due) < window_end)
+        due++;
+    if (run.count > 0 && due > run.count)
+        due = run.count;
+    LoadFigures &load = series.load;
+    int64_t unsent = 0;
+    for (int64_t number = run.next_request.load(); number < due; number++, unsent++) {
+        int64_t late_us = given_up_us - due_of(number);
+        histogram_record(load.lateness, late_us);
+        load.late += late_us > LATE_AFTER_US ? 1 : 0;
+    }
+    if (unsent == 0)
+        return;
+    series.sent += unsent;
+    series.failed += unsent;
+    load.errors[static_cast<size_t>(FailureKind::UNSENT)] += unsent;
+    if (run.first_failure[0] == '\0')
+        snprintf(run.first_failure.data(), run.first_failure.size(), "%s", UNSENT_MESSAGE);
+    if (!run.failure_told[static_cast<size_t>(FailureKind::UNSENT)] && settings.format != OutputFormat::DETAIL &&
+        !settings.check)
+        fputs(UNSENT_MESSAGE, stderr);
+}
+
+// The rates, over the requests that went out: exchanges ended per second
+// of the run, and in an open loop the requests sent per second of the
+// window it was asked to fill.
+void set_rates(SeriesStats &series, const LoadLoop *loops)
+{
+    LoadFigures &load = series.load;
+    const RunSettings &settings = *run.settings;
+    auto sent = static_cast<double>(series.sent - load.errors[static_cast<size_t>(FailureKind::UNSENT)]);
+    double seconds = static_cast<double>(load.elapsed_us > 0 ? load.elapsed_us : 1) / 1e6;
+    load.requests_per_s = sent / seconds;
+    load.bytes_per_s = static_cast<double>(load.bytes) / seconds;
+    if (settings.rate <= 0)
+        return;
+    load.rate_asked = settings.rate;
+    int64_t window_end = window_end_us();
+    double window = 0;
+    if (window_end != NO_DEADLINE) {
+        window = static_cast<double>(window_end - run.start_us) / 1e6;
+    } else {
+        // The span in which the requests started (a list that ended), n of
+        // them on time starting over (n - 1) / rate seconds.
+        int64_t last_begin_us = run.start_us;
+        for (int32_t index = 0; index < run.loops; index++)
+            last_begin_us = std::max(last_begin_us, loops[index].last_begin_us);
+        window = static_cast<double>(last_begin_us - run.start_us) / 1e6 + 1 / settings.rate;
+    }
+    load.rate_achieved = window > 0 ? sent / window : 0;
+}
+
 } // namespace
 
 void run_load(const RunSettings &settings, const TextBuffer &request_text)
@@ -1211,6 +1360,8 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     run.wall_offset_us = int64_t{wall.tv_sec} * 1000000 + wall.tv_nsec / 1000 - run.start_us;
     run.starts_end_us = settings.duration_us > 0 ? run.start_us + settings.duration_us : NO_DEADLINE;
     run.run_end_us = settings.deadline_us > 0 ? run.start_us + settings.deadline_us : NO_DEADLINE;
+    int64_t grace_us = settings.timeout_us > 0 ? settings.timeout_us : GRACE_US;
+    run.grace_end_us = run.starts_end_us != NO_DEADLINE ? run.starts_end_us + grace_us : NO_DEADLINE;
     // The loops end at the run's end themselves: the main thread's wait for
     // them would otherwise end at once, again and again, from then on.
     limit_run(NO_DEADLINE);
@@ -1229,21 +1380,17 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     int64_t elapsed_us = monotonic_us() - run.start_us;
     LoadFigures &load = series.load;
     load.elapsed_us = elapsed_us;
-    double seconds = static_cast<double>(elapsed_us > 0 ? elapsed_us : 1) / 1e6;
-    load.requests_per_s = static_cast<double>(series.sent) / seconds;
-    load.bytes_per_s = static_cast<double>(load.bytes) / seconds;
-    if (settings.rate > 0) {
-        // Over the span in which the requests started: n requests on time
-        // start over (n - 1) / rate seconds.
-        int64_t last_begin_us = run.start_us;
-        for (int32_t index = 0; index < run.loops; index++)
-            last_begin_us = loops[index].last_begin_us > last_begin_us ? loops[index].last_begin_us : last_begin_us;
-        double span = static_cast<double>(last_begin_us - run.start_us) / 1e6 + 1 / settings.rate;
-        load.rate_asked = settings.rate;
-        load.rate_achieved = static_cast<double>(series.sent) / span;
+    count_unsent_requests(series);
+    if (run.cut.load()) {
+        load.cut_us = run.cut_at_us.load() - run.start_us;
+        load.cut_by_interrupt = true;
+    } else if (run.grace_cut.load() || load.errors[static_cast<size_t>(FailureKind::UNSENT)] > 0) {
+        load.cut_us = elapsed_us;
     }
+    set_rates(series, loops);
 
-    int status = series_replies(series) > 0 ? 0 : 1;
+    // As a series kept going: it fails only when no request got a reply.
+    int status = series.sent > 0 && series_replies(series) == 0 ? 1 : 0;
     if (settings.check) {
         char line[2 * TEXT_BUF_SIZE];
         format_check_line(line, sizeof line, settings, series, {run.first_failure.data(), run.first_unexpected.data()});

@@ -471,3 +471,34 @@ bool framing_saw_reply(const ReplyFraming &framing)
     // Within a head: a status line has come when its shape has.
     return framing.state == FramingState::HEAD && (framing.interim_seen || head_facts(framing.head).status != 0);
 }
+
+HeadFacts framing_reply_facts(const ReplyFraming &framing)
+{
+    return framing.state == FramingState::HEAD || framing.state == FramingState::NOT_HTTP ? head_facts(framing.head)
+                                                                                          : framing.facts;
+}
+
+bool request_asks_close(const char *request, size_t length)
+{
+    std::string_view head(request, length);
+    size_t head_end = head.find("\r\n\r\n");
+    if (head_end != std::string_view::npos)
+        head = std::string_view(request, head_end + 2);
+    FramingFields fields;
+    // The field lines after the request line, each "name: value" and its line end.
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+        at += 2;
+        size_t line_end = head.find("\r\n", at);
+        if (line_end == std::string_view::npos)
+            line_end = head.size();
+        std::string_view line(request + at, line_end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = trimmed(std::string_view(line.data(), colon));
+            if (same_ignoring_case(name, "Connection") || same_ignoring_case(name, "Proxy-Connection"))
+                read_connection_options(std::string_view(line.data() + colon + 1, line.size() - colon - 1), fields);
+        }
+        at = line_end;
+    }
+    return fields.close;
+}

@@ -78,5 +78,12 @@ bool framing_done(const ReplyFraming &framing);
 bool framing_cut_by_close(const ReplyFraming &framing);
 // Whether a status line was seen.
 bool framing_saw_reply(const ReplyFraming &framing);
+// The status and verdict of the reply read so far: from its head while it
+// is being read (a reply cut inside its head keeps the status of its
+// status line), else from the head that ended.
+HeadFacts framing_reply_facts(const ReplyFraming &framing);
+// Whether a request's head asks for its connection's close (close in a
+// Connection or Proxy-Connection field): the connection is not used again.
+bool request_asks_close(const char *request, size_t length);
 
 #endif

@@ -17,10 +17,6 @@ namespace {
 
 constexpr int MOST_HISTOGRAM_ROWS = 12;
 constexpr int WIDEST_BAR = 40;
-// An escaped text takes at most six bytes for each of its own (\u00XX), so a
-// record with a message of TEXT_BUF_SIZE always fits.
-constexpr size_t RECORD_TEXT_SIZE = size_t{8} * TEXT_BUF_SIZE;
-
 // Appends formatted text at *length, bounded by size; the text is cut when
 // it does not fit, and *length stops at the end of the buffer.
 __attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, size_t *length, const char *format, ...)
@@ -603,6 +599,16 @@ void print_open_loop_line(const LoadFigures &load)
             percentile_text(load.lateness, 99, "-", ms));
 }
 
+// When the load was cut, and by what: a line only where it was.
+void print_cut_line(const LoadFigures &load)
+{
+    if (load.cut_us < 0)
+        return;
+    char seconds[32];
+    fprintf(stderr, "cut at %s s: %s\n", seconds_text(load.cut_us, seconds),
+            load.cut_by_interrupt ? "interrupted" : "the grace after the duration ran out");
+}
+
 // After the detail summary: the rates, a table of the verdicts with their
 // percentiles, the failures by kind and an open loop's line.
 void print_load_detail(const SeriesStats &series)
@@ -626,6 +632,7 @@ void print_load_detail(const SeriesStats &series)
     size_t length = 0;
     append_errors(errors, sizeof errors, &length, load, "none");
     fprintf(stderr, "errors: %s\n", errors);
+    print_cut_line(load);
     if (open_loop(load))
         print_open_loop_line(load);
 }
@@ -666,6 +673,7 @@ void print_load_classic(const SeriesStats &series)
         append_errors(errors, sizeof errors, &length, load, "none");
         fprintf(stderr, "errors: %s\n", errors);
     }
+    print_cut_line(load);
     if (open_loop(load))
         print_open_loop_line(load);
 }
@@ -700,6 +708,11 @@ int format_json_load_summary(char *buffer, size_t size, const SeriesStats &serie
     char ms[3][32];
     append(buffer, size, &length, ",\"late\":%lld,\"late_p99_ms\":%s", static_cast<long long>(load.late),
            open_loop(load) ? percentile_text(load.lateness, 99, "null", ms[0]) : "null");
+    // Only a load that was cut says when, and by what.
+    if (load.cut_us >= 0)
+        append(buffer, size, &length, ",\"cut_s\":%lld.%06lld,\"cut_by\":\"%s\"",
+               static_cast<long long>(load.cut_us / 1000000), static_cast<long long>(load.cut_us % 1000000),
+               load.cut_by_interrupt ? "interrupt" : "grace");
 
     append(buffer, size, &length, ",\"verdicts\":{");
     const char *separator = "";

@@ -339,9 +339,7 @@ RelayEnding relay_reply(const ReplyRules &rules, ExchangeRecord &record)
         if (!receive_some(relay, &ending))
             break;
     }
-    HeadFacts facts = framing.state == FramingState::HEAD || framing.state == FramingState::NOT_HTTP
-                          ? head_facts(framing.head)
-                          : framing.facts;
+    HeadFacts facts = framing_reply_facts(framing);
     record.status = facts.status;
     record.verdict = facts.verdict;
     return ending;

@@ -689,7 +689,7 @@ void check_combinations(const RunSettings &settings, const GivenOptions &given, 
 // kept connections, each sending its next request as soon as its reply has
 // ended (the interval is each one's pause), for 10 seconds unless a count,
 // a duration or a list says otherwise; one connection is the series as
-// ever.
+// ever. A check's load ends too: it lasts as long unless told.
 void settle_load(RunSettings &settings, const GivenOptions &given)
 {
     settings.ping_mode = true;
@@ -700,9 +700,10 @@ void settle_load(RunSettings &settings, const GivenOptions &given)
         settings.http11 = true;
         if (!given.interval)
             settings.ping_interval_ms = 0;
-        if (!given.count && settings.duration_us == 0 && settings.urls_file == nullptr)
-            settings.duration_us = DEFAULT_LOAD_DURATION_US;
     }
+    if ((settings.concurrency > 1 || settings.check) && !given.count && settings.duration_us == 0 &&
+        settings.urls_file == nullptr)
+        settings.duration_us = DEFAULT_LOAD_DURATION_US;
     if (settings.threads == 0) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
         settings.threads = static_cast<int32_t>(cores < 1 ? 1 : cores > MOST_THREADS ? MOST_THREADS : cores);
@@ -724,9 +725,17 @@ void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv
 
 // A check is a series of its own unless -g or an interval says otherwise,
 // kept going through failures, within a deadline that also limits each
-// exchange unless --timeout says otherwise.
+// exchange unless --timeout says otherwise. A check of a load judges the
+// whole load: its count, duration and limits are the load's.
 void settle_check(RunSettings &settings, const GivenOptions &given)
 {
+    settings.ping_mode = true;
+    settings.print_reply = false;
+    settings.keep_going = true;
+    // The statuses expected take the place of the rules on 4xx and 5xx.
+    settings.check_rules.status_rules = !settings.statuses_expected;
+    if (settings.load)
+        return;
     if (!given.count)
         settings.ping_count = DEFAULT_CHECK_COUNT;
     if (!given.interval)
@@ -735,11 +744,6 @@ void settle_check(RunSettings &settings, const GivenOptions &given)
         settings.deadline_us = DEFAULT_CHECK_DEADLINE_US;
     if (!given.timeout)
         settings.timeout_us = settings.deadline_us;
-    settings.ping_mode = true;
-    settings.print_reply = false;
-    settings.keep_going = true;
-    // The statuses expected take the place of the rules on 4xx and 5xx.
-    settings.check_rules.status_rules = !settings.statuses_expected;
 }
 
 } // namespace

@@ -77,7 +77,7 @@ struct WholeMillisecondStats {
 };
 
 // The kinds of failure a load run counts, indexed as FailureKind's values.
-constexpr int FAILURE_KIND_COUNT = 10;
+constexpr int FAILURE_KIND_COUNT = 13;
 // A request of an open loop that starts later than this after it was due is late.
 constexpr int64_t LATE_AFTER_US = 1000;
 
@@ -96,6 +96,8 @@ struct LoadFigures {
     double rate_achieved = 0;                         // requests started per second in an open loop
     double requests_per_s = 0;                        // exchanges ended per second
     double bytes_per_s = 0;
+    int64_t cut_us = -1;           // from the start, when the load's end or an interrupt cut it; -1: not cut
+    bool cut_by_interrupt = false; // the interrupt cut it (else the grace after the duration ran out)
 };
 
 // The accounting of a whole series: the one record that every summary and

@@ -20,7 +20,8 @@ static_assert(HISTOGRAM_BUCKETS == 64 * 27);
 // The summary's name of each kind of failure, by FailureKind ("none" is
 // never shown: it counts nothing).
 inline constexpr const char *FAILURE_KIND_NAMES[FAILURE_KIND_COUNT] = {
-    "none", "lookup", "connect", "tls", "send", "read", "timeout", "framing", "unexpected", "request"};
+    "none",    "lookup",     "connect", "tls",        "send",   "read",       "timeout",
+    "framing", "unexpected", "request", "unfinished", "unsent", "interrupted"};
 
 // The most bytes of a load's summary line, line feed and terminator
 // included: every histogram with every bucket full, every status counted,

@@ -14,6 +14,10 @@
 // wait watches, so an interrupt that comes before the wait still ends it,
 // and poll has no limit on descriptor numbers (as pselect has).
 //
+// SIGTERM in a series or a load is taken as an interrupt is, so that the
+// run ends with its summary; the process then ends by SIGTERM's own
+// action, whatever path its end takes, so that whoever sent it sees it.
+//
 // Waits end at absolute deadlines. A process that is stopped and continued
 // would otherwise finish an interrupted wait with the timeout it had when it
 // stopped; SIGCONT is caught as SIGINT is (blocked outside the waits, or
@@ -21,6 +25,9 @@
 #include "client/client.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,8 +42,10 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_count = 0;
 volatile std::sig_atomic_t interrupt_message_lost = 0; // standard error is gone
+volatile std::sig_atomic_t termination_requested = 0;  // a SIGTERM came: the process ends by it
 std::sig_atomic_t step_mark = 0;                       // the count when the step began
 bool interrupts_caught = false;                        // SIGINT is caught (ping mode)
+bool terminations_caught = false;                      // SIGTERM is caught (ping mode)
 bool exchanges_limited = false;                        // --timeout or --connect-timeout was given
 bool signals_held = false;                             // the caught signals are blocked outside the waits
 int64_t exchange_limit_us = NO_DEADLINE;               // where every wait of the exchange ends
@@ -57,10 +66,12 @@ void wake_waits()
 #endif
 }
 
-void on_interrupt(int)
+void on_interrupt(int signal_number)
 {
     static const char message[] = "Interrupted.\n";
     int saved_errno = errno;
+    if (signal_number == SIGTERM)
+        termination_requested = 1;
     stop_requested = 1;
     interrupt_count = interrupt_count + 1;
     // A failed write is not tried again: with standard error gone, each
@@ -128,7 +139,8 @@ int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *tim
 void let_pending_interrupt_in()
 {
     sigset_t pending;
-    if (!signals_held || sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
+    if (!signals_held || sigpending(&pending) != 0 ||
+        (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1))
         return;
     struct timespec no_time {};
     wait_with_mask(nullptr, 0, &no_time);
@@ -148,18 +160,44 @@ bool catch_signal(int signal_number, void (*handler)(int))
     return sigaction(signal_number, &action, nullptr) == 0;
 }
 
-// Catches SIGINT over a default action (ping mode) and SIGCONT, with both
-// blocked first where ppoll lets them in, so that none lands outside a wait.
-void catch_wait_signals(bool interrupts)
+// Whether signal_number has its default action.
+bool left_to_default(int signal_number)
 {
     struct sigaction current {};
-    interrupts = interrupts && sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// At the process's end, however it comes: one that a SIGTERM stopped ends
+// by that signal's default action, its output written first.
+void end_by_termination()
+{
+    if (termination_requested == 0)
+        return;
+    fflush(stdout);
+    fflush(stderr);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+    raise(SIGTERM);
+}
+
+// Catches SIGINT and SIGTERM over a default action (ping mode) and SIGCONT,
+// all blocked first where ppoll lets them in, so that none lands outside a
+// wait.
+void catch_wait_signals(bool interrupts)
+{
+    bool terminations = interrupts && left_to_default(SIGTERM);
+    interrupts = interrupts && left_to_default(SIGINT);
 #if CLIENT_HAVE_PPOLL
     sigset_t held;
     sigemptyset(&held);
     sigaddset(&held, SIGCONT);
     if (interrupts)
         sigaddset(&held, SIGINT);
+    if (terminations)
+        sigaddset(&held, SIGTERM);
     sigprocmask(SIG_BLOCK, &held, &wait_mask);
     signals_held = true;
 #else
@@ -172,13 +210,15 @@ void catch_wait_signals(bool interrupts)
 #endif
     catch_signal(SIGCONT, on_continue);
     interrupts_caught = interrupts && catch_signal(SIGINT, on_interrupt);
+    terminations_caught = terminations && atexit(end_by_termination) == 0 && catch_signal(SIGTERM, on_interrupt);
 #if CLIENT_HAVE_PPOLL
-    if (interrupts && !interrupts_caught) {
-        sigset_t interrupt;
-        sigemptyset(&interrupt);
-        sigaddset(&interrupt, SIGINT);
-        sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-    }
+    sigset_t uncaught;
+    sigemptyset(&uncaught);
+    if (interrupts && !interrupts_caught)
+        sigaddset(&uncaught, SIGINT);
+    if (terminations && !terminations_caught)
+        sigaddset(&uncaught, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &uncaught, nullptr);
 #endif
 }
 
@@ -209,11 +249,14 @@ void keep_blocked_in_waits(int signal_number)
 
 void let_interrupts_in(bool let_in)
 {
-    if (!signals_held || !interrupts_caught)
+    if (!signals_held || (!interrupts_caught && !terminations_caught))
         return; // never blocked
     sigset_t interrupt;
     sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
+    if (interrupts_caught)
+        sigaddset(&interrupt, SIGINT);
+    if (terminations_caught)
+        sigaddset(&interrupt, SIGTERM);
     sigprocmask(let_in ? SIG_UNBLOCK : SIG_BLOCK, &interrupt, nullptr);
 }
 

@@ -291,3 +291,102 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A kept connection of a load is used again only where the series would
+// use it: not after a request that said Connection: close (though the
+// cache keeps it open), nor once the cache has written bytes on it that no
+// request asked for.
+struct ReuseCase {
+    const char *name;
+    CacheScript script;
+    std::vector<std::string> options;
+    int connections; // opened for the four requests
+};
+
+class LoadReuse : public testing::TestWithParam<ReuseCase> {};
+
+TEST_P(LoadReuse, FollowsTheSeries)
+{
+    const ReuseCase &row = GetParam();
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, row.script));
+    std::vector<std::string> args = {"--persistent", "--duration=10", "-g", "4", "--format=json", "--records=none"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back("http://a/");
+    RunResult result = run_client(at_cache(cache, args));
+    EXPECT_EQ(result.status, 0) << result.err;
+    JsonValue summary = load_summary(result);
+    EXPECT_EQ(summary["replies"].number, 4) << result.err;
+    EXPECT_EQ(summary["connections"].number, row.connections);
+    EXPECT_EQ(cache_connections(cache).size(), static_cast<size_t>(row.connections));
+}
+
+CacheScript kept(int requests)
+{
+    CacheScript script;
+    script.reply = KEPT_REPLY;
+    script.keep_requests = requests;
+    return script;
+}
+
+// Each reply, then a moment later a 408 that no request asked for.
+CacheScript kept_then_unasked()
+{
+    CacheScript script = kept(4);
+    script.reply = KEPT_REPLY + "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+    script.trickle_bytes = KEPT_REPLY.size();
+    script.trickle_gap_ms = 30;
+    return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, LoadReuse,
+    testing::Values(ReuseCase{"Kept", kept(4), {"--interval=0"}, 1},
+                    ReuseCase{"RequestSaysClose", kept(4), {"--interval=0", "-H", "Connection: close\\n"}, 4},
+                    ReuseCase{"UnaskedBytesWhileIdle", kept_then_unasked(), {"--interval=0.1"}, 4}),
+    [](const testing::TestParamInfo<ReuseCase> &info) { return std::string(info.param.name); });
+
+// The record of a load is the series' record: a reply cut inside its head
+// has the status of its status line, and a record of a 5,000-byte URL of
+// bytes above 0x7f (each written as six) is whole, with its line end.
+TEST(LoadRecord, IsTheSeriesRecord)
+{
+    std::string long_url = "http://a/" + std::string(5000 - 9, '\xe9');
+    std::string list = make_temp_file(long_url + "\n");
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"CutInsideItsHead", "HTTP/1.1 200 OK\r\nContent-Le", {"http://a/"}},
+        {"LongUrlOfHighBytes", KEPT_REPLY, {"--urls=" + list}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<JsonValue> records[2];
+        for (int load = 0; load < 2; load++) {
+            ScriptedCache cache;
+            ASSERT_TRUE(start_cache(cache, replying(c.reply)));
+            std::vector<std::string> args = {"-g", "1", "--keep-going", "--format=json"};
+            if (load == 1)
+                args.push_back("--duration=10");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            RunResult result = run_client(at_cache(cache, args));
+            ASSERT_FALSE(result.out.empty()) << result.err;
+            EXPECT_EQ(result.out.back(), '\n');
+            std::string error;
+            records[load] = parse_json_lines(result.out, &error);
+            ASSERT_EQ(records[load].size(), 2u) << error << result.out.substr(0, 300);
+        }
+        const JsonValue &series = records[0][0];
+        const JsonValue &load = records[1][0];
+        EXPECT_EQ(load["status"].number, series["status"].number);
+        EXPECT_EQ(load["error"].text, series["error"].text);
+        EXPECT_EQ(load["url"].text, series["url"].text);
+        EXPECT_EQ(load["bytes"].number, series["bytes"].number);
+    }
+}
+
+} // namespace

@@ -105,6 +105,12 @@ bool read_more(LoadPeer &peer, int fd, void *session, std::string &input)
     return true;
 }
 
+// Whether the script has the peer answer no more.
+bool gone_silent(const LoadPeer &peer)
+{
+    return peer.script.silent_after_ms > 0 && elapsed_ms(peer.started) >= peer.script.silent_after_ms;
+}
+
 void serve_connection(LoadPeer *peer, int fd, size_t index)
 {
     // No read or write blocks for long: a client that stops reading cannot
@@ -135,6 +141,12 @@ void serve_connection(LoadPeer *peer, int fd, size_t index)
                 pause_unless_stopping(*peer, peer->script.stall_ms);
             stalled = true;
             pause_unless_stopping(*peer, peer->script.delay_ms);
+            if (gone_silent(*peer)) {
+                // Unanswered: what else comes is read and dropped, until the close.
+                while (read_more(*peer, fd, session, input))
+                    input.clear();
+                break;
+            }
             std::string reply = load_reply(peer->script, url);
             if (!transport.write(session, reply.data(), reply.size()))
                 break;
@@ -189,6 +201,7 @@ bool start_load_peer(LoadPeer &peer, const LoadScript &script, const LoadTranspo
     peer.transport = transport;
     if (peer.transport.open == nullptr)
         peer.transport = LoadTransport{nullptr, plain_open, plain_pending, plain_read, plain_write, plain_close};
+    peer.started = Clock::now();
     peer.listener = listen_on("127.0.0.1", 0, 4096, &peer.port);
     if (peer.listener < 0)
         return false;

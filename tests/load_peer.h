@@ -23,6 +23,8 @@ struct LoadScript {
     std::string miss_marker;      // a request whose URL holds this is a MISS; every other a HIT
     int delay_ms = 0;             // before every reply
     int stall_ms = 0;             // once per connection, before the reply to its first request
+    int silent_after_ms = 0;      // from the peer's start: no reply is written after this long, the
+                                  // connections held open unanswered until the client closes them
 };
 
 struct LoadRequest {
@@ -58,6 +60,7 @@ struct LoadPeer {
     std::atomic<size_t> sessions{0};   // of them, those whose session opened (the handshake done)
     std::atomic<size_t> open{0};       // connections open now
     std::atomic<size_t> replies{0};    // replies written whole
+    Clock::time_point started;         // when the peer began to listen
 
     ~LoadPeer();
 };

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -261,6 +262,23 @@ TEST(Load, WhatEachFormPrints)
     }
 }
 
+// A run of four connections at the peer that writes its JSON summary
+// alone, with more options before the URL, checked to end with status 0
+// after at least least_ms and at most most_ms.
+RunResult four_connection_run(const LoadPeer &peer, const std::vector<std::string> &more, long least_ms, long most_ms)
+{
+    std::vector<std::string> args = {"--concurrency=4", "--format=json", "--records=none"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("http://a/");
+    auto start = Clock::now();
+    RunResult result = run_load(peer, args);
+    long took_ms = ms_since(start);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(took_ms, least_ms);
+    EXPECT_LE(took_ms, most_ms) << "the run outlasted its end";
+    return result;
+}
+
 // What ends a run: -g counts the requests over all connections, and
 // --duration ends the starting of requests; given both, the first reached
 // ends the run. The exchanges under way at its end finish and are counted.
@@ -287,15 +305,7 @@ TEST(Load, CountAndDurationEndTheRun)
         LoadScript script;
         script.delay_ms = 5;
         ASSERT_TRUE(start_load_peer(peer, script));
-        std::vector<std::string> args = {"--concurrency=4", "--format=json", "--records=none"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("http://a/");
-        auto start = Clock::now();
-        RunResult result = run_load(peer, args);
-        long took_ms = ms_since(start);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_GE(took_ms, c.least_ms);
-        EXPECT_LE(took_ms, c.most_ms);
+        RunResult result = four_connection_run(peer, c.args, c.least_ms, c.most_ms);
         std::vector<LoadRequest> requests = load_requests(peer);
         EXPECT_GE(static_cast<long>(requests.size()), c.least_requests);
         EXPECT_LE(static_cast<long>(requests.size()), c.most_requests);
@@ -405,6 +415,17 @@ std::vector<double> wake_up_lateness(int rate, int count)
     return lateness;
 }
 
+// Where the loops wait with plain poll (the portable build), a due time is
+// waited for to the next whole millisecond, which adds up to 1 ms to every
+// request's lateness: a share of them, pushed over 1 ms by the machine's
+// own lateness, counts as late.
+#if CLIENT_HAVE_EPOLL || CLIENT_HAVE_PPOLL
+constexpr double WAIT_GRAIN_MS = 0;
+#else
+constexpr double WAIT_GRAIN_MS = 1;
+#endif
+constexpr double LATE_SHARE_PER_GRAIN_MS = 0.15;
+
 // How well one open-loop run kept its schedule, as the client and the cache
 // saw it, beside how late the machine itself woke a sleeper meanwhile; an
 // empty text when it kept it.
@@ -417,9 +438,9 @@ std::string schedule_faults(const JsonValue &summary, const std::vector<LoadRequ
         static_cast<double>(std::max<size_t>(machine_lateness.size(), 1));
     std::string faults;
     double count = static_cast<double>(requests.size());
-    if (summary["late"].number > count * (0.02 + machine_late_share))
+    if (summary["late"].number > count * (0.02 + machine_late_share + LATE_SHARE_PER_GRAIN_MS * WAIT_GRAIN_MS))
         faults += summary["late"].number_text + " requests started over 1 ms late; ";
-    if (!(summary["late_p99_ms"].number < 1.0 + machine_p99))
+    if (!(summary["late_p99_ms"].number < 1.0 + WAIT_GRAIN_MS + machine_p99))
         faults += "the 99th percentile of lateness is " + summary["late_p99_ms"].number_text + " ms; ";
     // The cache sees request k come k/R after the first, all after about
     // the same offset from their due times.
@@ -477,14 +498,15 @@ TEST(Load, OpenLoopKeepsTheSchedule)
     EXPECT_TRUE(kept) << missed;
 }
 
-// A cache that holds each connection's first reply back for a second: the
+// A cache that holds each connection's first reply back for 1.5 s: the
 // open loop measures every request from when it was due, so the requests
-// that waited behind the stall show it in the percentiles; the closed loop
-// sees four slow requests among a thousand, and its p99 hides them.
+// that waited behind the stall (most of the run's) show it in the
+// percentiles, the median and p90 too; the closed loop sees four slow
+// requests among a thousand, and its p99 hides them.
 TEST(Load, CoordinatedOmissionCorrectedInTheOpenLoop)
 {
     LoadScript stalling;
-    stalling.stall_ms = 1000;
+    stalling.stall_ms = 1500;
     LoadPeer open_peer;
     ASSERT_TRUE(start_load_peer(open_peer, stalling));
     RunResult open_loop = run_load(open_peer, {"--rate=100", "-g", "200", "--concurrency=4", "--format=json", "--records=none", "http://a/"});
@@ -492,6 +514,9 @@ TEST(Load, CoordinatedOmissionCorrectedInTheOpenLoop)
     JsonValue open_summary = json_output(open_loop).summary;
     EXPECT_EQ(open_summary["requests"].number, 200);
     EXPECT_GE(open_summary["p99_ms"].number, 500) << "the stall is in the corrected percentiles";
+    // Request k, due at k/100 s, waits until the stall ends at 1.5 s.
+    EXPECT_GE(open_summary["p50_ms"].number, 300) << "the 100th request waited about 0.5 s";
+    EXPECT_GE(open_summary["p90_ms"].number, 1000) << "the 20th from the top waited about 1.3 s";
     EXPECT_GE(open_summary["verdicts"]["HIT"]["p99_ms"].number, 500);
     EXPECT_GT(open_summary["late"].number, 50) << "the requests due during the stall started late";
 
@@ -708,6 +733,18 @@ TEST(Load, ProgressLineOnATerminalOnly)
         }
         EXPECT_GE(redraws, 2) << "redrawn once a second: " << err;
         EXPECT_TRUE(std::regex_search(err, PROGRESS_LINE)) << err;
+        // The last line drawn (about 2 s in) counts what the cache counted
+        // by then: two connections of a request each 0.2 s, all replied.
+        static const std::regex figures(R"(\r(\d+) requests, ([\d.]+)/s, p50 [\d.]+ ms, p99 [\d.]+ ms, hits 100\.0%, 0 errors)");
+        std::smatch last;
+        for (auto at = std::sregex_iterator(err.begin(), err.end(), figures); at != std::sregex_iterator(); ++at)
+            last = *at;
+        ASSERT_FALSE(last.empty()) << err;
+        long shown = std::stol(last[1].str());
+        long counted = static_cast<long>(load_requests(run.peer).size());
+        EXPECT_LE(shown, counted) << err;
+        EXPECT_GE(shown, counted - 8) << "at most the last 0.2 s and the requests under way came after it: " << err;
+        EXPECT_NEAR(std::stod(last[2].str()), shown / 2.0, shown / 8.0) << "over the 2 s of the run so far: " << err;
         std::string left = after_last_redraw(err);
         if (std::string(c.format) == "json") {
             EXPECT_EQ(left, "") << "the line is cleared at the end: " << err;
@@ -718,7 +755,8 @@ TEST(Load, ProgressLineOnATerminalOnly)
 }
 
 // Ctrl-C under a thousand connections cuts them all at once: the client
-// ends within a second of it, with its summary.
+// ends within a second of it, with its summary, the exchanges it cut
+// counted as interrupted.
 TEST(Load, InterruptUnderAThousandConnections)
 {
     rlimit files{};
@@ -742,10 +780,224 @@ TEST(Load, InterruptUnderAThousandConnections)
     JsonOutput output = json_output(result);
     EXPECT_EQ(output.summary["connections"].number, 1000);
     EXPECT_GT(output.summary["requests"].number, 1000);
-    EXPECT_EQ(output.summary["failed"].number, 0) << "the exchanges cut are not counted";
-    EXPECT_EQ(output.summary["replies"].number, output.summary["requests"].number);
-    EXPECT_GT(static_cast<double>(load_requests(peer).size()), output.summary["requests"].number)
-        << "the requests under way, which the cache had read, were cut";
+    // Each connection had an exchange under way, but for those whose reply
+    // ended in the same wake-up as the interrupt.
+    double cut = output.summary["errors"]["interrupted"].number;
+    EXPECT_GT(cut, 900);
+    EXPECT_LE(cut, 1000);
+    EXPECT_EQ(output.summary["failed"].number, cut);
+    EXPECT_EQ(output.summary["replies"].number + cut, output.summary["requests"].number);
+    EXPECT_EQ(static_cast<double>(load_requests(peer).size()), output.summary["requests"].number)
+        << "the requests under way, which the cache had read, are counted";
+}
+
+// The figures a load's end leaves, out of a run's JSON summary.
+struct EndFigures {
+    double requests = 0;
+    double sent = 0; // requests less the unsent
+    double unsent = 0;
+    double unfinished = 0;
+    double interrupted = 0;
+};
+
+EndFigures end_figures(const JsonValue &summary)
+{
+    const JsonValue &errors = summary["errors"];
+    auto kind = [&](const char *name) { return errors.has(name) ? errors[name].number : 0.0; };
+    EndFigures figures{summary["requests"].number, 0, kind("unsent"), kind("unfinished"), kind("interrupted")};
+    figures.sent = figures.requests - figures.unsent;
+    return figures;
+}
+
+// A cache that stops answering before a load's duration ends: the
+// exchanges under way have their grace (the rest of --timeout, else 2 s)
+// and are then cut as unfinished; in an open loop the requests due before
+// the end that still wait are unsent. Every request due is counted, the
+// cache's count is the requests sent, and the run never outlasts its
+// duration by more than its grace.
+TEST(Load, EndOfARunThatTheCacheStalls)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        double due;        // requests due (0: as many as were sent)
+        bool unsent;       // some requests were never sent
+        double unfinished; // exchanges cut: each connection's, and in an open loop with a time limit
+                           // also the next one each starts after its own has timed out
+        long least_ms;    // the run lasts at least this long (the duration and the grace)
+        long most_ms;     // and at most this
+    } cases[] = {
+        {"OpenLoop", {"--rate=50", "--duration=1"}, 50, true, 4, 2900, 3700},
+        {"OpenLoopWithATimeout", {"--rate=50", "--duration=1", "--timeout=1.2"}, 50, true, 8, 2100, 2900},
+        {"ClosedLoop", {"--duration=1"}, 0, false, 4, 2900, 3700},
+        {"ClosedLoopWithATimeout", {"--duration=1", "--timeout=1.2"}, 0, false, 4, 1600, 2400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {.delay_ms = 5, .silent_after_ms = 500}));
+        RunResult result = four_connection_run(peer, c.args, c.least_ms, c.most_ms);
+        JsonValue summary = json_output(result).summary;
+        EndFigures figures = end_figures(summary);
+        EXPECT_EQ(figures.sent, static_cast<double>(load_requests(peer).size())) << "the cache's count is the requests sent";
+        if (c.due > 0) {
+            EXPECT_EQ(figures.requests, c.due) << "requests due = sent + unsent";
+        }
+        EXPECT_EQ(figures.unsent > 0, c.unsent) << result.out;
+        EXPECT_EQ(figures.unfinished, c.unfinished) << "the exchanges the cache left unanswered";
+        EXPECT_EQ(summary["failed"].number, figures.unsent + figures.unfinished);
+        EXPECT_EQ(summary["cut_by"].text, "grace");
+        EXPECT_GE(summary["cut_s"].number * 1000, c.least_ms - 100);
+        if (c.unsent) {
+            EXPECT_GE(summary["late"].number, figures.unsent) << "the unsent requests waited";
+            EXPECT_NEAR(summary["rate_achieved"].number, figures.sent, 0.01) << "the requests sent over the 1 s asked";
+        }
+    }
+}
+
+// The classic summary tells that the load was cut, and the unfinished
+// exchanges among the errors.
+TEST(Load, SummarySaysWhenTheLoadWasCut)
+{
+    LoadPeer peer;
+    LoadScript script;
+    script.silent_after_ms = 200;
+    ASSERT_TRUE(start_load_peer(peer, script));
+    RunResult result = run_load(peer, {"--concurrency=2", "--duration=0.5", "--timeout=0.5", "http://a/"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\nerrors: unfinished 2\ncut at [01]\.\d{3} s: the grace after the duration ran out\n$)")))
+        << result.err;
+    EXPECT_NE(result.err.find("client: ERROR: read: unfinished when the load ended\n"), std::string::npos) << result.err;
+}
+
+// The kinds of a load's end merge as every other kind: a run's summary
+// with unfinished and unsent requests, merged alone, is the same run.
+TEST(Load, EndKindsMerge)
+{
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, {.silent_after_ms = 300}));
+    std::string file = make_temp_file("");
+    RunOptions options;
+    options.stdout_file = file;
+    RunResult run = run_load(peer, {"--rate=20", "--duration=0.6", "--timeout=0.2", "--format=json", "--records=none", "http://a/"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    RunResult merged = run_client({"--merge", "--format=json", file});
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    std::ifstream input(file);
+    std::string line;
+    std::getline(input, line);
+    std::string error;
+    std::vector<JsonValue> ran = parse_json_lines(line + "\n", &error);
+    std::vector<JsonValue> whole = parse_json_lines(merged.out, &error);
+    ASSERT_EQ(ran.size(), 1u) << line;
+    ASSERT_EQ(whole.size(), 1u) << merged.out << error;
+    const JsonValue &errors = ran[0]["errors"];
+    EXPECT_TRUE(errors.has("unfinished") || errors.has("unsent")) << line;
+    EXPECT_EQ(whole[0]["errors"].keys, errors.keys);
+    for (const std::string &kind : errors.keys)
+        EXPECT_EQ(whole[0]["errors"][kind].number, errors[kind].number) << kind;
+    EXPECT_EQ(whole[0]["failed"].number, ran[0]["failed"].number);
+}
+
+// Ctrl-C and SIGTERM in a load: the exchanges under way are interrupted,
+// the due requests not sent are unsent, the client's counts are the
+// cache's, and the summary is written; after SIGTERM the process ends by
+// it (a shell sees 143). A series ends the same way.
+TEST(Load, InterruptAndTerminationCountWhatTheyCut)
+{
+    struct Case {
+        const char *name;
+        int signal_number;
+        std::vector<std::string> args;
+        double interrupted; // exchanges under way when the signal came
+        bool unsent;        // due requests were left unsent
+        bool load;          // a load's summary (else a series')
+    } cases[] = {
+        {"CtrlCInAClosedLoop", SIGINT, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
+        {"SigtermInAClosedLoop", SIGTERM, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
+        {"SigtermInAnOpenLoop", SIGTERM, {"--concurrency=2", "--rate=200", "--duration=20", "--records=none"}, 2, true, true},
+        {"CtrlCInAnOpenLoop", SIGINT, {"--concurrency=2", "--rate=200", "--duration=20", "--records=none"}, 2, true, true},
+        {"SigtermInASeries", SIGTERM, {"--persistent", "-g", "0", "--interval=0"}, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {.delay_ms = 100}));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format=json", "http://a/"});
+        ClientProcess process = start_client(at_peer(peer, args), {.timeout_ms = 15000});
+        ASSERT_TRUE(wait_for_busy_connections(peer, 1, 3, 10000));
+        kill(process.pid, c.signal_number);
+        RunResult result = finish_client(process);
+        if (c.signal_number == SIGTERM)
+            EXPECT_EQ(result.status, ended_by(SIGTERM)) << result.err;
+        else
+            EXPECT_EQ(result.status, 0) << result.err;
+        JsonValue summary = json_output(result).summary;
+        std::vector<LoadRequest> requests = load_requests(peer);
+        if (!c.load) {
+            EXPECT_GE(summary["replies"].number, 2) << result.err;
+            EXPECT_LE(summary["replies"].number, static_cast<double>(requests.size()));
+            continue;
+        }
+        EndFigures figures = end_figures(summary);
+        EXPECT_EQ(figures.sent, static_cast<double>(requests.size())) << "the client's count is the cache's";
+        // Each connection's exchange, but for one whose reply ended in the
+        // same wake-up as the signal.
+        EXPECT_GE(figures.interrupted, 1);
+        EXPECT_LE(figures.interrupted, c.interrupted);
+        EXPECT_EQ(figures.unsent > 0, c.unsent) << result.out;
+        EXPECT_EQ(summary["replies"].number + figures.interrupted + figures.unsent, figures.requests);
+        EXPECT_EQ(summary["cut_by"].text, "interrupt");
+    }
+}
+
+// A check of a load judges the whole load: its count or duration, not
+// five requests, with the thresholds over its figures.
+TEST(Load, CheckJudgesTheWholeLoad)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int silent_after_ms;
+        const char *line; // the start of the check's line
+        int status;
+    } cases[] = {
+        {"Count", {"--concurrency=2", "-g", "40"}, 0, "CACHE OK - 40/40 replies", 0},
+        {"OpenLoop", {"--rate=100", "-g", "30"}, 0, "CACHE OK - 30/30 replies", 0},
+        {"LossOverTheLoad", {"--rate=20", "--duration=1", "--timeout=0.3", "--critical-loss=5"}, 500, "CACHE CRITICAL - ", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer peer;
+        LoadScript script;
+        script.silent_after_ms = c.silent_after_ms;
+        ASSERT_TRUE(start_load_peer(peer, script));
+        std::vector<std::string> args = {"--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        RunResult result = run_load(peer, args);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_EQ(result.out.rfind(c.line, 0), 0u) << result.out;
+        if (c.silent_after_ms > 0) {
+            std::string replies = std::to_string(peer.replies.load()) + "/20 replies";
+            EXPECT_NE(result.out.find(replies), std::string::npos) << "the replies are the load's: " << result.out;
+            EXPECT_GT(peer.replies.load(), 5u);
+        }
+    }
+}
+
+// rate_achieved is the requests sent over the window asked: two requests
+// at 10 a second are due over 0.2 s.
+TEST(Load, RateAchievedOfATwoRequestRun)
+{
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, {}));
+    RunResult result = run_load(peer, {"--rate=10", "-g", "2", "--format=json", "--records=none", "http://a/"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    JsonValue summary = json_output(result).summary;
+    EXPECT_EQ(summary["requests"].number, 2);
+    EXPECT_NEAR(summary["rate_achieved"].number, 10, 0.5);
 }
 
 } // namespace
