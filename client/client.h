@@ -194,6 +194,10 @@ void limit_waits(int64_t limit_us);
 // signals are waited through.
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us);
 WaitOutcome wait_for_descriptor(int fd, short events);
+// What wait_for reports for a descriptor known to be ready without a wait
+// (bytes that TLS holds already): INTERRUPTED or LIMIT_PASSED where the
+// step is cut, else READY.
+WaitOutcome ready_unless_cut();
 // Waits until an output (standard output) takes more: only the exchange's
 // limit ends it early, never an interrupt, since what is written must be
 // written whole.

@@ -43,6 +43,7 @@ constexpr int64_t OUTPUT_FLUSH_US = int64_t{200} * 1000;    // records wait at m
 constexpr int64_t PROGRESS_EVERY_US = int64_t{1000} * 1000; // the progress line is redrawn this often
 constexpr rlim_t DESCRIPTORS_BESIDE = 64;                   // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
+constexpr int READS_AT_ONCE = 64; // of one connection, before the loop looks at anything else
 constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000; // how often the main thread looks for an interrupt
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
@@ -648,13 +649,20 @@ void reply_ended_by_close(LoadLoop &loop, int32_t slot, int64_t now_us, int erro
 }
 
 // Reads what the connection holds of its reply, feeding the framing reader
-// the bytes it must see and passing over the body's bulk.
+// the bytes it must see and passing over the body's bulk. A cache that
+// sends faster than the loop reads would keep it here for good: after
+// READS_AT_ONCE reads the loop looks at its limits, its stop pipe and its
+// other connections, and the socket, still readable, is read again on the
+// loop's next turn (TLS first gives what it holds of its record, which the
+// socket no longer shows).
 void read_reply(LoadLoop &loop, int32_t slot, int64_t now_us)
 {
     LoadConnection &connection = loop.connections[slot];
     ReplyFraming &framing = connection.framing;
     TextBuffer reason;
-    for (;;) {
+    for (int reads = 0;; reads++) {
+        if (reads >= READS_AT_ONCE && (connection.tls == nullptr || !tls_session_pending(connection.tls)))
+            return;
         ssize_t count = connection.tls != nullptr
                             ? tls_session_receive(connection.tls, loop.reply.data(), loop.reply.size(), reason)
                             : recv(connection.sock, loop.reply.data(), loop.reply.size(), 0);
@@ -818,10 +826,14 @@ int64_t look_at_timers(LoadLoop &loop, int64_t now_us)
         if (connection.step == Step::CONNECTING || connection.step == Step::HANDSHAKE)
             limit = nearer(limit, connection.connect_limit_us);
         limit = nearer(limit, run.run_end_us);
-        if (limit != NO_DEADLINE && limit <= now_us)
+        if (limit != NO_DEADLINE && limit <= now_us) {
             cut_exchange(loop, slot, now_us);
-        else
+            // The pause that follows the cut is waited for as any other.
+            if (connection.step == Step::PAUSED)
+                nearest = nearer(nearest, connection.wake_us);
+        } else {
             nearest = nearer(nearest, limit);
+        }
     }
     return nearest;
 }

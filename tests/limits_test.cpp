@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// Every limit holds whatever the socket does: a cache that sends faster than
+// the client reads (1-byte chunks, endless 100 Continue, an endless body)
+// is cut by --timeout, --deadline, --check's deadline and Ctrl-C as a cache
+// that stalls is, at the same time and with the same status and message,
+// in a series and in a load. One table: cache x limit x mode.
+#include "tests/harness.h"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+enum class Cache {
+    STALLED,          // the head, then nothing: the cut every other row is held to
+    ONE_BYTE_CHUNKS,  // a chunked body of 1-byte chunks without end
+    ENDLESS_CONTINUE, // 100 Continue after 100 Continue
+    ENDLESS_BODY,     // a body without a length, sent as fast as it is read
+};
+
+enum class Limit { TIMEOUT, DEADLINE, CHECK, INTERRUPT };
+
+enum class Mode {
+    SINGLE, // one request, its reply copied to standard output
+    SERIES, // a series of one request (-g 1: interrupts caught)
+    LOAD,   // a load of one connection
+};
+
+std::string repeated(const std::string &piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; i++)
+        text += piece;
+    return text;
+}
+
+CacheScript script_of(Cache cache)
+{
+    CacheScript script;
+    switch (cache) {
+    case Cache::STALLED:
+        script.reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+        script.end = ReplyEnd::HOLD;
+        script.hold_ms = 20000;
+        break;
+    case Cache::ONE_BYTE_CHUNKS:
+        script.reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        script.endless = repeated("1\r\nx\r\n", 2048);
+        break;
+    case Cache::ENDLESS_CONTINUE: script.endless = repeated("HTTP/1.1 100 Continue\r\n\r\n", 512); break;
+    case Cache::ENDLESS_BODY:
+        script.reply = "HTTP/1.0 200 OK\r\n\r\n";
+        script.endless = generated_payload(size_t{64} * 1024);
+        break;
+    }
+    return script;
+}
+
+const char *name_of(Cache cache)
+{
+    switch (cache) {
+    case Cache::STALLED: return "Stalled";
+    case Cache::ONE_BYTE_CHUNKS: return "OneByteChunks";
+    case Cache::ENDLESS_CONTINUE: return "EndlessContinue";
+    case Cache::ENDLESS_BODY: return "EndlessBody";
+    }
+    return "";
+}
+
+const char *name_of(Limit limit)
+{
+    switch (limit) {
+    case Limit::TIMEOUT: return "Timeout";
+    case Limit::DEADLINE: return "Deadline";
+    case Limit::CHECK: return "CheckDeadline";
+    case Limit::INTERRUPT: return "CtrlC";
+    }
+    return "";
+}
+
+constexpr int INTERRUPT_AFTER_MS = 300; // after the cache has read the request
+constexpr int CUT_SLACK_MS = 500;       // a cut comes within this of its limit (the goal is 50 ms)
+
+// The command line of a row.
+std::vector<std::string> args_of(Limit limit, Mode mode)
+{
+    std::vector<std::string> args;
+    if (limit == Limit::TIMEOUT)
+        args.push_back("--timeout=1");
+    else if (limit == Limit::DEADLINE)
+        args.push_back("--deadline=1");
+    else if (limit == Limit::CHECK)
+        args.push_back("--check");
+    if (mode == Mode::LOAD)
+        args.push_back("--concurrency=1");
+    if (limit != Limit::CHECK && mode != Mode::SINGLE)
+        args.insert(args.end(), {"-g", "1"});
+    args.push_back("http://a/");
+    return args;
+}
+
+// When the limit falls, in milliseconds after the client started.
+int limit_ms(Limit limit)
+{
+    return limit == Limit::CHECK ? 10000 : 1000;
+}
+
+// A run of the client against a cache, cut by the limit.
+struct CutRun {
+    ScriptedCache cache;
+    ClientProcess process;
+    Clock::time_point cut_at; // when the limit falls
+    RunResult result;
+    int late_ms = 0;          // how long after the limit the client ended
+};
+
+void start_run(CutRun &run, Cache cache, Limit limit, Mode mode)
+{
+    ASSERT_TRUE(start_cache(run.cache, script_of(cache)));
+    RunOptions options;
+    options.timeout_ms = 20000;
+    options.digest_stdout = mode == Mode::SINGLE;
+    run.cut_at = Clock::now() + std::chrono::milliseconds(limit_ms(limit));
+    run.process = start_client(at_cache(run.cache, args_of(limit, mode)), options);
+}
+
+void finish_run(CutRun &run)
+{
+    run.result = finish_client(run.process);
+    run.late_ms = elapsed_ms(run.cut_at);
+}
+
+// The lines of standard error that tell what happened, without a load's
+// summary (whose byte counts differ).
+std::vector<std::string> messages(const std::string &err)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind("client:", 0) == 0 || line == "Interrupted.")
+            lines.push_back(line);
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    return lines;
+}
+
+using LimitCase = std::tuple<Cache, Limit, Mode>;
+
+class CutByLimit : public testing::TestWithParam<LimitCase> {};
+
+// Each row runs beside the same command against a cache that stalls after
+// the head, whose cut the client has always made: the status and the
+// messages are the stall's, and both end within the slack of the limit.
+TEST_P(CutByLimit, AtItsTimeAsAStallIs)
+{
+    auto [cache, limit, mode] = GetParam();
+    CutRun stalled;
+    CutRun misbehaving;
+    start_run(stalled, Cache::STALLED, limit, mode);
+    start_run(misbehaving, cache, limit, mode);
+    if (limit == Limit::INTERRUPT) {
+        ASSERT_TRUE(wait_for_request_bytes(stalled.cache, 1, 5000));
+        ASSERT_TRUE(wait_for_request_bytes(misbehaving.cache, 1, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(INTERRUPT_AFTER_MS));
+        for (CutRun *run : {&stalled, &misbehaving}) {
+            run->cut_at = Clock::now();
+            kill(run->process.pid, SIGINT);
+        }
+    }
+    finish_run(stalled);
+    finish_run(misbehaving);
+    for (CutRun *run : {&stalled, &misbehaving}) {
+        SCOPED_TRACE(run == &stalled ? "the stalled cache" : "the misbehaving cache");
+        EXPECT_FALSE(run->result.status.timed_out) << "never cut";
+        EXPECT_GE(run->late_ms, -50) << "cut before the limit";
+        EXPECT_LT(run->late_ms, CUT_SLACK_MS) << "cut late";
+    }
+    EXPECT_EQ(misbehaving.result.status, stalled.result.status) << misbehaving.result.err;
+    EXPECT_EQ(messages(misbehaving.result.err), messages(stalled.result.err)) << misbehaving.result.err;
+    // The check's line tells the cut, not the bytes that came before it.
+    if (limit == Limit::CHECK) {
+        EXPECT_EQ(misbehaving.result.out, stalled.result.out);
+    }
+}
+
+// Every misbehaving cache under every limit in every mode; a check is
+// always a series, so it has no row of a single request.
+std::vector<LimitCase> limit_cases()
+{
+    std::vector<LimitCase> cases;
+    for (Cache cache : {Cache::ONE_BYTE_CHUNKS, Cache::ENDLESS_CONTINUE, Cache::ENDLESS_BODY})
+        for (Limit limit : {Limit::TIMEOUT, Limit::DEADLINE, Limit::CHECK, Limit::INTERRUPT})
+            for (Mode mode : {Mode::SINGLE, Mode::SERIES, Mode::LOAD})
+                if (limit != Limit::CHECK || mode != Mode::SINGLE)
+                    cases.emplace_back(cache, limit, mode);
+    return cases;
+}
+
+const char *name_of(Mode mode)
+{
+    switch (mode) {
+    case Mode::SINGLE: return "OfOneRequest";
+    case Mode::SERIES: return "InASeries";
+    case Mode::LOAD: return "InALoad";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CutByLimit, testing::ValuesIn(limit_cases()),
+                         [](const testing::TestParamInfo<LimitCase> &info) {
+                             return std::string(name_of(std::get<0>(info.param))) +
+                                    name_of(std::get<1>(info.param)) + name_of(std::get<2>(info.param));
+                         });
+
+} // namespace
