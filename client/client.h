@@ -448,6 +448,7 @@ enum class UrlRead {
     SKIPPED,     // empty, blank or a comment (never returned)
     END,         // the list has ended
     INTERRUPTED, // an interrupt cut the wait for the next line
+    NOT_YET,     // read ahead: no line has come yet
 };
 void open_url_list(const RunSettings &settings);
 UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number);
@@ -455,9 +456,16 @@ UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number);
 // (standard input, a pipe) or gave nothing to send.
 bool restart_url_list();
 const char *url_list_name();
-// Read by a load's event loops: a wait for more of the list ends, as an
-// interrupt would end it, once fd is readable, and no signal is let in.
-void stop_url_list_with(int fd);
+// A load's list is read ahead by a thread of its own into a bounded queue,
+// once through or, with cycle, again and again; its wait for more of the
+// list ends, as an interrupt would end it, once stop_fd is readable.
+void read_url_list_ahead(bool cycle, int stop_fd);
+// The next line read ahead, without waiting: URL or BAD with its line
+// number, END once the list has ended, NOT_YET while none has come (then
+// *look_again_us says when to look again: soon after a line came, less
+// often the longer the list has been silent).
+UrlRead take_url_read_ahead(TextBuffer &url, TextBuffer &message, int64_t *line_number, int64_t now_us,
+                            int64_t *look_again_us);
 
 // A connection to the cache (connection.cpp): it outlives the exchange that
 // opened it when the cache and the settings allow, and serves the next.

@@ -89,6 +89,9 @@ struct LoadConnection {
     const char *url = nullptr;
     TextBuffer *list_url = nullptr; // with --urls: this connection's URL and request
     TextBuffer *list_request = nullptr;
+    bool list_held = false;         // a line of the list is taken for its next request
+    UrlRead list_read = UrlRead::URL; // what that line holds
+    int64_t list_line = 0;
     ReplyFraming framing;
 };
 
@@ -120,7 +123,6 @@ struct LoadRun {
     int stop_pipe[2] = {};
     int done_pipe[2] = {};
     pthread_mutex_t output_lock; // made by run_load
-    pthread_mutex_t list_lock;
     bool failure_told[FAILURE_KIND_COUNT] = {};
     bool progress_shown = false; // with the output lock: the progress line is on standard error
     TextBuffer first_failure{};
@@ -254,6 +256,32 @@ int64_t due_of(int64_t number)
 // What comes of taking the next request for a free connection.
 enum class Taken { REQUEST, NOT_YET, NONE };
 
+// With a list, the line for the connection's next request, taken from
+// what the list's reader has read ahead before the request's number is:
+// NOT_YET (with *wake_us) while no line has come, NONE once the list has
+// ended. A list slower than the run delays no reply.
+Taken hold_list_line(LoadConnection &connection, int64_t now_us, int64_t *wake_us)
+{
+    if (connection.list_held)
+        return Taken::REQUEST;
+    if (connection.list_url == nullptr) {
+        connection.list_url = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
+        connection.list_request = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
+    }
+    // A bad line's message waits in the request's buffer until its turn.
+    UrlRead read =
+        take_url_read_ahead(*connection.list_url, *connection.list_request, &connection.list_line, now_us, wake_us);
+    if (read == UrlRead::NOT_YET)
+        return Taken::NOT_YET;
+    if (read != UrlRead::URL && read != UrlRead::BAD) {
+        run.list_ended.store(true, std::memory_order_relaxed);
+        return Taken::NONE;
+    }
+    connection.list_read = read;
+    connection.list_held = true;
+    return Taken::REQUEST;
+}
+
 // The next request of the run, where one is due: its number and when it
 // was due, and with a list its URL composed into the connection's request.
 Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, int64_t *due_us, int64_t *wake_us)
@@ -262,6 +290,11 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
     if (run.cut.load(std::memory_order_relaxed) || (run.starts_end_us != NO_DEADLINE && now_us >= run.starts_end_us) ||
         (run.run_end_us != NO_DEADLINE && now_us >= run.run_end_us) || run.list_ended.load(std::memory_order_relaxed))
         return Taken::NONE;
+    if (settings.urls_file != nullptr) {
+        Taken line = hold_list_line(connection, now_us, wake_us);
+        if (line != Taken::REQUEST)
+            return line;
+    }
     int64_t number = 0;
     if (settings.rate > 0) {
         // The requests are taken in their order. Each has a loop of its own
@@ -301,21 +334,12 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
         return Taken::REQUEST;
 
     // The list is read in order by whichever connection is free first.
-    if (connection.list_url == nullptr) {
-        connection.list_url = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
-        connection.list_request = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
-    }
+    connection.list_held = false;
+    UrlRead read = connection.list_read;
+    int64_t line = connection.list_line;
     TextBuffer message;
-    int64_t line = 0;
-    pthread_mutex_lock(&run.list_lock);
-    UrlRead read = next_url(*connection.list_url, message, &line);
-    if (read == UrlRead::END && settings.urls_cycle && restart_url_list())
-        read = next_url(*connection.list_url, message, &line);
-    if (read == UrlRead::END || read == UrlRead::INTERRUPTED)
-        run.list_ended.store(true, std::memory_order_relaxed);
-    pthread_mutex_unlock(&run.list_lock);
-    if (read == UrlRead::END || read == UrlRead::INTERRUPTED)
-        return Taken::NONE;
+    if (read == UrlRead::BAD)
+        memcpy(message.data(), connection.list_request->data(), message.size());
     connection.url = connection.list_url->data();
     if (compose_list_request(settings, read, *connection.list_url, message, *connection.list_request)) {
         connection.request = connection.list_request->data();
@@ -1200,12 +1224,11 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     run.request_length = strlen(request_text.data());
     run.count = settings.ping_count > 0 ? settings.ping_count : 0;
     pthread_mutex_init(&run.output_lock, nullptr);
-    pthread_mutex_init(&run.list_lock, nullptr);
     if (pipe2(run.stop_pipe, O_CLOEXEC) != 0 || pipe2(run.done_pipe, O_CLOEXEC) != 0)
         fail_with_errno("client: ERROR: pipe");
     if (settings.urls_file != nullptr) {
         open_url_list(settings);
-        stop_url_list_with(run.stop_pipe[0]);
+        read_url_list_ahead(settings.urls_cycle, run.stop_pipe[0]);
     }
     keep_blocked_in_waits(SIGPIPE);
     LoadLoop *loops = make_loops(settings);
