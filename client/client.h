@@ -467,6 +467,21 @@ void read_url_list_ahead(bool cycle, int stop_fd);
 UrlRead take_url_read_ahead(TextBuffer &url, TextBuffer &message, int64_t *line_number, int64_t now_us,
                             int64_t *look_again_us);
 
+// The records of a load on their way to standard output (record_writer.cpp):
+// a queue of fixed size that a thread of its own writes out in order.
+// stop_fd is readable once the run is cut; standard output that then takes
+// nothing for half a second is given up.
+void start_record_writer(int stop_fd);
+// Queues length bytes; false, with nothing queued, while the queue lacks the
+// room. Once the output is given up, everything is taken (and dropped).
+bool queue_records(const char *data, size_t length);
+// Waits until the queue has room for length bytes; false once the output is
+// given up.
+bool wait_for_record_room(size_t length);
+// Writes what is queued and ends the writer; an output given up ends the
+// run as a failed standard output does.
+void finish_record_writer();
+
 // A connection to the cache (connection.cpp): it outlives the exchange that
 // opened it when the cache and the settings allow, and serves the next.
 // The TLS session of an open connection is tls.cpp's.

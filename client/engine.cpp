@@ -44,6 +44,7 @@ constexpr int64_t PROGRESS_EVERY_US = int64_t{1000} * 1000; // the progress line
 constexpr rlim_t DESCRIPTORS_BESIDE = 64;                   // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
 constexpr int READS_AT_ONCE = 64; // of one connection, before the loop looks at anything else
+constexpr int64_t RECORDS_LOOK_US = int64_t{10} * 1000; // a loop whose records wait looks again this often
 constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000; // how often the main thread looks for an interrupt
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
@@ -193,26 +194,45 @@ int64_t nearer(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
-// Writes what a loop holds for standard output and standard error.
+// Writes what a loop holds for standard error, and hands what it holds
+// for standard output to the records' writer; while the writer's queue
+// lacks the room, the records stay with the loop.
 void flush_output(LoadLoop &loop, int64_t now_us)
 {
     loop.flushed_us = now_us;
-    if (loop.output_length == 0 && loop.errors_length == 0)
-        return;
-    pthread_mutex_lock(&run.output_lock);
-    // A message goes on a line of its own, not after the progress line.
-    if (loop.errors_length > 0 && run.progress_shown) {
-        fputs("\r\033[K", stderr);
-        fflush(stderr);
+    if (loop.errors_length > 0) {
+        pthread_mutex_lock(&run.output_lock);
+        // A message goes on a line of its own, not after the progress line.
+        if (run.progress_shown) {
+            fputs("\r\033[K", stderr);
+            fflush(stderr);
+        }
+        if (write_fully(STDERR_FILENO, loop.errors.data(), loop.errors_length) <= 0) {
+            // Standard error gone: nothing more to tell there.
+        }
+        pthread_mutex_unlock(&run.output_lock);
+        loop.errors_length = 0;
     }
-    if (loop.errors_length > 0 && write_fully(STDERR_FILENO, loop.errors.data(), loop.errors_length) <= 0) {
-        // Standard error gone: nothing more to tell there.
+    if (loop.output_length > 0 && queue_records(loop.output.data(), loop.output_length))
+        loop.output_length = 0;
+}
+
+// The same at the loop's end: the records wait for the queue's room.
+void flush_all_output(LoadLoop &loop)
+{
+    flush_output(loop, monotonic_us());
+    while (loop.output_length > 0) {
+        if (!wait_for_record_room(loop.output_length))
+            loop.output_length = 0; // the output is given up: nothing more goes there
+        flush_output(loop, monotonic_us());
     }
-    if (loop.output_length > 0 && write_fully(STDOUT_FILENO, loop.output.data(), loop.output_length) <= 0)
-        fail_standard_output();
-    pthread_mutex_unlock(&run.output_lock);
-    loop.output_length = 0;
-    loop.errors_length = 0;
+}
+
+// Whether the loop holds records that the writer's queue has had no room
+// for: it then takes no new request (its exchanges under way go on).
+bool records_held_back(const LoadLoop &loop)
+{
+    return loop.output_length > OUTPUT_SIZE / 2;
 }
 
 void hold_text(LoadLoop &loop, std::array<char, OUTPUT_SIZE> &buffer, size_t &length, const char *text,
@@ -220,6 +240,13 @@ void hold_text(LoadLoop &loop, std::array<char, OUTPUT_SIZE> &buffer, size_t &le
 {
     if (length + text_length > buffer.size())
         flush_output(loop, loop.flushed_us);
+    // Only where more exchanges were under way than the loop's buffer
+    // holds the records of does the loop wait for the writer.
+    while (&buffer == &loop.output && length + text_length > buffer.size() && text_length <= buffer.size()) {
+        if (!wait_for_record_room(length))
+            length = 0; // the output is given up: nothing more goes there
+        flush_output(loop, loop.flushed_us);
+    }
     if (text_length > buffer.size()) {
         pthread_mutex_lock(&run.output_lock);
         bool to_output = &buffer == &loop.output;
@@ -290,6 +317,10 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
     if (run.cut.load(std::memory_order_relaxed) || (run.starts_end_us != NO_DEADLINE && now_us >= run.starts_end_us) ||
         (run.run_end_us != NO_DEADLINE && now_us >= run.run_end_us) || run.list_ended.load(std::memory_order_relaxed))
         return Taken::NONE;
+    if (records_held_back(loop)) {
+        *wake_us = now_us + RECORDS_LOOK_US;
+        return Taken::NOT_YET;
+    }
     if (settings.urls_file != nullptr) {
         Taken line = hold_list_line(connection, now_us, wake_us);
         if (line != Taken::REQUEST)
@@ -1010,7 +1041,7 @@ void *run_loop(void *argument)
     // The exchanges that an interrupt cut are dropped, uncounted.
     for (int32_t slot = 0; slot < loop.count; slot++)
         close_connection(loop, slot);
-    flush_output(loop, monotonic_us());
+    flush_all_output(loop);
     char done = 1;
     if (write(run.done_pipe[1], &done, 1) != 1) {
         // The main thread counts the loops that are done: it cannot miss one.
@@ -1231,6 +1262,9 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
         read_url_list_ahead(settings.urls_cycle, run.stop_pipe[0]);
     }
     keep_blocked_in_waits(SIGPIPE);
+    bool records_out = settings.format == OutputFormat::JSON && settings.records;
+    if (records_out)
+        start_record_writer(run.stop_pipe[0]);
     LoadLoop *loops = make_loops(settings);
 
     struct timespec wall {};
@@ -1251,6 +1285,8 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     wait_for_loops(loops, progress);
     for (int32_t index = 0; index < run.loops; index++)
         pthread_join(loops[index].thread, nullptr);
+    if (records_out)
+        finish_record_writer();
 
     SeriesStats &series = snapshot();
     merge_loops(loops, series);
