@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -216,5 +217,76 @@ INSTANTIATE_TEST_SUITE_P(Limits, CutByLimit, testing::ValuesIn(limit_cases()),
                              return std::string(name_of(std::get<0>(info.param))) +
                                     name_of(std::get<1>(info.param)) + name_of(std::get<2>(info.param));
                          });
+
+// A list that gives no line: a FIFO that no writer has opened (its open
+// must not wait for one), or a source that never ends a line (/dev/zero: a
+// bad line after 1 MiB, and the list's end). Each is cut by Ctrl-C and the
+// run's limits, in a series and in a load.
+enum class ListSource { FIFO_WITHOUT_WRITER, DEV_ZERO };
+
+struct ListCase {
+    const char *name;
+    ListSource source;
+    std::vector<std::string> args; // --urls=SOURCE and the cache's address are added
+    bool interrupt = false;        // Ctrl-C INTERRUPT_AFTER_MS after the start
+    int ends_by_ms;                // the limit: the run ends within CUT_SLACK_MS of it
+    std::string message;           // standard error holds it
+};
+
+const ListCase LIST_CASES[] = {
+    {"FifoWithoutWriterCtrlCInASeries", ListSource::FIFO_WITHOUT_WRITER, {}, true, INTERRUPT_AFTER_MS,
+     "Interrupted.\n"},
+    {"FifoWithoutWriterCtrlCInALoad", ListSource::FIFO_WITHOUT_WRITER, {"--concurrency=1"}, true,
+     INTERRUPT_AFTER_MS, "Interrupted.\n"},
+    {"FifoWithoutWriterDeadlineInASeries", ListSource::FIFO_WITHOUT_WRITER, {"--deadline=1"}, false, 1000, ""},
+    {"FifoWithoutWriterDeadlineInALoad", ListSource::FIFO_WITHOUT_WRITER, {"--concurrency=1", "--deadline=1"}, false,
+     1000, ""},
+    {"FifoWithoutWriterDurationInALoad", ListSource::FIFO_WITHOUT_WRITER, {"--concurrency=1", "--duration=1"}, false,
+     1000, ""},
+    {"DevZeroInASeries", ListSource::DEV_ZERO, {"--deadline=10"}, false, 0,
+     "/dev/zero:1: URL is longer than 5119 characters\n"},
+    {"DevZeroInALoad", ListSource::DEV_ZERO, {"--concurrency=1", "--duration=10", "--interval=0"}, false, 0,
+     "/dev/zero:1: URL is longer than 5119 characters\n"},
+};
+
+void PrintTo(const ListCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ListThatGivesNoLine : public testing::TestWithParam<ListCase> {};
+
+TEST_P(ListThatGivesNoLine, IsCutInTime)
+{
+    const ListCase &c = GetParam();
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, script_of(Cache::STALLED)));
+    std::string source = "/dev/zero";
+    if (c.source == ListSource::FIFO_WITHOUT_WRITER) {
+        source = make_temp_dir() + "/list";
+        ASSERT_EQ(mkfifo(source.c_str(), 0600), 0);
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back("--urls=" + source);
+    RunOptions options;
+    options.timeout_ms = 15000;
+    Clock::time_point started = Clock::now();
+    ClientProcess process = start_client(at_cache(cache, args), options);
+    if (c.interrupt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(INTERRUPT_AFTER_MS));
+        kill(process.pid, SIGINT);
+    }
+    RunResult result = finish_client(process);
+    int late_ms = elapsed_ms(started) - c.ends_by_ms;
+
+    EXPECT_FALSE(result.status.timed_out) << "never cut";
+    EXPECT_GE(late_ms, c.interrupt ? 0 : -50) << "cut before the limit";
+    EXPECT_LT(late_ms, CUT_SLACK_MS) << "cut late";
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(cache.request_bytes.load(), 0u) << "a request without a line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListThatGivesNoLine, testing::ValuesIn(LIST_CASES),
+                         [](const testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
 
 } // namespace
