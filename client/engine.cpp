@@ -43,9 +43,9 @@ constexpr int64_t OUTPUT_FLUSH_US = int64_t{200} * 1000;    // records wait at m
 constexpr int64_t PROGRESS_EVERY_US = int64_t{1000} * 1000; // the progress line is redrawn this often
 constexpr rlim_t DESCRIPTORS_BESIDE = 64;                   // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
-constexpr int READS_AT_ONCE = 64; // of one connection, before the loop looks at anything else
+constexpr int READS_AT_ONCE = 64;                       // of one connection, before the loop looks at anything else
 constexpr int64_t RECORDS_LOOK_US = int64_t{10} * 1000; // a loop whose records wait looks again this often
-constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000; // how often the main thread looks for an interrupt
+constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000;   // how often the main thread looks for an interrupt
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
 constexpr int64_t STEAL_AFTER_US = 200;
@@ -90,7 +90,7 @@ struct LoadConnection {
     const char *url = nullptr;
     TextBuffer *list_url = nullptr; // with --urls: this connection's URL and request
     TextBuffer *list_request = nullptr;
-    bool list_held = false;         // a line of the list is taken for its next request
+    bool list_held = false;           // a line of the list is taken for its next request
     UrlRead list_read = UrlRead::URL; // what that line holds
     int64_t list_line = 0;
     ReplyFraming framing;

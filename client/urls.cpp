@@ -222,14 +222,14 @@ bool restart_url_list()
 
 namespace {
 
-constexpr size_t LINES_AHEAD = 64;                  // the most lines read ahead of a load
-constexpr int64_t SOONEST_LOOK_US = 1000;           // a loop that found no line looks again after this
+constexpr size_t LINES_AHEAD = 64;                     // the most lines read ahead of a load
+constexpr int64_t SOONEST_LOOK_US = 1000;              // a loop that found no line looks again after this
 constexpr int64_t LATEST_LOOK_US = int64_t{20} * 1000; // and, the list silent for long, at most this late
 
 struct LineAhead {
     UrlRead read = UrlRead::END;
     int64_t line_number = 0;
-    TextBuffer url; // with URL
+    TextBuffer url;     // with URL
     TextBuffer message; // with BAD
 };
 
@@ -237,11 +237,11 @@ struct LineAhead {
 // each other. All zero until a load reads its list ahead.
 struct ListAhead {
     pthread_mutex_t lock;
-    pthread_cond_t room;  // the reader waits on it while the ring is full
-    LineAhead *lines;     // LINES_AHEAD of them
-    size_t first;         // the oldest line not taken
-    size_t count;         // lines not taken
-    bool ended;           // the reader has read the last line
+    pthread_cond_t room;    // the reader waits on it while the ring is full
+    LineAhead *lines;       // LINES_AHEAD of them
+    size_t first;           // the oldest line not taken
+    size_t count;           // lines not taken
+    bool ended;             // the reader has read the last line
     int64_t empty_since_us; // when the ring was last found empty, 0 while it holds lines
     bool cycle;
     pthread_t reader;

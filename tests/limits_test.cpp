@@ -61,27 +61,10 @@ CacheScript script_of(Cache cache)
     return script;
 }
 
-const char *name_of(Cache cache)
-{
-    switch (cache) {
-    case Cache::STALLED: return "Stalled";
-    case Cache::ONE_BYTE_CHUNKS: return "OneByteChunks";
-    case Cache::ENDLESS_CONTINUE: return "EndlessContinue";
-    case Cache::ENDLESS_BODY: return "EndlessBody";
-    }
-    return "";
-}
-
-const char *name_of(Limit limit)
-{
-    switch (limit) {
-    case Limit::TIMEOUT: return "Timeout";
-    case Limit::DEADLINE: return "Deadline";
-    case Limit::CHECK: return "CheckDeadline";
-    case Limit::INTERRUPT: return "CtrlC";
-    }
-    return "";
-}
+// The names of the rows' parts, in the order of their enumerations.
+constexpr const char *CACHE_NAMES[] = {"Stalled", "OneByteChunks", "EndlessContinue", "EndlessBody"};
+constexpr const char *LIMIT_NAMES[] = {"Timeout", "Deadline", "CheckDeadline", "CtrlC"};
+constexpr const char *MODE_NAMES[] = {"OfOneRequest", "InASeries", "InALoad"};
 
 constexpr int INTERRUPT_AFTER_MS = 300; // after the cache has read the request
 constexpr int CUT_SLACK_MS = 500;       // a cut comes within this of its limit (the goal is 50 ms)
@@ -150,6 +133,10 @@ std::vector<std::string> messages(const std::string &err)
     return lines;
 }
 
+// How a cut by a time limit is told when the wait for room on standard
+// output meets it.
+const std::string OUTPUT_CUT = "client: ERROR: write to standard output: Connection timed out";
+
 using LimitCase = std::tuple<Cache, Limit, Mode>;
 
 class CutByLimit : public testing::TestWithParam<LimitCase> {};
@@ -182,7 +169,13 @@ TEST_P(CutByLimit, AtItsTimeAsAStallIs)
         EXPECT_LT(run->late_ms, CUT_SLACK_MS) << "cut late";
     }
     EXPECT_EQ(misbehaving.result.status, stalled.result.status) << misbehaving.result.err;
-    EXPECT_EQ(messages(misbehaving.result.err), messages(stalled.result.err)) << misbehaving.result.err;
+    // A reply copied to standard output may meet its limit while the
+    // output is full (its reader, this test, is slower than the cache):
+    // the output's wait is then the one that tells the cut.
+    std::vector<std::string> told = messages(misbehaving.result.err);
+    if (mode == Mode::SINGLE && told == std::vector<std::string>{OUTPUT_CUT})
+        told = messages(stalled.result.err);
+    EXPECT_EQ(told, messages(stalled.result.err)) << misbehaving.result.err;
     // The check's line tells the cut, not the bytes that came before it.
     if (limit == Limit::CHECK) {
         EXPECT_EQ(misbehaving.result.out, stalled.result.out);
@@ -202,21 +195,14 @@ std::vector<LimitCase> limit_cases()
     return cases;
 }
 
-const char *name_of(Mode mode)
+std::string case_name(const testing::TestParamInfo<LimitCase> &info)
 {
-    switch (mode) {
-    case Mode::SINGLE: return "OfOneRequest";
-    case Mode::SERIES: return "InASeries";
-    case Mode::LOAD: return "InALoad";
-    }
-    return "";
+    auto [cache, limit, mode] = info.param;
+    return std::string(CACHE_NAMES[static_cast<size_t>(cache)]) + LIMIT_NAMES[static_cast<size_t>(limit)] +
+           MODE_NAMES[static_cast<size_t>(mode)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, CutByLimit, testing::ValuesIn(limit_cases()),
-                         [](const testing::TestParamInfo<LimitCase> &info) {
-                             return std::string(name_of(std::get<0>(info.param))) +
-                                    name_of(std::get<1>(info.param)) + name_of(std::get<2>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Limits, CutByLimit, testing::ValuesIn(limit_cases()), case_name);
 
 // A list that gives no line: a FIFO that no writer has opened (its open
 // must not wait for one), or a source that never ends a line (/dev/zero: a

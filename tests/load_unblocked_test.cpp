@@ -42,12 +42,6 @@ bool make_fifo(HeldFifo &fifo)
     return fifo.fd >= 0;
 }
 
-std::vector<std::string> at_peer(const LoadPeer &peer, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(peer.port)});
-    return args;
-}
-
 // A list that gives its lines slowly and then nothing, never ending, read
 // by a load of two connections for a second: the replies come at once,
 // and the run ends at its duration.
