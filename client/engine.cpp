@@ -90,9 +90,8 @@ struct LoadConnection {
     const char *url = nullptr;
     TextBuffer *list_url = nullptr; // with --urls: this connection's URL and request
     TextBuffer *list_request = nullptr;
-    bool list_held = false;           // a line of the list is taken for its next request
-    UrlRead list_read = UrlRead::URL; // what that line holds
-    int64_t list_line = 0;
+    bool number_held = false; // its request is numbered, its line of the list not come yet
+    int64_t held_due_us = 0;  // when that request was due
     ReplyFraming framing;
 };
 
@@ -283,29 +282,46 @@ int64_t due_of(int64_t number)
 // What comes of taking the next request for a free connection.
 enum class Taken { REQUEST, NOT_YET, NONE };
 
-// With a list, the line for the connection's next request, taken from
-// what the list's reader has read ahead before the request's number is:
-// NOT_YET (with *wake_us) while no line has come, NONE once the list has
-// ended. A list slower than the run delays no reply.
-Taken hold_list_line(LoadConnection &connection, int64_t now_us, int64_t *wake_us)
+// With a list, the line for the request just numbered, from what the
+// list's reader has read ahead: NOT_YET (with *wake_us) while no line has
+// come, the number then kept for the connection's next try; NONE once the
+// list has ended. A list slower than the run delays no reply: a closed
+// loop's request is timed from when its line came, an open loop's from
+// when it was due (its wait for the list is lateness).
+Taken take_list_line(LoadConnection &connection, int64_t now_us, int64_t *due_us, int64_t *wake_us)
 {
-    if (connection.list_held)
-        return Taken::REQUEST;
+    const RunSettings &settings = *run.settings;
     if (connection.list_url == nullptr) {
         connection.list_url = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
         connection.list_request = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
     }
-    // A bad line's message waits in the request's buffer until its turn.
-    UrlRead read =
-        take_url_read_ahead(*connection.list_url, *connection.list_request, &connection.list_line, now_us, wake_us);
-    if (read == UrlRead::NOT_YET)
+    TextBuffer message;
+    int64_t line = 0;
+    UrlRead read = take_url_read_ahead(*connection.list_url, message, &line, now_us, wake_us);
+    if (read == UrlRead::NOT_YET) {
+        if (!connection.number_held)
+            connection.held_due_us = *due_us;
+        connection.number_held = true;
         return Taken::NOT_YET;
+    }
+    if (connection.number_held)
+        *due_us = settings.rate > 0 ? connection.held_due_us : now_us;
+    connection.number_held = false;
     if (read != UrlRead::URL && read != UrlRead::BAD) {
         run.list_ended.store(true, std::memory_order_relaxed);
         return Taken::NONE;
     }
-    connection.list_read = read;
-    connection.list_held = true;
+    connection.url = connection.list_url->data();
+    if (compose_list_request(settings, read, *connection.list_url, message, *connection.list_request)) {
+        connection.request = connection.list_request->data();
+        connection.request_length = strlen(connection.request);
+        return Taken::REQUEST;
+    }
+    // A line that cannot be sent is an exchange that failed at once.
+    connection.url = nullptr;
+    snprintf(connection.list_request->data(), connection.list_request->size(), "client: ERROR: %s:%lld: %.*s\n",
+             url_list_name(), static_cast<long long>(line), TEXT_BUF_SIZE / 2, message.data());
+    connection.request = nullptr;
     return Taken::REQUEST;
 }
 
@@ -321,11 +337,8 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
         *wake_us = now_us + RECORDS_LOOK_US;
         return Taken::NOT_YET;
     }
-    if (settings.urls_file != nullptr) {
-        Taken line = hold_list_line(connection, now_us, wake_us);
-        if (line != Taken::REQUEST)
-            return line;
-    }
+    if (connection.number_held)
+        return take_list_line(connection, now_us, due_us, wake_us);
     int64_t number = 0;
     if (settings.rate > 0) {
         // The requests are taken in their order. Each has a loop of its own
@@ -365,24 +378,7 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
         return Taken::REQUEST;
 
     // The list is read in order by whichever connection is free first.
-    connection.list_held = false;
-    UrlRead read = connection.list_read;
-    int64_t line = connection.list_line;
-    TextBuffer message;
-    if (read == UrlRead::BAD)
-        memcpy(message.data(), connection.list_request->data(), message.size());
-    connection.url = connection.list_url->data();
-    if (compose_list_request(settings, read, *connection.list_url, message, *connection.list_request)) {
-        connection.request = connection.list_request->data();
-        connection.request_length = strlen(connection.request);
-        return Taken::REQUEST;
-    }
-    // A line that cannot be sent is an exchange that failed at once.
-    connection.url = nullptr;
-    snprintf(connection.list_request->data(), connection.list_request->size(), "client: ERROR: %s:%lld: %.*s\n",
-             url_list_name(), static_cast<long long>(line), TEXT_BUF_SIZE / 2, message.data());
-    connection.request = nullptr;
-    return Taken::REQUEST;
+    return take_list_line(connection, now_us, due_us, wake_us);
 }
 
 // The record of the exchange that has ended on connection, as the blocking
