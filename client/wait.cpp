@@ -128,7 +128,9 @@ int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *tim
 void let_pending_interrupt_in()
 {
     sigset_t pending;
-    if (!signals_held || sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
+    // Where SIGINT is not caught it is never held back here: no call is
+    // needed to know that none waits (a run with a time limit alone).
+    if (!signals_held || !interrupts_caught || sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
         return;
     struct timespec no_time {};
     wait_with_mask(nullptr, 0, &no_time);
