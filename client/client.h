@@ -214,6 +214,10 @@ void limit_waits(int64_t limit_us);
 // signals are waited through.
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us);
 WaitOutcome wait_for_descriptor(int fd, short events);
+// What wait_for reports for a descriptor known to be ready without a wait
+// (bytes that TLS holds already): INTERRUPTED or LIMIT_PASSED where the
+// step is cut, else READY.
+WaitOutcome ready_unless_cut();
 // Waits until an output (standard output) takes more: only the exchange's
 // limit ends it early, never an interrupt, since what is written must be
 // written whole.
@@ -469,6 +473,7 @@ enum class UrlRead {
     SKIPPED,     // empty, blank or a comment (never returned)
     END,         // the list has ended
     INTERRUPTED, // an interrupt cut the wait for the next line
+    NOT_YET,     // read ahead: no line has come yet
 };
 void open_url_list(const RunSettings &settings);
 UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number);
@@ -476,9 +481,31 @@ UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number);
 // (standard input, a pipe) or gave nothing to send.
 bool restart_url_list();
 const char *url_list_name();
-// Read by a load's event loops: a wait for more of the list ends, as an
-// interrupt would end it, once fd is readable, and no signal is let in.
-void stop_url_list_with(int fd);
+// A load's list is read ahead by a thread of its own into a bounded queue,
+// once through or, with cycle, again and again; its wait for more of the
+// list ends, as an interrupt would end it, once stop_fd is readable.
+void read_url_list_ahead(bool cycle, int stop_fd);
+// The next line read ahead, without waiting: URL or BAD with its line
+// number, END once the list has ended, NOT_YET while none has come (then
+// *look_again_us says when to look again: soon after a line came, less
+// often the longer the list has been silent).
+UrlRead take_url_read_ahead(TextBuffer &url, TextBuffer &message, int64_t *line_number, int64_t now_us,
+                            int64_t *look_again_us);
+
+// The records of a load on their way to standard output (record_writer.cpp):
+// a queue of fixed size that a thread of its own writes out in order.
+// stop_fd is readable once the run is cut; standard output that then takes
+// nothing for half a second is given up.
+void start_record_writer(int stop_fd);
+// Queues length bytes; false, with nothing queued, while the queue lacks the
+// room. Once the output is given up, everything is taken (and dropped).
+bool queue_records(const char *data, size_t length);
+// Waits until the queue has room for length bytes; false once the output is
+// given up.
+bool wait_for_record_room(size_t length);
+// Writes what is queued and ends the writer; an output given up ends the
+// run as a failed standard output does.
+void finish_record_writer();
 
 // A connection to the cache (connection.cpp): it outlives the exchange that
 // opened it when the cache and the settings allow, and serves the next.

@@ -52,7 +52,9 @@ constexpr int64_t OUTPUT_FLUSH_US = int64_t{200} * 1000;    // records wait at m
 constexpr int64_t PROGRESS_EVERY_US = int64_t{1000} * 1000; // the progress line is redrawn this often
 constexpr rlim_t DESCRIPTORS_BESIDE = 64;                   // the descriptors a run needs beside its connections
 constexpr int EVENTS_AT_ONCE = 256;
-constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000; // how often the main thread looks for an interrupt
+constexpr int READS_AT_ONCE = 64;                       // of one connection, before the loop looks at anything else
+constexpr int64_t RECORDS_LOOK_US = int64_t{10} * 1000; // a loop whose records wait looks again this often
+constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000;   // how often the main thread looks for an interrupt
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
 constexpr int64_t STEAL_AFTER_US = 200;
@@ -100,6 +102,8 @@ struct LoadConnection {
     const char *url = nullptr;
     TextBuffer *list_url = nullptr; // with --urls: this connection's URL and request
     TextBuffer *list_request = nullptr;
+    bool number_held = false; // its request is numbered, its line of the list not come yet
+    int64_t held_due_us = 0;  // when that request was due
     ReplyFraming framing;
 };
 
@@ -134,7 +138,6 @@ struct LoadRun {
     int stop_pipe[2] = {};
     int done_pipe[2] = {};
     pthread_mutex_t output_lock; // made by run_load
-    pthread_mutex_t list_lock;
     bool failure_told[FAILURE_KIND_COUNT] = {};
     bool progress_shown = false; // with the output lock: the progress line is on standard error
     TextBuffer first_failure{};
@@ -206,26 +209,45 @@ int64_t nearer(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
-// Writes what a loop holds for standard output and standard error.
+// Writes what a loop holds for standard error, and hands what it holds
+// for standard output to the records' writer; while the writer's queue
+// lacks the room, the records stay with the loop.
 void flush_output(LoadLoop &loop, int64_t now_us)
 {
     loop.flushed_us = now_us;
-    if (loop.output_length == 0 && loop.errors_length == 0)
-        return;
-    pthread_mutex_lock(&run.output_lock);
-    // A message goes on a line of its own, not after the progress line.
-    if (loop.errors_length > 0 && run.progress_shown) {
-        fputs("\r\033[K", stderr);
-        fflush(stderr);
+    if (loop.errors_length > 0) {
+        pthread_mutex_lock(&run.output_lock);
+        // A message goes on a line of its own, not after the progress line.
+        if (run.progress_shown) {
+            fputs("\r\033[K", stderr);
+            fflush(stderr);
+        }
+        if (write_fully(STDERR_FILENO, loop.errors.data(), loop.errors_length) <= 0) {
+            // Standard error gone: nothing more to tell there.
+        }
+        pthread_mutex_unlock(&run.output_lock);
+        loop.errors_length = 0;
     }
-    if (loop.errors_length > 0 && write_fully(STDERR_FILENO, loop.errors.data(), loop.errors_length) <= 0) {
-        // Standard error gone: nothing more to tell there.
+    if (loop.output_length > 0 && queue_records(loop.output.data(), loop.output_length))
+        loop.output_length = 0;
+}
+
+// The same at the loop's end: the records wait for the queue's room.
+void flush_all_output(LoadLoop &loop)
+{
+    flush_output(loop, monotonic_us());
+    while (loop.output_length > 0) {
+        if (!wait_for_record_room(loop.output_length))
+            loop.output_length = 0; // the output is given up: nothing more goes there
+        flush_output(loop, monotonic_us());
     }
-    if (loop.output_length > 0 && write_fully(STDOUT_FILENO, loop.output.data(), loop.output_length) <= 0)
-        fail_standard_output();
-    pthread_mutex_unlock(&run.output_lock);
-    loop.output_length = 0;
-    loop.errors_length = 0;
+}
+
+// Whether the loop holds records that the writer's queue has had no room
+// for: it then takes no new request (its exchanges under way go on).
+bool records_held_back(const LoadLoop &loop)
+{
+    return loop.output_length > OUTPUT_SIZE / 2;
 }
 
 void hold_text(LoadLoop &loop, std::array<char, OUTPUT_SIZE> &buffer, size_t &length, const char *text,
@@ -233,6 +255,13 @@ void hold_text(LoadLoop &loop, std::array<char, OUTPUT_SIZE> &buffer, size_t &le
 {
     if (length + text_length > buffer.size())
         flush_output(loop, loop.flushed_us);
+    // Only where more exchanges were under way than the loop's buffer
+    // holds the records of does the loop wait for the writer.
+    while (&buffer == &loop.output && length + text_length > buffer.size() && text_length <= buffer.size()) {
+        if (!wait_for_record_room(length))
+            length = 0; // the output is given up: nothing more goes there
+        flush_output(loop, loop.flushed_us);
+    }
     if (text_length > buffer.size()) {
         pthread_mutex_lock(&run.output_lock);
         bool to_output = &buffer == &loop.output;
@@ -284,6 +313,49 @@ bool reached(int64_t deadline_us, int64_t now_us)
 // What comes of taking the next request for a free connection.
 enum class Taken { REQUEST, NOT_YET, NONE };
 
+// With a list, the line for the request just numbered, from what the
+// list's reader has read ahead: NOT_YET (with *wake_us) while no line has
+// come, the number then kept for the connection's next try; NONE once the
+// list has ended. A list slower than the run delays no reply: a closed
+// loop's request is timed from when its line came, an open loop's from
+// when it was due (its wait for the list is lateness).
+Taken take_list_line(LoadConnection &connection, int64_t now_us, int64_t *due_us, int64_t *wake_us)
+{
+    const RunSettings &settings = *run.settings;
+    if (connection.list_url == nullptr) {
+        connection.list_url = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
+        connection.list_request = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
+    }
+    TextBuffer message;
+    int64_t line = 0;
+    UrlRead read = take_url_read_ahead(*connection.list_url, message, &line, now_us, wake_us);
+    if (read == UrlRead::NOT_YET) {
+        if (!connection.number_held)
+            connection.held_due_us = *due_us;
+        connection.number_held = true;
+        return Taken::NOT_YET;
+    }
+    if (connection.number_held)
+        *due_us = settings.rate > 0 ? connection.held_due_us : now_us;
+    connection.number_held = false;
+    if (read != UrlRead::URL && read != UrlRead::BAD) {
+        run.list_ended.store(true, std::memory_order_relaxed);
+        return Taken::NONE;
+    }
+    connection.url = connection.list_url->data();
+    if (compose_list_request(settings, read, *connection.list_url, message, *connection.list_request)) {
+        connection.request = connection.list_request->data();
+        connection.request_length = strlen(connection.request);
+        return Taken::REQUEST;
+    }
+    // A line that cannot be sent is an exchange that failed at once.
+    connection.url = nullptr;
+    snprintf(connection.list_request->data(), connection.list_request->size(), "client: ERROR: %s:%lld: %.*s\n",
+             url_list_name(), static_cast<long long>(line), TEXT_BUF_SIZE / 2, message.data());
+    connection.request = nullptr;
+    return Taken::REQUEST;
+}
+
 // The next request of the run, where one is due: its number and when it
 // was due, and with a list its URL composed into the connection's request.
 Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, int64_t *due_us, int64_t *wake_us)
@@ -292,6 +364,12 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
     if (run.cut.load(std::memory_order_relaxed) || reached(starts_end_of_loop(), now_us) ||
         run.list_ended.load(std::memory_order_relaxed))
         return Taken::NONE;
+    if (records_held_back(loop)) {
+        *wake_us = now_us + RECORDS_LOOK_US;
+        return Taken::NOT_YET;
+    }
+    if (connection.number_held)
+        return take_list_line(connection, now_us, due_us, wake_us);
     int64_t number = 0;
     if (settings.rate > 0) {
         // The requests are taken in their order. Each has a loop of its own
@@ -333,33 +411,7 @@ Taken take_request(LoadLoop &loop, LoadConnection &connection, int64_t now_us, i
         return Taken::REQUEST;
 
     // The list is read in order by whichever connection is free first.
-    if (connection.list_url == nullptr) {
-        connection.list_url = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
-        connection.list_request = static_cast<TextBuffer *>(xmalloc(sizeof(TextBuffer)));
-    }
-    TextBuffer message;
-    int64_t line = 0;
-    pthread_mutex_lock(&run.list_lock);
-    UrlRead read = next_url(*connection.list_url, message, &line);
-    if (read == UrlRead::END && settings.urls_cycle && restart_url_list())
-        read = next_url(*connection.list_url, message, &line);
-    if (read == UrlRead::END || read == UrlRead::INTERRUPTED)
-        run.list_ended.store(true, std::memory_order_relaxed);
-    pthread_mutex_unlock(&run.list_lock);
-    if (read == UrlRead::END || read == UrlRead::INTERRUPTED)
-        return Taken::NONE;
-    connection.url = connection.list_url->data();
-    if (compose_list_request(settings, read, *connection.list_url, message, *connection.list_request)) {
-        connection.request = connection.list_request->data();
-        connection.request_length = strlen(connection.request);
-        return Taken::REQUEST;
-    }
-    // A line that cannot be sent is an exchange that failed at once.
-    connection.url = nullptr;
-    snprintf(connection.list_request->data(), connection.list_request->size(), "client: ERROR: %s:%lld: %.*s\n",
-             url_list_name(), static_cast<long long>(line), TEXT_BUF_SIZE / 2, message.data());
-    connection.request = nullptr;
-    return Taken::REQUEST;
+    return take_list_line(connection, now_us, due_us, wake_us);
 }
 
 // The record of the exchange that has ended on connection, as the blocking
@@ -688,13 +740,20 @@ void reply_ended_by_close(LoadLoop &loop, int32_t slot, int64_t now_us, int erro
 }
 
 // Reads what the connection holds of its reply, feeding the framing reader
-// the bytes it must see and passing over the body's bulk.
+// the bytes it must see and passing over the body's bulk. A cache that
+// sends faster than the loop reads would keep it here for good: after
+// READS_AT_ONCE reads the loop looks at its limits, its stop pipe and its
+// other connections, and the socket, still readable, is read again on the
+// loop's next turn (TLS first gives what it holds of its record, which the
+// socket no longer shows).
 void read_reply(LoadLoop &loop, int32_t slot, int64_t now_us)
 {
     LoadConnection &connection = loop.connections[slot];
     ReplyFraming &framing = connection.framing;
     TextBuffer reason;
-    for (;;) {
+    for (int reads = 0;; reads++) {
+        if (reads >= READS_AT_ONCE && (connection.tls == nullptr || !tls_session_pending(connection.tls)))
+            return;
         ssize_t count = connection.tls != nullptr
                             ? tls_session_receive(connection.tls, loop.reply.data(), loop.reply.size(), reason)
                             : recv(connection.sock, loop.reply.data(), loop.reply.size(), 0);
@@ -886,10 +945,14 @@ int64_t look_at_timers(LoadLoop &loop, int64_t now_us)
         if (connection.step == Step::CONNECTING || connection.step == Step::HANDSHAKE)
             limit = nearer(limit, connection.connect_limit_us);
         limit = nearer(nearer(limit, run.run_end_us), run.grace_end_us);
-        if (limit != NO_DEADLINE && limit <= now_us)
+        if (limit != NO_DEADLINE && limit <= now_us) {
             cut_exchange(loop, slot, now_us);
-        else
+            // The pause that follows the cut is waited for as any other.
+            if (connection.step == Step::PAUSED)
+                nearest = nearer(nearest, connection.wake_us);
+        } else {
             nearest = nearer(nearest, limit);
+        }
     }
     return nearest;
 }
@@ -1043,7 +1106,7 @@ void *run_loop(void *argument)
             abandon_exchange(loop, slot, now_us, FailureKind::INTERRUPTED);
         close_connection(loop, slot);
     }
-    flush_output(loop, monotonic_us());
+    flush_all_output(loop);
     char done = 1;
     if (write(run.done_pipe[1], &done, 1) != 1) {
         // The main thread counts the loops that are done: it cannot miss one.
@@ -1344,14 +1407,16 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     run.request_length = strlen(request_text.data());
     run.count = settings.ping_count > 0 ? settings.ping_count : 0;
     pthread_mutex_init(&run.output_lock, nullptr);
-    pthread_mutex_init(&run.list_lock, nullptr);
     if (pipe2(run.stop_pipe, O_CLOEXEC) != 0 || pipe2(run.done_pipe, O_CLOEXEC) != 0)
         fail_with_errno("client: ERROR: pipe");
     if (settings.urls_file != nullptr) {
         open_url_list(settings);
-        stop_url_list_with(run.stop_pipe[0]);
+        read_url_list_ahead(settings.urls_cycle, run.stop_pipe[0]);
     }
     keep_blocked_in_waits(SIGPIPE);
+    bool records_out = settings.format == OutputFormat::JSON && settings.records;
+    if (records_out)
+        start_record_writer(run.stop_pipe[0]);
     LoadLoop *loops = make_loops(settings);
 
     struct timespec wall {};
@@ -1374,6 +1439,8 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     wait_for_loops(loops, progress);
     for (int32_t index = 0; index < run.loops; index++)
         pthread_join(loops[index].thread, nullptr);
+    if (records_out)
+        finish_record_writer();
 
     SeriesStats &series = snapshot();
     merge_loops(loops, series);

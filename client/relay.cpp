@@ -123,8 +123,9 @@ constexpr size_t FRAMING_READ = 1024;
 // *ending when the reply's relay is over.
 bool receive_some(Relay &relay, RelayEnding *ending)
 {
-    // Bytes that TLS holds already are there without a wait.
-    WaitOutcome outcome = connection_pending() ? WaitOutcome::READY : wait_before_call(relay.rules.sock, POLLIN);
+    // Bytes that TLS holds already are there without a wait, though not
+    // past a limit or an interrupt.
+    WaitOutcome outcome = connection_pending() ? ready_unless_cut() : wait_before_call(relay.rules.sock, POLLIN);
     if (outcome == WaitOutcome::INTERRUPTED) {
         *ending = {RelayEnd::INTERRUPTED, false, framing_saw_reply(framing), 0};
         return false;

@@ -10,18 +10,25 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // A line being taken: at most TEXT_BUF_SIZE - 1 bytes of it are held; a
-// longer one is only measured.
+// longer one is only measured, up to LONGEST_LINE.
 struct LineTaker {
     std::array<char, TEXT_BUF_SIZE + 1> line{}; // a URL of the most and its CR
     size_t length = 0;                          // bytes of the line held
+    size_t measured = 0;                        // bytes of the line taken
     bool too_long = false;                      // it has more than the buffer holds
 };
+
+// A source that never ends a line (/dev/zero) is given up after this much
+// of one line: it is a bad line, and the list's end.
+constexpr size_t LONGEST_LINE = size_t{1} << 20;
 
 // Takes bytes up to the end of a line; returns how many it took and sets
 // *complete when that line is whole (its line feed was among them).
@@ -35,6 +42,7 @@ size_t take_line(LineTaker &taker, const char *data, size_t length, bool *comple
     size_t held = part < room ? part : room;
     memcpy(taker.line.data() + taker.length, data, held);
     taker.length += held;
+    taker.measured += part;
     *complete = found != nullptr;
     return found != nullptr ? part + 1 : part;
 }
@@ -64,16 +72,19 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// Reads more of the list; false at its end, or when an interrupt cut the
-// wait for it (*interrupted).
+// Reads more of the list; false at its end, or when an interrupt or the
+// run's end cut the wait for it (*interrupted).
 bool read_more(bool *interrupted)
 {
     *interrupted = false;
     list.start = 0;
     list.end = 0;
+    // A list opened without blocking (a FIFO) that has nothing yet is
+    // waited for, whether or not calls wait first.
+    bool must_wait = false;
     for (;;) {
-        // A load's loop waits for the list beside the descriptor that tells
-        // it the run is cut; signals stay the main thread's.
+        // A load's reader waits for the list beside the descriptor that
+        // tells it the run is cut; signals stay the main thread's.
         if (list.stop_watched) {
             pollfd watched[] = {{list.fd, POLLIN, 0}, {list.stop_fd, POLLIN, 0}};
             int ready = poll(watched, 2, -1);
@@ -86,8 +97,12 @@ bool read_more(bool *interrupted)
             if (ready <= 0)
                 continue;
         }
-        WaitOutcome outcome = list.stop_watched ? WaitOutcome::READY : wait_before_call(list.fd, POLLIN);
-        if (outcome == WaitOutcome::INTERRUPTED) {
+        WaitOutcome outcome = list.stop_watched ? WaitOutcome::READY
+                              : must_wait       ? wait_for_descriptor(list.fd, POLLIN)
+                                                : wait_before_call(list.fd, POLLIN);
+        if (outcome == WaitOutcome::FAILED)
+            fail("client: ERROR: %s: %s\n", list.name, strerror(errno));
+        if (outcome != WaitOutcome::READY) {
             *interrupted = true;
             return false;
         }
@@ -96,8 +111,10 @@ bool read_more(bool *interrupted)
             list.end = static_cast<size_t>(count);
             return true;
         }
-        if (count < 0 && call_again(count))
+        if (count < 0 && call_again(count)) {
+            must_wait = errno != EINTR;
             continue;
+        }
         if (count < 0)
             fail("client: ERROR: %s: %s\n", list.name, strerror(errno));
         list.at_end = true;
@@ -144,7 +161,10 @@ void open_url_list(const RunSettings &settings)
         return;
     list.name = settings.urls_file;
     bool standard_input = strcmp(list.name, "-") == 0;
-    list.fd = standard_input ? STDIN_FILENO : open(list.name, O_RDONLY | O_CLOEXEC);
+    // A FIFO without a writer yet would block the open itself, where
+    // nothing can cut it: it is opened without blocking, and its first
+    // line waited for as any other.
+    list.fd = standard_input ? STDIN_FILENO : open(list.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (list.fd < 0)
         fail("client: ERROR: %s: %s\n", list.name, strerror(errno));
     struct stat status {};
@@ -162,6 +182,11 @@ UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number)
         bool complete = false;
         if (list.start < list.end) {
             list.start += take_line(list.taker, list.buffer.data() + list.start, list.end - list.start, &complete);
+            if (!complete && list.taker.measured >= LONGEST_LINE) {
+                list.at_end = true;
+                list.start = list.end;
+                complete = true;
+            }
         } else if (list.at_end) {
             // A last line without its line feed is a line all the same.
             if (list.taker.length == 0 && !list.taker.too_long)
@@ -195,10 +220,106 @@ bool restart_url_list()
     return true;
 }
 
-void stop_url_list_with(int fd)
+namespace {
+
+constexpr size_t LINES_AHEAD = 64;                     // the most lines read ahead of a load
+constexpr int64_t SOONEST_LOOK_US = 1000;              // a loop that found no line looks again after this
+constexpr int64_t LATEST_LOOK_US = int64_t{20} * 1000; // and, the list silent for long, at most this late
+
+struct LineAhead {
+    UrlRead read = UrlRead::END;
+    int64_t line_number = 0;
+    TextBuffer url;     // with URL
+    TextBuffer message; // with BAD
+};
+
+// The lines read ahead, in a ring, and what the reader and the loops tell
+// each other. All zero until a load reads its list ahead.
+struct ListAhead {
+    pthread_mutex_t lock;
+    pthread_cond_t room;    // the reader waits on it while the ring is full
+    LineAhead *lines;       // LINES_AHEAD of them
+    size_t first;           // the oldest line not taken
+    size_t count;           // lines not taken
+    bool ended;             // the reader has read the last line
+    int64_t empty_since_us; // when the ring was last found empty, 0 while it holds lines
+    bool cycle;
+    pthread_t reader;
+};
+ListAhead ahead;
+
+// The reader: the list's lines into the ring as fast as the loops take
+// them, until the list ends or the run is cut.
+void *read_ahead(void *)
 {
-    list.stop_fd = fd;
+    LineAhead taken;
+    for (;;) {
+        taken.read = next_url(taken.url, taken.message, &taken.line_number);
+        if (taken.read == UrlRead::END && ahead.cycle && restart_url_list())
+            taken.read = next_url(taken.url, taken.message, &taken.line_number);
+        pthread_mutex_lock(&ahead.lock);
+        if (taken.read == UrlRead::END || taken.read == UrlRead::INTERRUPTED) {
+            ahead.ended = true;
+            pthread_mutex_unlock(&ahead.lock);
+            return nullptr;
+        }
+        while (ahead.count == LINES_AHEAD)
+            pthread_cond_wait(&ahead.room, &ahead.lock);
+        LineAhead &slot = ahead.lines[(ahead.first + ahead.count) % LINES_AHEAD];
+        slot.read = taken.read;
+        slot.line_number = taken.line_number;
+        // Only the text that the line holds is copied.
+        TextBuffer &text = taken.read == UrlRead::URL ? taken.url : taken.message;
+        TextBuffer &into = taken.read == UrlRead::URL ? slot.url : slot.message;
+        memcpy(into.data(), text.data(), strlen(text.data()) + 1);
+        ahead.count++;
+        pthread_mutex_unlock(&ahead.lock);
+    }
+}
+
+} // namespace
+
+void read_url_list_ahead(bool cycle, int stop_fd)
+{
+    list.stop_fd = stop_fd;
     list.stop_watched = true;
+    pthread_mutex_init(&ahead.lock, nullptr);
+    pthread_cond_init(&ahead.room, nullptr);
+    ahead.lines = static_cast<LineAhead *>(xcalloc(LINES_AHEAD, sizeof(LineAhead)));
+    ahead.cycle = cycle;
+    if (pthread_create(&ahead.reader, nullptr, read_ahead, nullptr) != 0)
+        fail("client: ERROR: a thread for the list of URLs could not be started\n");
+    pthread_detach(ahead.reader); // it may wait for a list that never comes when the run ends
+}
+
+UrlRead take_url_read_ahead(TextBuffer &url, TextBuffer &message, int64_t *line_number, int64_t now_us,
+                            int64_t *look_again_us)
+{
+    pthread_mutex_lock(&ahead.lock);
+    if (ahead.count == 0) {
+        UrlRead read = ahead.ended ? UrlRead::END : UrlRead::NOT_YET;
+        if (ahead.empty_since_us == 0)
+            ahead.empty_since_us = now_us;
+        // A quarter of the silence so far: a list that pauses long is
+        // looked at seldom, one that keeps pace soon.
+        int64_t wait_us = (now_us - ahead.empty_since_us) / 4;
+        wait_us = wait_us < SOONEST_LOOK_US ? SOONEST_LOOK_US : wait_us > LATEST_LOOK_US ? LATEST_LOOK_US : wait_us;
+        *look_again_us = now_us + wait_us;
+        pthread_mutex_unlock(&ahead.lock);
+        return read;
+    }
+    const LineAhead &slot = ahead.lines[ahead.first];
+    const TextBuffer &text = slot.read == UrlRead::URL ? slot.url : slot.message;
+    TextBuffer &into = slot.read == UrlRead::URL ? url : message;
+    memcpy(into.data(), text.data(), strlen(text.data()) + 1);
+    *line_number = slot.line_number;
+    UrlRead read = slot.read;
+    ahead.first = (ahead.first + 1) % LINES_AHEAD;
+    ahead.count--;
+    ahead.empty_since_us = 0;
+    pthread_cond_signal(&ahead.room);
+    pthread_mutex_unlock(&ahead.lock);
+    return read;
 }
 
 const char *url_list_name()

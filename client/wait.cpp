@@ -139,7 +139,9 @@ int wait_with_mask(pollfd *descriptors, nfds_t count, const struct timespec *tim
 void let_pending_interrupt_in()
 {
     sigset_t pending;
-    if (!signals_held || sigpending(&pending) != 0 ||
+    // Where neither SIGINT nor SIGTERM is caught neither is held back here:
+    // no call is needed to know that none waits (a run with a time limit alone).
+    if (!signals_held || (!interrupts_caught && !terminations_caught) || sigpending(&pending) != 0 ||
         (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1))
         return;
     struct timespec no_time {};
@@ -301,6 +303,25 @@ int64_t nearest_limit_us()
     return exchange_limit_us < run_deadline_us ? exchange_limit_us : run_deadline_us;
 }
 
+// What a wait whose descriptors are ready reports. A socket that is always
+// readable (a cache that sends faster than it is read) would otherwise
+// keep every limit from being seen: the interrupt, the exchange's limit and
+// the run's end come first. ppoll leaves a signal pending when it returns
+// ready descriptors (the mask it let the signal in with is gone again
+// before the signal could be delivered), so a pending interrupt is let in
+// here. A wait that no interrupt cuts (for room on standard output) is
+// one whose bytes must go out whole: room is room, and the limit is seen
+// by the wait for the socket that follows.
+WaitOutcome outcome_of_ready(bool interruptible)
+{
+    if (!interruptible)
+        return WaitOutcome::READY;
+    let_pending_interrupt_in();
+    if (step_interrupted())
+        return WaitOutcome::INTERRUPTED;
+    return limit_passed() ? WaitOutcome::LIMIT_PASSED : WaitOutcome::READY;
+}
+
 // The one wait: until a descriptor is ready, the deadline or the exchange's
 // limit passes, or (where interruptible) an interrupt cuts the step.
 WaitOutcome wait_until(pollfd *descriptors, nfds_t count, int64_t deadline_us, bool interruptible)
@@ -325,7 +346,7 @@ WaitOutcome wait_until(pollfd *descriptors, nfds_t count, int64_t deadline_us, b
         }
         int ready = wait_with_mask(descriptors, count, timed ? &timeout : nullptr);
         if (ready > 0)
-            return WaitOutcome::READY;
+            return outcome_of_ready(interruptible);
         if (ready == 0 && left_us <= 0)
             return limited ? WaitOutcome::LIMIT_PASSED : WaitOutcome::TIMED_OUT;
         // Woken early, or by a signal: an interrupt is seen at the top, and
@@ -340,6 +361,11 @@ WaitOutcome wait_until(pollfd *descriptors, nfds_t count, int64_t deadline_us, b
 WaitOutcome wait_for(pollfd *descriptors, nfds_t count, int64_t deadline_us)
 {
     return wait_until(descriptors, count, deadline_us, true);
+}
+
+WaitOutcome ready_unless_cut()
+{
+    return outcome_of_ready(true);
 }
 
 WaitOutcome wait_for_room(int fd)

@@ -105,7 +105,7 @@ bool send_piece(int fd, const CacheScript &script, const char *data, size_t leng
     return true;
 }
 
-bool send_reply(int fd, const CacheScript &script, StreamDigest &sent)
+bool send_reply(const ScriptedCache &cache, int fd, const CacheScript &script, StreamDigest &sent)
 {
     if (!send_piece(fd, script, script.reply.data(), script.reply.size(), sent))
         return false;
@@ -116,6 +116,11 @@ bool send_reply(int fd, const CacheScript &script, StreamDigest &sent)
             return false;
         offset += length;
     }
+    // A write blocks only while the client does not read; it fails once
+    // the client has gone.
+    while (!script.endless.empty() && !cache.stopping)
+        if (!send_piece(fd, script, script.endless.data(), script.endless.size(), sent))
+            return false;
     return true;
 }
 
@@ -161,7 +166,7 @@ bool serve_kept_connection(ScriptedCache &cache, const CacheScript &script, int 
         if (script.last_unanswered && n + 1 == script.keep_requests)
             return true;
         wait_unless_stopping(cache, script.delay_ms);
-        if (!send_reply(fd, script, sent_digest))
+        if (!send_reply(cache, fd, script, sent_digest))
             return true;
     }
     return false;
@@ -199,7 +204,7 @@ void serve_connection(ScriptedCache &cache, int fd)
     }
     if (!kept) {
         wait_unless_stopping(cache, script.delay_ms);
-        sent = send_reply(fd, script, sent_digest);
+        sent = send_reply(cache, fd, script, sent_digest);
     }
     std::string rest;
     if (script.end == ReplyEnd::RESET) {

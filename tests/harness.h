@@ -32,6 +32,7 @@ struct CacheScript {
     bool read_request = true;   // wait for the request before replying
     bool headers_only = false;  // the request ends at its empty line, whatever its body
     int read_gap_ms = 0;        // pause after each read of the request: a slow reader
+    std::string endless;        // after the reply, sent again and again until the client goes or the cache stops
     // A connection that serves more than one request: up to keep_requests
     // requests, each answered with reply (which must say where it ends),
     // before end applies; idle_close_ms closes it when no request comes for

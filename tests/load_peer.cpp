@@ -244,3 +244,9 @@ std::string load_reply(const LoadScript &script, const std::string &url)
     return "HTTP/1.1 " + script.status + "\r\nContent-Length: " + std::to_string(script.body.size()) +
            "\r\nX-Cache: " + (miss ? "MISS" : "HIT") + "\r\n\r\n" + script.body;
 }
+
+std::vector<std::string> at_peer(const LoadPeer &peer, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(peer.port)});
+    return args;
+}

@@ -77,6 +77,8 @@ bool wait_for_busy_connections(LoadPeer &peer, size_t count, size_t requests, in
 // Waits (bounded) until every connection accepted has been closed, and
 // returns the requests that came.
 std::vector<LoadRequest> load_requests(LoadPeer &peer);
+// Arguments that point the client at the peer: -h 127.0.0.1 -p PORT.
+std::vector<std::string> at_peer(const LoadPeer &peer, std::vector<std::string> args);
 // The reply the peer gives to a request for url.
 std::string load_reply(const LoadScript &script, const std::string &url);
 

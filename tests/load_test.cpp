@@ -36,13 +36,6 @@ const std::regex SUMMARY_START(
 const std::regex PROGRESS_LINE(
     R"(\r\d+ requests, [\d.]+/s, p50 [\d.]+ ms, p99 [\d.]+ ms, hits [\d.]+%, \d+ errors\x1b\[K)");
 
-// -h 127.0.0.1 -p PORT and args.
-std::vector<std::string> at_peer(const LoadPeer &peer, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(peer.port)});
-    return args;
-}
-
 // A run of the client at the peer, killed if it outlasts 15 s.
 RunResult run_load(const LoadPeer &peer, const std::vector<std::string> &args, RunOptions options = {})
 {

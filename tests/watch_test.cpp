@@ -108,6 +108,12 @@ const WatchCase CASES[] = {
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
     {.name = "SlowCacheInPingMode", .args = {"-g", "1"}, .script = held_reply(), .settle_ms = 200,
      .watch_ms = 2000, .held = {"tcp ESTABLISHED"}, .cache_holds = true},
+    // A wait shorter than a second (the time limit of a reply that does
+    // not come, all of it a sub-second part) is one sleep, not a wake-up
+    // every millisecond. Its half a second of watch leaves room for the
+    // two views, each of which reads the machine's TCP table.
+    {.name = "SubSecondLimit", .args = {"--timeout=1"}, .script = held_reply(), .settle_ms = 20,
+     .watch_ms = 500, .max_wake_ups = 1, .held = {"tcp ESTABLISHED"}, .ending = {.code = 1}},
     // A cache that pauses after the head: the rest of a one-shot reply (no
     // -g, no limit, a socket that blocks) is waited for too, on every path.
     {.name = "PausedReply", .script = paused_reply(), .settle_ms = 200, .watch_ms = 2000,
@@ -155,7 +161,7 @@ const WatchCase CASES[] = {
 };
 
 // What the waiting routine holds once a ping series has begun (interrupts
-// are caught then): nothing beside ppoll; where poll stands in for it, the
+// are caught then), or in a run with a time limit: nothing beside ppoll; where poll stands in for it, the
 // two ends of its wake-up pipe.
 std::vector<std::string> held_by_the_waits()
 {
@@ -179,7 +185,9 @@ std::vector<std::string> needed(const WatchCase &c)
 {
     std::vector<std::string> kinds = c.held;
     bool series_begun = std::find(c.args.begin(), c.args.end(), "-g") != c.args.end() && c.after_requests > 0;
-    if (series_begun)
+    bool limited = std::any_of(c.args.begin(), c.args.end(),
+                               [](const std::string &arg) { return arg.rfind("--timeout", 0) == 0; });
+    if (series_begun || limited)
         for (const std::string &kind : held_by_the_waits())
             kinds.push_back(kind);
     return sorted(kinds);
