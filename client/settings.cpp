@@ -701,9 +701,14 @@ void settle_load(RunSettings &settings, const GivenOptions &given)
         if (!given.interval)
             settings.ping_interval_ms = 0;
     }
+    // A check's load ends a fifth of its deadline before it, so that the
+    // exchanges under way then end within the deadline rather than being
+    // cut by it and counted as failures of a healthy cache.
     if ((settings.concurrency > 1 || settings.check) && !given.count && settings.duration_us == 0 &&
         settings.urls_file == nullptr)
-        settings.duration_us = DEFAULT_LOAD_DURATION_US;
+        settings.duration_us =
+            settings.check && settings.deadline_us > 0 ? settings.deadline_us - settings.deadline_us / 5
+                                                       : DEFAULT_LOAD_DURATION_US;
     if (settings.threads == 0) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
         settings.threads = static_cast<int32_t>(cores < 1 ? 1 : cores > MOST_THREADS ? MOST_THREADS : cores);
@@ -726,7 +731,8 @@ void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv
 // A check is a series of its own unless -g or an interval says otherwise,
 // kept going through failures, within a deadline that also limits each
 // exchange unless --timeout says otherwise. A check of a load judges the
-// whole load: its count, duration and limits are the load's.
+// whole load: its count and duration are the load's, and the deadline
+// bounds it as it bounds a series.
 void settle_check(RunSettings &settings, const GivenOptions &given)
 {
     settings.ping_mode = true;
@@ -734,14 +740,14 @@ void settle_check(RunSettings &settings, const GivenOptions &given)
     settings.keep_going = true;
     // The statuses expected take the place of the rules on 4xx and 5xx.
     settings.check_rules.status_rules = !settings.statuses_expected;
+    if (!given.deadline)
+        settings.deadline_us = DEFAULT_CHECK_DEADLINE_US;
     if (settings.load)
         return;
     if (!given.count)
         settings.ping_count = DEFAULT_CHECK_COUNT;
     if (!given.interval)
         settings.ping_interval_ms = DEFAULT_CHECK_INTERVAL_MS;
-    if (!given.deadline)
-        settings.deadline_us = DEFAULT_CHECK_DEADLINE_US;
     if (!given.timeout)
         settings.timeout_us = settings.deadline_us;
 }

@@ -946,7 +946,7 @@ TEST(Load, InterruptAndTerminationCountWhatTheyCut)
 }
 
 // A check of a load judges the whole load: its count or duration, not
-// five requests, with the thresholds over its figures.
+// five requests, with the thresholds over its figures, within the deadline.
 TEST(Load, CheckJudgesTheWholeLoad)
 {
     struct Case {
@@ -958,6 +958,9 @@ TEST(Load, CheckJudgesTheWholeLoad)
     } cases[] = {
         {"Count", {"--concurrency=2", "-g", "40"}, 0, "CACHE OK - 40/40 replies", 0},
         {"OpenLoop", {"--rate=100", "-g", "30"}, 0, "CACHE OK - 30/30 replies", 0},
+        // Without a count or a duration the load ends before the deadline,
+        // its exchanges ended rather than cut.
+        {"WithinTheDeadline", {"--concurrency=2", "--deadline=2"}, 0, "CACHE OK - ", 0},
         {"LossOverTheLoad", {"--rate=20", "--duration=1", "--timeout=0.3", "--critical-loss=5"}, 500, "CACHE CRITICAL - ", 2},
     };
     for (const Case &c : cases) {
