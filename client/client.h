@@ -343,6 +343,7 @@ struct ConnectAttempt {
     sockaddr_storage address{};
     socklen_t length = 0;
     ConnectStamps stamps{};
+    bool watched = false; // a caller's note: its event loop waits for the socket
 };
 
 // The cache addresses in the order they are tried: the kept one first, then
