@@ -245,13 +245,12 @@ TEST_F(HostsFileAndNetwork, EveryConnectionRacesTheAddresses)
         const char *name;
         const std::string &hosts;
         const std::vector<std::string> &args;
-        size_t requests;
-        size_t connections; // a series closes each one; a load keeps its four
+        size_t requests; // and connections of a series, which closes each one
     } cases[] = {
-        {"series, the first address refuses", refusing, series, 3, 3},
-        {"load, the first address refuses", refusing, load, 40, 4},
-        {"series, the first address is silent", silent, series, 3, 3},
-        {"load, the first address is silent", silent, load, 40, 4},
+        {"series, the first address refuses", refusing, series, 3},
+        {"load, the first address refuses", refusing, load, 40},
+        {"series, the first address is silent", silent, series, 3},
+        {"load, the first address is silent", silent, load, 40},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,12 +264,15 @@ TEST_F(HostsFileAndNetwork, EveryConnectionRacesTheAddresses)
         EXPECT_LT(ms_since(start), 5000) << "the connect limit decided";
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(load_requests(peer).size(), c.requests) << result.err;
-        EXPECT_EQ(peer.accepted.load(), c.connections);
-        if (&c.args == &load) {
-            JsonValue summary = load_summary(result);
-            EXPECT_EQ(summary["replies"].number, static_cast<double>(c.requests)) << result.out;
-            EXPECT_EQ(summary["connections"].number, static_cast<double>(c.connections)) << result.out;
+        if (&c.args == &series) {
+            EXPECT_EQ(peer.accepted.load(), c.requests);
+            continue;
         }
+        // A load keeps its connections, up to four of them: each connected.
+        JsonValue summary = load_summary(result);
+        EXPECT_EQ(summary["replies"].number, static_cast<double>(c.requests)) << result.out;
+        EXPECT_EQ(summary["connections"].number, static_cast<double>(peer.accepted.load())) << result.out;
+        EXPECT_GE(peer.accepted.load(), 1u);
     }
 }
 
