@@ -47,6 +47,12 @@ constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000; // how often the main thre
 // A due request that its own loop cannot start (all its connections busy)
 // is taken by another loop with a free connection after this long.
 constexpr int64_t STEAL_AFTER_US = 200;
+// A connection whose connect failed waits before its next try, at first
+// this long, twice as long after each failure that follows, at most the
+// longest: a cache that refuses at once (or local ports that have run out)
+// never has a load spin.
+constexpr int64_t FIRST_BACK_OFF_US = 1000;
+constexpr int64_t LONGEST_BACK_OFF_US = int64_t{1000} * 1000;
 
 // Where a connection stands.
 enum class Step {
@@ -67,6 +73,8 @@ struct LoadConnection {
     uint32_t watched = 0;          // the events waited for (POLLIN, POLLOUT)
     uint32_t generation = 0;       // of its socket: an event for a socket closed since is stale
     int64_t wake_us = NO_DEADLINE; // the pause's end, or the exchange's limit
+    int64_t back_off_us = 0;       // the wait after its last failed connect; 0 after one that connected
+    bool backing_off = false;      // its exchange failed to connect: it waits back_off_us before the next
     // The exchange under way.
     int32_t seq = 0;
     int64_t due_us = 0;        // when its request was due: its span begins here
@@ -426,6 +434,24 @@ void clear_record(ExchangeRecord &record)
     record.tls[0] = '\0';
 }
 
+// After a failed connect the connection pauses for its back-off (or its
+// interval, where that ends later) before it takes its next request.
+bool back_off(LoadLoop &loop, LoadConnection &connection, int64_t now_us)
+{
+    if (!connection.backing_off)
+        return false;
+    connection.backing_off = false;
+    connection.step = Step::PAUSED;
+    connection.wake_us = now_us + connection.back_off_us;
+    const RunSettings &settings = *run.settings;
+    if (settings.ping_interval_ms > 0 && settings.rate <= 0) {
+        int64_t interval_end_us = connection.due_us + int64_t{settings.ping_interval_ms} * 1000;
+        connection.wake_us = interval_end_us > connection.wake_us ? interval_end_us : connection.wake_us;
+    }
+    loop.timers = true; // the pause's end is looked at
+    return true;
+}
+
 // Counts the exchange that ended and shows its record; its connection is
 // kept for the next request where the reply and the settings allow.
 void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
@@ -445,6 +471,7 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     // Its connection was counted when it connected.
     series_add_connection(stats, false, connection.resent);
     stats.load.bytes += record.bytes;
+    stats.load.reached += record.connection != 0 ? 1 : 0;
     if (settings.rate > 0) {
         int64_t late_us = connection.begin_us - connection.due_us;
         histogram_record(stats.load.lateness, late_us);
@@ -491,6 +518,8 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     if (connection.begin_us > loop.last_begin_us)
         loop.last_begin_us = connection.begin_us;
     clear_record(record);
+    if (back_off(loop, connection, now_us))
+        return;
     if (settings.ping_interval_ms > 0 && settings.rate <= 0) {
         connection.step = Step::PAUSED;
         connection.wake_us = connection.due_us + int64_t{settings.ping_interval_ms} * 1000;
@@ -522,6 +551,11 @@ void race_moved(LoadLoop &loop, int32_t slot, RaceState state, int64_t now_us)
         return;
     }
     if (state == RaceState::FAILED) {
+        int64_t doubled_us = 2 * connection.back_off_us;
+        connection.back_off_us = connection.back_off_us == 0            ? FIRST_BACK_OFF_US
+                                 : doubled_us > LONGEST_BACK_OFF_US ? LONGEST_BACK_OFF_US
+                                                                    : doubled_us;
+        connection.backing_off = true;
         fail_exchange(loop, slot, now_us);
         return;
     }
@@ -545,6 +579,9 @@ void open_connection(LoadLoop &loop, int32_t slot, int64_t now_us)
     int64_t connect_limit = settings.connect_timeout_us > 0 ? now_us + settings.connect_timeout_us : NO_DEADLINE;
     connection.connect_limit_us = connect_limit;
     connection.generation++;
+    pthread_mutex_lock(&loop.stats_lock);
+    loop.stats.load.connect_tries++;
+    pthread_mutex_unlock(&loop.stats_lock);
     ConnectRace &race = connection.race;
     race.blocking = false;
     race.tells = false; // the loop tells the first failure of each kind
@@ -763,6 +800,7 @@ void finish_connect(LoadLoop &loop, int32_t slot, int64_t now_us)
 void connection_made(LoadLoop &loop, int32_t slot, int64_t now_us)
 {
     LoadConnection &connection = loop.connections[slot];
+    connection.back_off_us = 0;
     int on = 1;
     setsockopt(connection.sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connection.connected_us = now_us;
@@ -1276,7 +1314,9 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     LoadFigures &load = series.load;
     load.elapsed_us = elapsed_us;
     double seconds = static_cast<double>(elapsed_us > 0 ? elapsed_us : 1) / 1e6;
-    load.requests_per_s = static_cast<double>(series.sent) / seconds;
+    // Of the exchanges that reached the cache: a refused connect is an
+    // error, not a request served.
+    load.requests_per_s = static_cast<double>(load.reached) / seconds;
     load.bytes_per_s = static_cast<double>(load.bytes) / seconds;
     if (settings.rate > 0) {
         // Over the span in which the requests started: n requests on time

@@ -232,6 +232,8 @@ void series_merge(SeriesStats &into, const SeriesStats &from)
     load.late += from.load.late;
     histogram_merge(load.lateness, from.load.lateness);
     load.bytes += from.load.bytes;
+    load.connect_tries += from.load.connect_tries;
+    load.reached += from.load.reached;
     load.elapsed_us = std::max(load.elapsed_us, from.load.elapsed_us);
     load.rate_asked += from.load.rate_asked;
     load.rate_achieved += from.load.rate_achieved;

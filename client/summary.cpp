@@ -451,12 +451,14 @@ enum SummaryKey {
     KEY_ERRORS,
     KEY_HISTOGRAM,
     KEY_MOMENTS,
+    KEY_CONNECTS, // left out by the summaries of older runs
     KEY_COUNT
 };
 constexpr const char *KEY_NAMES[KEY_COUNT] = {"summary",     "requests", "replies",     "failed",     "min_ms",
                                               "max_ms",      "statuses", "connections", "resent",     "requests_per_s",
                                               "bytes_per_s", "bytes",    "duration_s",  "rate_asked", "rate_achieved",
-                                              "late",        "verdicts", "errors",      "histogram",  "moments"};
+                                              "late",        "verdicts", "errors",      "histogram",  "moments",
+                                              "connects"};
 
 // What the summary says beside the series, for the checks of the whole.
 struct SummaryRead {
@@ -651,6 +653,30 @@ bool read_moments(Reader &reader, SeriesStats &series, SummaryRead &read)
     return true;
 }
 
+// The figures of the connects: the tries made (others, of later runs, are
+// passed over).
+bool read_connects(Reader &reader, LoadFigures &load)
+{
+    bool first = true;
+    bool tries_seen = false;
+    char key[KEY_SIZE];
+    if (!object_begin(reader, &first))
+        return false;
+    while (object_next(reader, &first, key)) {
+        if (strcmp(key, "tries") != 0) {
+            if (!skip_value(reader, 0))
+                return false;
+            continue;
+        }
+        if (tries_seen)
+            return fault(reader, "\"connects\": \"tries\" is given twice");
+        tries_seen = true;
+        if (!read_count(reader, "connects", &load.connect_tries))
+            return false;
+    }
+    return !reader.failed;
+}
+
 // A rate, null in a closed loop.
 bool read_rate(Reader &reader, const char *name, double *rate)
 {
@@ -690,6 +716,7 @@ bool read_key(Reader &reader, SummaryKey key, SeriesStats &series, SummaryRead &
     case KEY_ERRORS: return read_errors(reader, series);
     case KEY_HISTOGRAM: return read_histograms(reader, series, read);
     case KEY_MOMENTS: return read_moments(reader, series, read);
+    case KEY_CONNECTS: return read_connects(reader, load);
     case KEY_COUNT: break;
     }
     return false;
@@ -701,7 +728,7 @@ bool summary_agrees(Reader &reader, SeriesStats &series, const SummaryRead &read
     if (!read.seen[KEY_HISTOGRAM])
         return fault(reader, "no \"histogram\" in the summary: not the summary of a load run");
     for (int key = 0; key < KEY_COUNT; key++)
-        if (!read.seen[key])
+        if (!read.seen[key] && key != KEY_CONNECTS)
             return fault(reader, "no \"%s\" in the summary", KEY_NAMES[key]);
     if (series.failed > series.sent || read.replies != series.sent - series.failed)
         return fault(reader, "the replies (%lld) are not the requests (%lld) less the failed (%lld)",
