@@ -1057,8 +1057,12 @@ void *run_loop(void *argument)
         if (loop.timers || run.run_end_us != NO_DEADLINE)
             wake_us = nearer(wake_us, look_at_timers(loop, now_us));
         // A request freed by a cut may start at once.
-        if (loop.idle_count > 0 && !loop.no_more && wake_us == NO_DEADLINE)
+        if (loop.idle_count > 0 && !loop.no_more && wake_us == NO_DEADLINE) {
             wake_us = nearer(wake_us, start_due_requests(loop, now_us));
+            // One that failed to connect at once pauses for its back-off.
+            if (loop.timers)
+                wake_us = nearer(wake_us, look_at_timers(loop, now_us));
+        }
         if (!loop.no_more && starts_end_us != NO_DEADLINE)
             wake_us = nearer(wake_us, starts_end_us);
         if (loop.no_more && loop.busy == 0)
