@@ -351,7 +351,7 @@ struct ConnectAttempt {
 // first family, and so on in turn, skipping what the local address cannot
 // reach.
 struct CandidateOrder {
-    const addrinfo *kept = nullptr;  // tried first, and left out among the others
+    const addrinfo *kept = nullptr; // tried first, and left out among the others
     bool kept_taken = false;
     const addrinfo *same = nullptr;  // the next of the first address's family
     const addrinfo *other = nullptr; // the next of any other family

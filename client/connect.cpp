@@ -349,8 +349,7 @@ bool end_ready_attempts(ConnectRace &race, const pollfd *ready)
 // none was due.
 bool start_due_attempt(const RunSettings &settings, ConnectRace &race)
 {
-    if (!race.has_next ||
-        !(race.count == 0 || race.start_at_once || monotonic_us() >= race_next_start_us(race)))
+    if (!race.has_next || !(race.count == 0 || race.start_at_once || monotonic_us() >= race_next_start_us(race)))
         return false;
     if (race.count == MAX_PENDING_ATTEMPTS)
         close(take_attempt(race, 0).fd);
@@ -466,13 +465,12 @@ const addrinfo *cache_candidates(const RunSettings &settings, ExchangeRecord &re
         report_failure(record, FailureKind::CONNECT, format, shown_host(settings.cache_host, shown_cache),
                        settings.port, shown_host(settings.bind_host, shown_local));
     else
-        note_failure(record, FailureKind::CONNECT, format, shown_host(settings.cache_host, shown_cache),
-                     settings.port, shown_host(settings.bind_host, shown_local));
+        note_failure(record, FailureKind::CONNECT, format, shown_host(settings.cache_host, shown_cache), settings.port,
+                     shown_host(settings.bind_host, shown_local));
     return nullptr;
 }
 
-RaceState race_start(const RunSettings &settings, ConnectRace &race, const addrinfo *candidates,
-                     ExchangeRecord &record)
+RaceState race_start(const RunSettings &settings, ConnectRace &race, const addrinfo *candidates, ExchangeRecord &record)
 {
     race.count = 0;
     race.failed_step = RaceFailedStep::NONE;
@@ -482,8 +480,8 @@ RaceState race_start(const RunSettings &settings, ConnectRace &race, const addri
     race.start_at_once = true;
     race.winner = Attempt{};
     const addrinfo *kept = copy_kept_address(race) ? &race.kept : nullptr;
-    race.order = order_candidates(candidates, kept, settings.bind_host != nullptr,
-                                  static_cast<uint16_t>(settings.port));
+    race.order =
+        order_candidates(candidates, kept, settings.bind_host != nullptr, static_cast<uint16_t>(settings.port));
     race.has_next = take_candidate(race.order, race.next);
     return race_step(settings, race, nullptr, record);
 }

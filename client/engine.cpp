@@ -552,7 +552,7 @@ void race_moved(LoadLoop &loop, int32_t slot, RaceState state, int64_t now_us)
     }
     if (state == RaceState::FAILED) {
         int64_t doubled_us = 2 * connection.back_off_us;
-        connection.back_off_us = connection.back_off_us == 0            ? FIRST_BACK_OFF_US
+        connection.back_off_us = connection.back_off_us == 0        ? FIRST_BACK_OFF_US
                                  : doubled_us > LONGEST_BACK_OFF_US ? LONGEST_BACK_OFF_US
                                                                     : doubled_us;
         connection.backing_off = true;
@@ -1102,8 +1102,9 @@ void find_addresses(const RunSettings &settings)
         const char *prefix = "client: ERROR: ";
         if (settings.check && strncmp(failed.error.data(), prefix, strlen(prefix)) == 0) {
             TextBuffer message;
-            snprintf(message.data(), message.size(), "%.*s", static_cast<int>(strcspn(failed.error.data(), "\n")) -
-                     static_cast<int>(strlen(prefix)), failed.error.data() + strlen(prefix));
+            snprintf(message.data(), message.size(), "%.*s",
+                     static_cast<int>(strcspn(failed.error.data(), "\n")) - static_cast<int>(strlen(prefix)),
+                     failed.error.data() + strlen(prefix));
             show_unknown_check_line(message.data());
             if (fflush(stdout) != 0)
                 fail_standard_output();

@@ -454,11 +454,10 @@ enum SummaryKey {
     KEY_CONNECTS, // left out by the summaries of older runs
     KEY_COUNT
 };
-constexpr const char *KEY_NAMES[KEY_COUNT] = {"summary",     "requests", "replies",     "failed",     "min_ms",
-                                              "max_ms",      "statuses", "connections", "resent",     "requests_per_s",
-                                              "bytes_per_s", "bytes",    "duration_s",  "rate_asked", "rate_achieved",
-                                              "late",        "verdicts", "errors",      "histogram",  "moments",
-                                              "connects"};
+constexpr const char *KEY_NAMES[KEY_COUNT] = {
+    "summary",       "requests", "replies",        "failed",      "min_ms",    "max_ms",     "statuses",
+    "connections",   "resent",   "requests_per_s", "bytes_per_s", "bytes",     "duration_s", "rate_asked",
+    "rate_achieved", "late",     "verdicts",       "errors",      "histogram", "moments",    "connects"};
 
 // What the summary says beside the series, for the checks of the whole.
 struct SummaryRead {
