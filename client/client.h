@@ -409,6 +409,7 @@ int64_t race_next_start_us(const ConnectRace &race);
 int race_waits(const ConnectRace &race, pollfd *waits);
 // Closes every pending attempt: the race is given up.
 void race_give_up(ConnectRace &race);
+
 // The host as messages show it: an IPv6 literal in brackets, all else as given.
 const char *shown_host(const char *host, TextBuffer &shown);
 

@@ -488,6 +488,31 @@ bool read_statuses(Reader &reader, SeriesStats &series)
     return !reader.failed;
 }
 
+// An object of which one count is read, under wanted, into *count (and
+// *seen set); its other keys are passed over. context names the object in
+// messages, name the count.
+bool read_one_count(Reader &reader, const char *context, const char *name, const char *wanted, int64_t *count,
+                    bool *seen)
+{
+    bool first = true;
+    char key[KEY_SIZE];
+    if (!object_begin(reader, &first))
+        return false;
+    while (object_next(reader, &first, key)) {
+        if (strcmp(key, wanted) != 0) {
+            if (!skip_value(reader, 0))
+                return false;
+            continue;
+        }
+        if (*seen)
+            return fault(reader, "%s: \"%s\" is given twice", context, wanted);
+        *seen = true;
+        if (!read_count(reader, name, count))
+            return false;
+    }
+    return !reader.failed;
+}
+
 bool read_verdicts(Reader &reader, SeriesStats &series, SummaryRead &read)
 {
     bool first = true;
@@ -501,24 +526,10 @@ bool read_verdicts(Reader &reader, SeriesStats &series, SummaryRead &read)
         if (read.verdict_counted[verdict])
             return fault(reader, "\"verdicts\": \"%s\" is given twice", key);
         read.verdict_counted[verdict] = true;
-        bool inner_first = true;
+        char context[KEY_SIZE + 16];
+        snprintf(context, sizeof context, "\"verdicts\": \"%s\"", key);
         bool counted = false;
-        char inner[KEY_SIZE];
-        if (!object_begin(reader, &inner_first))
-            return false;
-        while (object_next(reader, &inner_first, inner)) {
-            if (strcmp(inner, "count") != 0) {
-                if (!skip_value(reader, 0))
-                    return false;
-                continue;
-            }
-            if (counted)
-                return fault(reader, "\"verdicts\": \"%s\": \"count\" is given twice", key);
-            counted = true;
-            if (!read_count(reader, "verdicts", &series.verdicts[verdict].count))
-                return false;
-        }
-        if (reader.failed)
+        if (!read_one_count(reader, context, "verdicts", "count", &series.verdicts[verdict].count, &counted))
             return false;
         if (!counted)
             return fault(reader, "\"verdicts\": \"%s\" has no \"count\"", key);
@@ -656,24 +667,8 @@ bool read_moments(Reader &reader, SeriesStats &series, SummaryRead &read)
 // passed over).
 bool read_connects(Reader &reader, LoadFigures &load)
 {
-    bool first = true;
-    bool tries_seen = false;
-    char key[KEY_SIZE];
-    if (!object_begin(reader, &first))
-        return false;
-    while (object_next(reader, &first, key)) {
-        if (strcmp(key, "tries") != 0) {
-            if (!skip_value(reader, 0))
-                return false;
-            continue;
-        }
-        if (tries_seen)
-            return fault(reader, "\"connects\": \"tries\" is given twice");
-        tries_seen = true;
-        if (!read_count(reader, "connects", &load.connect_tries))
-            return false;
-    }
-    return !reader.failed;
+    bool seen = false;
+    return read_one_count(reader, "\"connects\"", "connects", "tries", &load.connect_tries, &seen);
 }
 
 // A rate, null in a closed loop.
