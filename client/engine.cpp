@@ -550,6 +550,8 @@ void race_moved(LoadLoop &loop, int32_t slot, RaceState state, int64_t now_us)
         connection_made(loop, slot, now_us);
         return;
     }
+    // What is waited for follows the attempts: each new one, none that ended.
+    watch_attempts(loop, slot);
     if (state == RaceState::FAILED) {
         int64_t doubled_us = 2 * connection.back_off_us;
         connection.back_off_us = connection.back_off_us == 0        ? FIRST_BACK_OFF_US
@@ -560,7 +562,6 @@ void race_moved(LoadLoop &loop, int32_t slot, RaceState state, int64_t now_us)
         return;
     }
     connection.step = Step::CONNECTING;
-    watch_attempts(loop, slot);
 }
 
 // Opens a new connection for the exchange of connection: its connect
