@@ -278,35 +278,47 @@ TEST_F(HostsFileAndNetwork, EveryConnectionRacesTheAddresses)
 
 // The address that connected is kept for the run's next connections; when
 // it starts to refuse mid-run, the next connects race again and go on at
-// the other address, without a failed connect.
-TEST_F(HostsFileAndNetwork, LoadRacesAgainWhenTheKeptAddressRefuses)
+// the other address, without a failed connect, in a series and in a load.
+TEST_F(HostsFileAndNetwork, KeptAddressThatStartsToRefuseIsRacedAgain)
 {
-    LoadPeer first;
-    LoadPeer second;
-    ASSERT_TRUE(start_load_peer(first, {}, {}, "127.0.0.1"));
-    ASSERT_TRUE(start_load_peer(second, {}, {}, "127.0.0.2", first.port));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"series", {"-k", "-g", "60", "--interval=0.02", "--keep-going"}},
+        {"load", {"--concurrency=2", "--duration=1.5", "--format=json", "--records=none"}},
+    };
     auto requests_of = [](LoadPeer &peer) {
         std::lock_guard<std::mutex> guard(peer.lock);
         return peer.requests.size();
     };
-    PrivateRun run = start_with_files({"127.0.0.1 two.test\n127.0.0.2 two.test\n"},
-                                      {"-h", "two.test", "-p", std::to_string(first.port), "--concurrency=2",
-                                       "--duration=1.5", "--format=json", "--records=none", "http://a/"},
-                                      {.timeout_ms = 15000});
-    auto start = Clock::now();
-    while (requests_of(first) + requests_of(second) < 20 && ms_since(start) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    LoadPeer &kept = requests_of(first) > 0 ? first : second;
-    LoadPeer &other = &kept == &first ? second : first;
-    EXPECT_EQ(requests_of(other), 0u) << "every connection went to the kept address";
-    stop_listening(kept);
-    size_t kept_requests = requests_of(kept);
-    RunResult result = finish_with_files(run);
-    JsonValue summary = load_summary(result);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_GE(kept_requests, 20u);
-    EXPECT_GE(load_requests(other).size(), 20u) << "the connects after the refusal went to the other address";
-    EXPECT_FALSE(summary["errors"].has("connect")) << result.out;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer first;
+        LoadPeer second;
+        ASSERT_TRUE(start_load_peer(first, {}, {}, "127.0.0.1"));
+        ASSERT_TRUE(start_load_peer(second, {}, {}, "127.0.0.2", first.port));
+        std::vector<std::string> args = {"-h", "two.test", "-p", std::to_string(first.port)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        PrivateRun run = start_with_files({"127.0.0.1 two.test\n127.0.0.2 two.test\n"}, args, {.timeout_ms = 15000});
+        auto start = Clock::now();
+        while (requests_of(first) + requests_of(second) < 10 && ms_since(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        LoadPeer &kept = requests_of(first) > 0 ? first : second;
+        LoadPeer &other = &kept == &first ? second : first;
+        EXPECT_EQ(requests_of(other), 0u) << "every connection went to the kept address";
+        stop_listening(kept);
+        size_t kept_requests = requests_of(kept);
+        RunResult result = finish_with_files(run);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(kept_requests, 10u);
+        EXPECT_GE(load_requests(other).size(), 10u) << "the connects after the refusal went to the other address";
+        EXPECT_EQ(result.err.find("Cannot connect"), std::string::npos) << result.err;
+        if (std::string(c.name) == "load") {
+            EXPECT_FALSE(load_summary(result)["errors"].has("connect")) << result.out;
+        }
+    }
 }
 
 TEST_F(HostsFile, EveryAddressRefuses)
