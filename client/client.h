@@ -371,8 +371,7 @@ struct ConnectRace {
     CandidateOrder order;
     addrinfo kept{};
     sockaddr_storage kept_storage{};
-    ConnectAttempt pending[MAX_PENDING_ATTEMPTS]; // under way, oldest first
-    int count = 0;
+    int count = 0;         // of pending
     ConnectAttempt next{}; // the next to start, when has_next
     bool has_next = false;
     RaceFailedStep failed_step = RaceFailedStep::NONE; // of the last failed attempt
@@ -381,6 +380,11 @@ struct ConnectRace {
     int64_t first_connect_us = -1; // just before the first connect call
     bool start_at_once = true;     // at the first attempt, and after a failure
     ConnectAttempt winner{};       // the attempt that connected
+    // Under way, oldest first: room for capacity (at most
+    // MAX_PENDING_ATTEMPTS), the caller's, so that a connection of a load to
+    // a name of one address holds room for one.
+    ConnectAttempt *pending = nullptr;
+    int capacity = 0;
 };
 
 enum class RaceState {
@@ -394,8 +398,9 @@ enum class RaceState {
 // resolve or no address is of a family the local name has, with the
 // failure noted in the record (and told, with tell).
 const addrinfo *cache_candidates(const RunSettings &settings, ExchangeRecord &record, bool tell);
-// Starts a race over candidates (those of cache_candidates); race.blocking
-// and race.tells are the caller's to set before.
+// Starts a race over candidates (those of cache_candidates); race.blocking,
+// race.tells and the room for its pending attempts are the caller's to set
+// before.
 RaceState race_start(const RunSettings &settings, ConnectRace &race, const addrinfo *candidates,
                      ExchangeRecord &record);
 // Moves the race on: the pending attempts whose sockets are ready end

@@ -351,7 +351,7 @@ bool start_due_attempt(const RunSettings &settings, ConnectRace &race)
 {
     if (!race.has_next || !(race.count == 0 || race.start_at_once || monotonic_us() >= race_next_start_us(race)))
         return false;
-    if (race.count == MAX_PENDING_ATTEMPTS)
+    if (race.count == race.capacity)
         close(take_attempt(race, 0).fd);
     AttemptStart start = start_attempt(settings, race, race.next);
     if (start == AttemptStart::NO_DESCRIPTOR && race.count > 0) {
@@ -538,6 +538,9 @@ int open_cache_connection(const RunSettings &settings, ExchangeRecord &record)
     if (candidates == nullptr)
         return -1;
     ConnectRace race;
+    Attempt pending[MAX_PENDING_ATTEMPTS];
+    race.pending = pending;
+    race.capacity = MAX_PENDING_ATTEMPTS;
     // A lone address needs no race: where nothing else must be waited for,
     // its connect simply blocks.
     race.blocking = candidate_count(order_candidates(candidates, nullptr, settings.bind_host != nullptr, 0)) == 1 &&
