@@ -1158,8 +1158,8 @@ LoadLoop *make_loops(const RunSettings &settings)
         loop->count = settings.concurrency / loops + (index < settings.concurrency % loops ? 1 : 0);
         loop->connections = static_cast<LoadConnection *>(xcalloc(loop->count, sizeof(LoadConnection)));
         // Room for the pending attempts of each connection's race.
-        auto *attempts = static_cast<ConnectAttempt *>(
-            xcalloc(static_cast<size_t>(loop->count) * static_cast<size_t>(run.attempts_at_once), sizeof(ConnectAttempt)));
+        auto *attempts = static_cast<ConnectAttempt *>(xcalloc(
+            static_cast<size_t>(loop->count) * static_cast<size_t>(run.attempts_at_once), sizeof(ConnectAttempt)));
         for (int32_t slot = 0; slot < loop->count; slot++) {
             LoadConnection &connection = loop->connections[slot];
             connection.race.capacity = run.attempts_at_once;
