@@ -3,8 +3,11 @@
 // the addresses are tried one after another, the families in turn, each
 // attempt starting ATTEMPT_DELAY_US (250 ms) after the one before unless that
 // one has already failed, and the first connection wins (RFC 8305). A lone
-// address is a race of one. In ping mode the address that connected is kept
-// for every later pass.
+// address is a race of one. The address that connected is kept for the
+// run's later connections and tried first; the others follow when it fails.
+// A race is a plain record moved on by race_step, so that the blocking
+// series (open_cache_connection, through wait_for) and the load engine's
+// event loops drive the same attempts.
 #include "client/client.h"
 
 #include <arpa/inet.h>
@@ -15,39 +18,65 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int64_t ATTEMPT_DELAY_US = 250000;
-constexpr int MAX_PENDING_ATTEMPTS = 16; // then the oldest is given up for a new one
 
 // The results of the two look-ups, kept for the whole run, and the address
-// that connected in the first pass, as a list of one.
+// that connected last, shared by the threads of a load under kept_lock.
 const addrinfo *cache_addresses = nullptr;
 const addrinfo *local_addresses = nullptr;
+pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
 sockaddr_storage kept_storage{};
-addrinfo kept_address{};
+socklen_t kept_length = 0;
 
-// One attempt of the race: its socket, its own copy of the address (with the
-// cache's port), and the stamps taken on its way.
-struct Attempt {
-    int fd = -1;
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    ConnectStamps stamps{};
-};
+using Attempt = ConnectAttempt;
 
-// Later passes of ping mode connect to the address that connected first.
 void keep_address(const Attempt &winner)
 {
+    pthread_mutex_lock(&kept_lock);
     kept_storage = winner.address;
-    kept_address = addrinfo{};
-    kept_address.ai_family = winner.address.ss_family;
-    kept_address.ai_socktype = SOCK_STREAM;
-    kept_address.ai_addrlen = winner.length;
-    kept_address.ai_addr = reinterpret_cast<sockaddr *>(&kept_storage);
+    kept_length = winner.length;
+    pthread_mutex_unlock(&kept_lock);
+}
+
+// The kept address as a list of one in the race's own storage; false when
+// no address is kept yet.
+bool copy_kept_address(ConnectRace &race)
+{
+    pthread_mutex_lock(&kept_lock);
+    race.kept_storage = kept_storage;
+    socklen_t length = kept_length;
+    pthread_mutex_unlock(&kept_lock);
+    if (length == 0)
+        return false;
+    race.kept = addrinfo{};
+    race.kept.ai_family = race.kept_storage.ss_family;
+    race.kept.ai_socktype = SOCK_STREAM;
+    race.kept.ai_addrlen = length;
+    race.kept.ai_addr = reinterpret_cast<sockaddr *>(&race.kept_storage);
+    return true;
+}
+
+// Whether two addresses are the same host address, whatever their ports.
+bool same_host_address(const addrinfo *a, const addrinfo *b)
+{
+    if (a->ai_family != b->ai_family)
+        return false;
+    if (a->ai_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(b->ai_addr)->sin_addr.s_addr;
+    if (a->ai_family == AF_INET6) {
+        const auto *six_a = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
+        const auto *six_b = reinterpret_cast<const sockaddr_in6 *>(b->ai_addr);
+        return memcmp(&six_a->sin6_addr, &six_b->sin6_addr, sizeof six_a->sin6_addr) == 0 &&
+               six_a->sin6_scope_id == six_b->sin6_scope_id;
+    }
+    return false;
 }
 
 // A look-up of host, made once per run into addresses. False when the name
@@ -126,37 +155,32 @@ bool reachable(const addrinfo *address, bool binds)
     return !binds || first_of_family(local_addresses, address->ai_family) != nullptr;
 }
 
-// The cache addresses in the order they are tried: the resolver's first, then
-// the first of the other family, then the second of the first family, and so
-// on in turn (RFC 8305, section 4), skipping what the local address cannot
-// reach. With one family it is the resolver's order.
-struct CandidateOrder {
-    const addrinfo *same = nullptr;  // the next of the first address's family
-    const addrinfo *other = nullptr; // the next of any other family
-    int first_family = AF_UNSPEC;
-    bool other_turn = false;
-    bool binds = false;
-    uint16_t port = 0;
-};
-
+// The next candidate of a group (RFC 8305, section 4) from from on: of the
+// first address's family or of the others, one the local address reaches,
+// and not the kept one (tried first already).
 const addrinfo *next_of_group(const addrinfo *from, const CandidateOrder &order, bool same_family)
 {
-    while (from != nullptr && ((from->ai_family == order.first_family) != same_family || !reachable(from, order.binds)))
+    while (from != nullptr &&
+           ((from->ai_family == order.first_family) != same_family || !reachable(from, order.binds) ||
+            (order.kept != nullptr && same_host_address(from, order.kept))))
         from = from->ai_next;
     return from;
 }
 
-CandidateOrder order_candidates(const addrinfo *list, bool binds, uint16_t port)
+// The order of list, after kept (null for none; left out where the local
+// address cannot reach it). With one family it is the resolver's order.
+CandidateOrder order_candidates(const addrinfo *list, const addrinfo *kept, bool binds, uint16_t port)
 {
     CandidateOrder order;
     order.binds = binds;
     order.port = port;
+    order.kept = kept != nullptr && reachable(kept, binds) ? kept : nullptr;
     while (list != nullptr && !reachable(list, binds))
         list = list->ai_next;
     if (list == nullptr)
         return order;
     order.first_family = list->ai_family;
-    order.same = list;
+    order.same = next_of_group(list, order, true);
     order.other = next_of_group(list, order, false);
     return order;
 }
@@ -164,6 +188,11 @@ CandidateOrder order_candidates(const addrinfo *list, bool binds, uint16_t port)
 // Aims attempt at the next address to try; false when every one has been taken.
 bool take_candidate(CandidateOrder &order, Attempt &attempt)
 {
+    if (order.kept != nullptr && !order.kept_taken) {
+        order.kept_taken = true;
+        aim_attempt(attempt, order.kept, order.port);
+        return true;
+    }
     bool from_other = order.other_turn ? order.other != nullptr : order.same == nullptr;
     const addrinfo *taken = from_other ? order.other : order.same;
     if (taken == nullptr)
@@ -187,61 +216,75 @@ int candidate_count(CandidateOrder order)
 }
 
 // The connect failure of the pass, with errno as it stands: "Host unknown."
-// for 0, else the system's reason.
-void report_connect_failure(const RunSettings &settings, FailureKind kind, ExchangeRecord &record)
+// for 0, else the system's reason; told as well as noted with tell.
+void report_connect_failure(const RunSettings &settings, FailureKind kind, ExchangeRecord &record, bool tell)
 {
     TextBuffer shown;
     if (errno == 0) {
-        report_failure(record, kind, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n",
-                       shown_host(settings.cache_host, shown), settings.port);
+        if (tell)
+            report_failure(record, kind, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n",
+                           shown_host(settings.cache_host, shown), settings.port);
+        else
+            note_failure(record, kind, "client: ERROR: Cannot connect to %s:%d: Host unknown.\n",
+                         shown_host(settings.cache_host, shown), settings.port);
         return;
     }
     TextBuffer message;
     snprintf(message.data(), message.size(), "client: ERROR: Cannot connect to %s:%d",
              shown_host(settings.cache_host, shown), settings.port);
-    report_failure_errno(record, kind, message.data());
+    if (tell)
+        report_failure_errno(record, kind, message.data());
+    else
+        note_failure_errno(record, kind, message.data(), errno);
 }
 
-// Which step of an attempt failed, and how, so that the last failure can be
-// reported as that step always is.
-enum class FailedStep { NONE, SOCKET, BIND, CONNECT };
-struct AttemptFailure {
-    FailedStep step = FailedStep::NONE;
-    int error = 0;
-};
+void report_errno(ExchangeRecord &record, FailureKind kind, const char *text, bool tell)
+{
+    if (tell)
+        report_failure_errno(record, kind, text);
+    else
+        note_failure_errno(record, kind, text, errno);
+}
 
-void report_attempt_failure(const RunSettings &settings, AttemptFailure failure, ExchangeRecord &record)
+// The last failure of the race, reported as that step always is.
+void report_attempt_failure(const RunSettings &settings, const ConnectRace &race, ExchangeRecord &record)
 {
     FailureKind kind = failure_of_step(FailureKind::CONNECT);
-    errno = failure.error;
-    if (failure.step == FailedStep::SOCKET)
-        report_failure_errno(record, kind, "client: socket");
-    else if (failure.step == FailedStep::BIND)
-        report_failure_errno(record, kind, "client: bind");
+    errno = race.failed_error;
+    if (race.failed_step == RaceFailedStep::SOCKET)
+        report_errno(record, kind, "client: socket", race.tells);
+    else if (race.failed_step == RaceFailedStep::BIND)
+        report_errno(record, kind, "client: bind", race.tells);
     else
-        report_connect_failure(settings, kind, record);
+        report_connect_failure(settings, kind, record, race.tells);
 }
 
 enum class AttemptStart {
     CONNECTED,     // the connect is done already
     PENDING,       // the connect is under way
-    FAILED,        // *failure says which step failed, and how
+    FAILED,        // the race's failed step and error say which step failed, and how
     NO_DESCRIPTOR, // socket() found no free descriptor
 };
 
+void note_attempt_failure(ConnectRace &race, RaceFailedStep step, int error)
+{
+    race.failed_step = step;
+    race.failed_error = error;
+}
+
 // Starts one attempt: its socket, bound with -l, its connect made (and, on a
 // socket that blocks, finished).
-AttemptStart start_attempt(const RunSettings &settings, Attempt &attempt, bool blocking, AttemptFailure *failure)
+AttemptStart start_attempt(const RunSettings &settings, ConnectRace &race, Attempt &attempt)
 {
     int family = attempt.address.ss_family;
     stamp_time(&attempt.stamps.socket);
-    int sock = make_socket(family, blocking);
+    int sock = make_socket(family, race.blocking);
     if (sock < 0) {
-        *failure = {FailedStep::SOCKET, errno};
+        note_attempt_failure(race, RaceFailedStep::SOCKET, errno);
         return errno == EMFILE || errno == ENFILE ? AttemptStart::NO_DESCRIPTOR : AttemptStart::FAILED;
     }
     if (settings.bind_host != nullptr && client_bind_local(sock, settings.bind_host, family) < 0) {
-        *failure = {FailedStep::BIND, errno};
+        note_attempt_failure(race, RaceFailedStep::BIND, errno);
         close(sock);
         return AttemptStart::FAILED;
     }
@@ -251,127 +294,87 @@ AttemptStart start_attempt(const RunSettings &settings, Attempt &attempt, bool b
         return AttemptStart::CONNECTED;
     if (errno == EINPROGRESS)
         return AttemptStart::PENDING;
-    *failure = {FailedStep::CONNECT, errno};
+    note_attempt_failure(race, RaceFailedStep::CONNECT, errno);
     close(sock);
     attempt.fd = -1;
     return AttemptStart::FAILED;
 }
 
-// The attempts under way, oldest first.
-struct PendingAttempts {
-    Attempt attempts[MAX_PENDING_ATTEMPTS];
-    int count = 0;
-};
-
-// Takes attempt i out of the list, keeping the others in their order.
-Attempt take_attempt(PendingAttempts &pending, int i)
+// Takes attempt i out of the pending ones, keeping the others in their order.
+Attempt take_attempt(ConnectRace &race, int i)
 {
-    Attempt taken = pending.attempts[i];
-    for (int j = i + 1; j < pending.count; j++)
-        pending.attempts[j - 1] = pending.attempts[j];
-    pending.count--;
+    Attempt taken = race.pending[i];
+    for (int j = i + 1; j < race.count; j++)
+        race.pending[j - 1] = race.pending[j];
+    race.count--;
     return taken;
 }
 
-void close_pending(PendingAttempts &pending)
+// Fills the record from the attempt that connected, and keeps its address.
+RaceState note_winner(ConnectRace &race, ExchangeRecord &record)
 {
-    while (pending.count > 0)
-        close(take_attempt(pending, 0).fd);
-}
-
-// Fills the record from the attempt that connected.
-void note_winner(ExchangeRecord &record, const Attempt &winner, int64_t first_connect_us)
-{
-    record.stamps = winner.stamps;
+    race_give_up(race);
+    keep_address(race.winner);
+    record.stamps = race.winner.stamps;
     record.connected = true;
-    record.connect_us = monotonic_us() - first_connect_us;
-    format_address(winner.address, record.address);
+    record.connect_us = monotonic_us() - race.first_connect_us;
+    format_address(race.winner.address, record.address);
+    return RaceState::CONNECTED;
 }
 
-// Runs the attempts over every candidate in order; returns the socket that
-// connected (blocking again unless calls wait first), or -1 with the last
-// failure reported. A new attempt is due ATTEMPT_DELAY_US after the one
-// before, at once after a failure; when the most that may be pending already
-// are, or no descriptor is free for its socket, the oldest pending attempt
-// is given up for it. An interrupt or the exchange's limit ends the race as
-// a failed connect.
-int race_attempts(const RunSettings &settings, CandidateOrder order, bool blocking, ExchangeRecord &record)
+// Ends the pending attempts that ready shows done: true when one connected
+// (the winner), the failed ones closed and noted.
+bool end_ready_attempts(ConnectRace &race, const pollfd *ready)
 {
-    PendingAttempts pending;
-    Attempt next;
-    bool has_next = take_candidate(order, next);
-    AttemptFailure last_failure;
-    int64_t last_start_us = 0;
-    int64_t first_connect_us = -1;
-    bool start_at_once = true; // at the first attempt, and after a failure
-    Attempt winner;
-
-    while (winner.fd < 0) {
-        int64_t next_start_us = has_next ? last_start_us + ATTEMPT_DELAY_US : NO_DEADLINE;
-        if (has_next && (pending.count == 0 || start_at_once || monotonic_us() >= next_start_us)) {
-            if (pending.count == MAX_PENDING_ATTEMPTS)
-                close(take_attempt(pending, 0).fd);
-            AttemptStart start = start_attempt(settings, next, blocking, &last_failure);
-            if (start == AttemptStart::NO_DESCRIPTOR && pending.count > 0) {
-                close(take_attempt(pending, 0).fd);
-                continue; // the same address again, with the descriptor freed
-            }
-            bool reached_connect = start == AttemptStart::CONNECTED || start == AttemptStart::PENDING ||
-                                   last_failure.step == FailedStep::CONNECT;
-            if (first_connect_us < 0 && reached_connect)
-                first_connect_us = stamp_us(next.stamps.connect);
-            start_at_once = start == AttemptStart::FAILED || start == AttemptStart::NO_DESCRIPTOR;
-            last_start_us = monotonic_us();
-            if (start == AttemptStart::CONNECTED)
-                winner = next;
-            else if (start == AttemptStart::PENDING)
-                pending.attempts[pending.count++] = next;
-            has_next = take_candidate(order, next);
+    for (int i = race.count - 1; i >= 0; i--) {
+        if (ready[i].revents == 0)
             continue;
+        Attempt ended = take_attempt(race, i);
+        int error = connect_result(ended.fd);
+        if (error == 0) {
+            race.winner = ended;
+            return true;
         }
-        if (pending.count == 0) {
-            report_attempt_failure(settings, last_failure, record);
-            return -1;
-        }
-
-        pollfd waits[MAX_PENDING_ATTEMPTS];
-        for (int i = 0; i < pending.count; i++)
-            waits[i] = {pending.attempts[i].fd, POLLOUT, 0};
-        WaitOutcome outcome = wait_for(waits, static_cast<nfds_t>(pending.count), next_start_us);
-        if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED ||
-            outcome == WaitOutcome::FAILED) {
-            set_errno_of(outcome);
-            int error = errno;
-            close_pending(pending);
-            errno = error;
-            report_connect_failure(settings, failure_of_step(FailureKind::CONNECT), record);
-            return -1;
-        }
-        for (int i = pending.count - 1; i >= 0 && outcome == WaitOutcome::READY; i--) {
-            if (waits[i].revents == 0)
-                continue;
-            Attempt ended = take_attempt(pending, i);
-            int error = connect_result(ended.fd);
-            if (error == 0) {
-                winner = ended;
-                break;
-            }
-            close(ended.fd);
-            last_failure = {FailedStep::CONNECT, error};
-            start_at_once = true;
-        }
+        close(ended.fd);
+        note_attempt_failure(race, RaceFailedStep::CONNECT, error);
+        race.start_at_once = true;
     }
-    close_pending(pending);
-    if (!blocking && !calls_wait_first())
-        fcntl(winner.fd, F_SETFL, fcntl(winner.fd, F_GETFL) & ~O_NONBLOCK);
-    keep_address(winner);
-    note_winner(record, winner, first_connect_us);
-    return winner.fd;
+    return false;
+}
+
+// Starts the next attempt where it is due: at the first attempt, after a
+// failure, when none is pending, or ATTEMPT_DELAY_US after the one before.
+// When the most that may be pending already are, or no descriptor is free
+// for its socket, the oldest pending attempt is given up for it. False when
+// none was due.
+bool start_due_attempt(const RunSettings &settings, ConnectRace &race)
+{
+    if (!race.has_next || !(race.count == 0 || race.start_at_once || monotonic_us() >= race_next_start_us(race)))
+        return false;
+    if (race.count == race.capacity)
+        close(take_attempt(race, 0).fd);
+    AttemptStart start = start_attempt(settings, race, race.next);
+    if (start == AttemptStart::NO_DESCRIPTOR && race.count > 0) {
+        close(take_attempt(race, 0).fd);
+        return true; // the same address again, with the descriptor freed
+    }
+    bool reached_connect = start == AttemptStart::CONNECTED || start == AttemptStart::PENDING ||
+                           race.failed_step == RaceFailedStep::CONNECT;
+    if (race.first_connect_us < 0 && reached_connect)
+        race.first_connect_us = stamp_us(race.next.stamps.connect);
+    race.start_at_once = start == AttemptStart::FAILED || start == AttemptStart::NO_DESCRIPTOR;
+    race.last_start_us = monotonic_us();
+    if (start == AttemptStart::CONNECTED)
+        race.winner = race.next;
+    else if (start == AttemptStart::PENDING)
+        race.pending[race.count++] = race.next;
+    race.has_next = take_candidate(race.order, race.next);
+    return true;
 }
 
 // The look-ups of the pass (none after the first successful one), timed
-// into the record. Null when a name does not resolve, reported as such.
-const addrinfo *look_up_addresses(const RunSettings &settings, ExchangeRecord &record)
+// into the record. Null when a name does not resolve, noted (and told).
+const addrinfo *look_up_addresses(const RunSettings &settings, ExchangeRecord &record, bool tell)
 {
     bool binds = settings.bind_host != nullptr;
     bool looks_up = cache_addresses == nullptr || (binds && local_addresses == nullptr);
@@ -385,11 +388,13 @@ const addrinfo *look_up_addresses(const RunSettings &settings, ExchangeRecord &r
         return cache_addresses;
     errno = failure;
     if (local_resolved)
-        report_connect_failure(settings, FailureKind::LOOKUP, record);
-    else if (failure == 0)
+        report_connect_failure(settings, FailureKind::LOOKUP, record, tell);
+    else if (failure == 0 && tell)
         report_failure(record, FailureKind::LOOKUP, "client: bind: Host unknown.\n");
+    else if (failure == 0)
+        note_failure(record, FailureKind::LOOKUP, "client: bind: Host unknown.\n");
     else
-        report_failure_errno(record, FailureKind::LOOKUP, "client: bind");
+        report_errno(record, FailureKind::LOOKUP, "client: bind", tell);
     return nullptr;
 }
 
@@ -435,7 +440,8 @@ int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp
             errno = failure;
         return -1;
     }
-    const addrinfo *address = kept_address.ai_addrlen != 0 ? &kept_address : first_of_family(cache_addresses, family);
+    ConnectRace race;
+    const addrinfo *address = copy_kept_address(race) ? &race.kept : first_of_family(cache_addresses, family);
     if (address == nullptr) {
         errno = EAFNOSUPPORT;
         return -1;
@@ -445,25 +451,120 @@ int client_connect(int socket, const char *host, uint16_t port, TimeStamp *stamp
     return start_connect(socket, reinterpret_cast<const sockaddr *>(&target.address), target.length, stamp);
 }
 
+const addrinfo *cache_candidates(const RunSettings &settings, ExchangeRecord &record, bool tell)
+{
+    const addrinfo *candidates = look_up_addresses(settings, record, tell);
+    if (candidates == nullptr)
+        return nullptr;
+    if (candidate_count(order_candidates(candidates, nullptr, settings.bind_host != nullptr, 0)) > 0)
+        return candidates;
+    TextBuffer shown_cache;
+    TextBuffer shown_local;
+    const char *format = "client: ERROR: Cannot connect to %s:%d: no address in a family of local host %s\n";
+    if (tell)
+        report_failure(record, FailureKind::CONNECT, format, shown_host(settings.cache_host, shown_cache),
+                       settings.port, shown_host(settings.bind_host, shown_local));
+    else
+        note_failure(record, FailureKind::CONNECT, format, shown_host(settings.cache_host, shown_cache), settings.port,
+                     shown_host(settings.bind_host, shown_local));
+    return nullptr;
+}
+
+RaceState race_start(const RunSettings &settings, ConnectRace &race, const addrinfo *candidates, ExchangeRecord &record)
+{
+    race.count = 0;
+    race.failed_step = RaceFailedStep::NONE;
+    race.failed_error = 0;
+    race.last_start_us = 0;
+    race.first_connect_us = -1;
+    race.start_at_once = true;
+    race.winner = Attempt{};
+    const addrinfo *kept = copy_kept_address(race) ? &race.kept : nullptr;
+    race.order =
+        order_candidates(candidates, kept, settings.bind_host != nullptr, static_cast<uint16_t>(settings.port));
+    race.has_next = take_candidate(race.order, race.next);
+    return race_step(settings, race, nullptr, record);
+}
+
+RaceState race_step(const RunSettings &settings, ConnectRace &race, const pollfd *ready, ExchangeRecord &record)
+{
+    bool look = ready == nullptr && race.count > 0;
+    if (ready != nullptr && end_ready_attempts(race, ready))
+        return note_winner(race, record);
+    for (;;) {
+        if (start_due_attempt(settings, race)) {
+            if (race.winner.fd >= 0)
+                return note_winner(race, record);
+            continue;
+        }
+        if (race.count == 0) {
+            report_attempt_failure(settings, race, record);
+            return RaceState::FAILED;
+        }
+        if (!look)
+            return RaceState::WAITING;
+        // Asked to look for itself: the pending sockets, without waiting.
+        look = false;
+        pollfd waits[MAX_PENDING_ATTEMPTS];
+        int count = race_waits(race, waits);
+        if (poll(waits, static_cast<nfds_t>(count), 0) > 0 && end_ready_attempts(race, waits))
+            return note_winner(race, record);
+    }
+}
+
+int64_t race_next_start_us(const ConnectRace &race)
+{
+    if (!race.has_next)
+        return NO_DEADLINE;
+    return race.count == 0 || race.start_at_once ? race.last_start_us : race.last_start_us + ATTEMPT_DELAY_US;
+}
+
+int race_waits(const ConnectRace &race, pollfd *waits)
+{
+    for (int i = 0; i < race.count; i++)
+        waits[i] = {race.pending[i].fd, POLLOUT, 0};
+    return race.count;
+}
+
+void race_give_up(ConnectRace &race)
+{
+    while (race.count > 0)
+        close(take_attempt(race, 0).fd);
+}
+
 int open_cache_connection(const RunSettings &settings, ExchangeRecord &record)
 {
-    const addrinfo *candidates = kept_address.ai_addrlen != 0 ? &kept_address : look_up_addresses(settings, record);
+    const addrinfo *candidates = cache_candidates(settings, record, true);
     if (candidates == nullptr)
         return -1;
-    CandidateOrder order =
-        order_candidates(candidates, settings.bind_host != nullptr, static_cast<uint16_t>(settings.port));
-    int count = candidate_count(order);
-    if (count == 0) {
-        TextBuffer shown_cache;
-        TextBuffer shown_local;
-        report_failure(record, FailureKind::CONNECT,
-                       "client: ERROR: Cannot connect to %s:%d: no address in a family of local host %s\n",
-                       shown_host(settings.cache_host, shown_cache), settings.port,
-                       shown_host(settings.bind_host, shown_local));
-        return -1;
-    }
+    ConnectRace race;
+    Attempt pending[MAX_PENDING_ATTEMPTS];
+    race.pending = pending;
+    race.capacity = MAX_PENDING_ATTEMPTS;
     // A lone address needs no race: where nothing else must be waited for,
     // its connect simply blocks.
-    bool blocking = count == 1 && !calls_wait_first();
-    return race_attempts(settings, order, blocking, record);
+    race.blocking = candidate_count(order_candidates(candidates, nullptr, settings.bind_host != nullptr, 0)) == 1 &&
+                    !calls_wait_first();
+    RaceState state = race_start(settings, race, candidates, record);
+    while (state == RaceState::WAITING) {
+        pollfd waits[MAX_PENDING_ATTEMPTS];
+        int count = race_waits(race, waits);
+        WaitOutcome outcome = wait_for(waits, static_cast<nfds_t>(count), race_next_start_us(race));
+        if (outcome == WaitOutcome::INTERRUPTED || outcome == WaitOutcome::LIMIT_PASSED ||
+            outcome == WaitOutcome::FAILED) {
+            // An interrupt or the exchange's limit ends the race as a failed connect.
+            set_errno_of(outcome);
+            int error = errno;
+            race_give_up(race);
+            errno = error;
+            report_connect_failure(settings, failure_of_step(FailureKind::CONNECT), record, true);
+            return -1;
+        }
+        state = race_step(settings, race, waits, record);
+    }
+    if (state == RaceState::FAILED)
+        return -1;
+    if (!race.blocking && !calls_wait_first())
+        fcntl(race.winner.fd, F_SETFL, fcntl(race.winner.fd, F_GETFL) & ~O_NONBLOCK);
+    return race.winner.fd;
 }

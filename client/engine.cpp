@@ -60,6 +60,12 @@ constexpr int64_t STOP_LOOK_US = int64_t{100} * 1000;   // how often the main th
 constexpr int64_t STEAL_AFTER_US = 200;
 // The grace after the duration of the exchanges under way, without --timeout.
 constexpr int64_t GRACE_US = int64_t{2} * 1000 * 1000;
+// A connection whose connect failed waits before its next try, at first
+// this long, twice as long after each failure that follows, at most the
+// longest: a cache that refuses at once (or local ports that have run out)
+// never has a load spin.
+constexpr int64_t FIRST_BACK_OFF_US = 1000;
+constexpr int64_t LONGEST_BACK_OFF_US = int64_t{1000} * 1000;
 
 // Where a connection stands.
 enum class Step {
@@ -80,6 +86,8 @@ struct LoadConnection {
     uint32_t watched = 0;          // the events waited for (POLLIN, POLLOUT)
     uint32_t generation = 0;       // of its socket: an event for a socket closed since is stale
     int64_t wake_us = NO_DEADLINE; // the pause's end, or the exchange's limit
+    int64_t back_off_us = 0;       // the wait after its last failed connect; 0 after one that connected
+    bool backing_off = false;      // its exchange failed to connect: it waits back_off_us before the next
     // The exchange under way.
     int32_t seq = 0;
     int64_t due_us = 0;        // when its request was due: its span begins here
@@ -104,6 +112,7 @@ struct LoadConnection {
     TextBuffer *list_request = nullptr;
     bool number_held = false; // its request is numbered, its line of the list not come yet
     int64_t held_due_us = 0;  // when that request was due
+    ConnectRace race; // of its connect; its winner's address is the connection's
     ReplyFraming framing;
 };
 
@@ -115,11 +124,8 @@ struct LoadRun {
     const RunSettings *settings = nullptr;
     const TextBuffer *request_text = nullptr;
     size_t request_length = 0;
-    sockaddr_storage address{};
-    socklen_t address_length = 0;
-    sockaddr_storage local{};
-    socklen_t local_length = 0;
-    TextBuffer address_text{};
+    const addrinfo *candidates = nullptr; // the cache's addresses, raced by every connect
+    int32_t attempts_at_once = 1;         // the most attempts one connect may have pending
     TextBuffer shown_host{};
     TextBuffer connect_message{}; // "client: ERROR: Cannot connect to HOST:PORT"
     int64_t start_us = 0;
@@ -159,7 +165,9 @@ struct LoadLoop {
 #if CLIENT_HAVE_EPOLL
     int epoll_fd = -1;
 #else
-    pollfd *polled = nullptr; // [0] the stop pipe, [1 + i] connection i
+    // [0] the stop pipe, then run.attempts_at_once for each connection: its
+    // socket, or while it connects its pending attempts.
+    pollfd *polled = nullptr;
 #endif
     SeriesStats stats;
     pthread_mutex_t stats_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -189,10 +197,52 @@ void watch(LoadLoop &loop, int32_t slot, uint32_t events)
     if (epoll_ctl(loop.epoll_fd, operation, connection.sock, &event) != 0)
         fail_with_errno("client: ERROR: epoll_ctl");
 #else
-    loop.polled[slot + 1].fd = events == 0 ? -1 : connection.sock;
-    loop.polled[slot + 1].events = static_cast<short>(events);
+    pollfd &entry = loop.polled[1 + slot * run.attempts_at_once];
+    entry.fd = events == 0 ? -1 : connection.sock;
+    entry.events = static_cast<short>(events);
 #endif
     connection.watched = events;
+}
+
+// While a connection connects, its pending attempts are waited for, each
+// until it connects or fails.
+void watch_attempts(LoadLoop &loop, int32_t slot)
+{
+    LoadConnection &connection = loop.connections[slot];
+    ConnectRace &race = connection.race;
+#if CLIENT_HAVE_EPOLL
+    for (int i = 0; i < race.count; i++) {
+        ConnectAttempt &attempt = race.pending[i];
+        if (attempt.watched)
+            continue;
+        epoll_event event{};
+        event.data.u64 = (uint64_t{connection.generation} << 32) | (static_cast<uint32_t>(slot) + 1);
+        event.events = EPOLLOUT;
+        if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, attempt.fd, &event) != 0)
+            fail_with_errno("client: ERROR: epoll_ctl");
+        attempt.watched = true;
+    }
+#else
+    pollfd *entries = &loop.polled[1 + slot * run.attempts_at_once];
+    for (int i = 0; i < run.attempts_at_once; i++)
+        entries[i] = {i < race.count ? race.pending[i].fd : -1, POLLOUT, 0};
+#endif
+}
+
+// The winner of a connection's race becomes its socket, waited for as the
+// attempt was (a closed attempt is waited for no more).
+void watch_winner(LoadLoop &loop, int32_t slot)
+{
+    LoadConnection &connection = loop.connections[slot];
+    connection.sock = connection.race.winner.fd;
+#if CLIENT_HAVE_EPOLL
+    connection.watched = connection.race.winner.watched ? POLLOUT : 0;
+#else
+    pollfd *entries = &loop.polled[1 + slot * run.attempts_at_once];
+    for (int i = 0; i < run.attempts_at_once; i++)
+        entries[i] = {-1, 0, 0};
+    connection.watched = 0;
+#endif
 }
 
 void unwatch(LoadLoop &loop, int32_t slot)
@@ -277,6 +327,12 @@ void hold_text(LoadLoop &loop, std::array<char, OUTPUT_SIZE> &buffer, size_t &le
 void close_connection(LoadLoop &loop, int32_t slot)
 {
     LoadConnection &connection = loop.connections[slot];
+    if (connection.race.count > 0) {
+        // Its connect was under way: the attempts' sockets are closed, and
+        // with them what was waited for.
+        race_give_up(connection.race);
+        watch_attempts(loop, slot);
+    }
     if (connection.sock < 0)
         return;
     unwatch(loop, slot);
@@ -441,7 +497,7 @@ void fill_record(LoadLoop &loop, const LoadConnection &connection, int64_t now_u
     record.status = facts.status;
     record.verdict = facts.verdict;
     if (connection.connected_us >= 0 || connection.reused)
-        memcpy(record.address.data(), run.address_text.data(), strlen(run.address_text.data()) + 1);
+        format_address(connection.race.winner.address, record.address);
     else
         record.address[0] = '\0';
     record.failure = failure;
@@ -456,6 +512,24 @@ void clear_record(ExchangeRecord &record)
     record.failure = FailureKind::NONE;
     record.error[0] = '\0';
     record.tls[0] = '\0';
+}
+
+// After a failed connect the connection pauses for its back-off (or its
+// interval, where that ends later) before it takes its next request.
+bool back_off(LoadLoop &loop, LoadConnection &connection, int64_t now_us)
+{
+    if (!connection.backing_off)
+        return false;
+    connection.backing_off = false;
+    connection.step = Step::PAUSED;
+    connection.wake_us = now_us + connection.back_off_us;
+    const RunSettings &settings = *run.settings;
+    if (settings.ping_interval_ms > 0 && settings.rate <= 0) {
+        int64_t interval_end_us = connection.due_us + int64_t{settings.ping_interval_ms} * 1000;
+        connection.wake_us = interval_end_us > connection.wake_us ? interval_end_us : connection.wake_us;
+    }
+    loop.timers = true; // the pause's end is looked at
+    return true;
 }
 
 // Counts the exchange that ended and shows its record; its connection is
@@ -477,6 +551,7 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     // Its connection was counted when it connected.
     series_add_connection(stats, false, connection.resent);
     stats.load.bytes += record.bytes;
+    stats.load.reached += record.connection != 0 ? 1 : 0;
     if (settings.rate > 0) {
         int64_t late_us = connection.begin_us - connection.due_us;
         histogram_record(stats.load.lateness, late_us);
@@ -529,6 +604,8 @@ void end_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     if (connection.begin_us > loop.last_begin_us)
         loop.last_begin_us = connection.begin_us;
     clear_record(record);
+    if (back_off(loop, connection, now_us))
+        return;
     if (settings.ping_interval_ms > 0 && settings.rate <= 0) {
         connection.step = Step::PAUSED;
         connection.wake_us = connection.due_us + int64_t{settings.ping_interval_ms} * 1000;
@@ -547,8 +624,34 @@ void fail_exchange(LoadLoop &loop, int32_t slot, int64_t now_us)
     end_exchange(loop, slot, now_us);
 }
 
-// Opens a new connection for the exchange of connection: its connect is
-// under way, or failed (then so has the exchange).
+void connection_made(LoadLoop &loop, int32_t slot, int64_t now_us);
+
+// Where the race of a connection's connect stands after a step: connected,
+// failed (then so has the exchange), or still waiting for its attempts.
+void race_moved(LoadLoop &loop, int32_t slot, RaceState state, int64_t now_us)
+{
+    LoadConnection &connection = loop.connections[slot];
+    if (state == RaceState::CONNECTED) {
+        watch_winner(loop, slot);
+        connection_made(loop, slot, now_us);
+        return;
+    }
+    // What is waited for follows the attempts: each new one, none that ended.
+    watch_attempts(loop, slot);
+    if (state == RaceState::FAILED) {
+        int64_t doubled_us = 2 * connection.back_off_us;
+        connection.back_off_us = connection.back_off_us == 0        ? FIRST_BACK_OFF_US
+                                 : doubled_us > LONGEST_BACK_OFF_US ? LONGEST_BACK_OFF_US
+                                                                    : doubled_us;
+        connection.backing_off = true;
+        fail_exchange(loop, slot, now_us);
+        return;
+    }
+    connection.step = Step::CONNECTING;
+}
+
+// Opens a new connection for the exchange of connection: its connect
+// races the cache's addresses as every connect of the run does.
 void open_connection(LoadLoop &loop, int32_t slot, int64_t now_us)
 {
     LoadConnection &connection = loop.connections[slot];
@@ -563,28 +666,13 @@ void open_connection(LoadLoop &loop, int32_t slot, int64_t now_us)
     int64_t connect_limit = settings.connect_timeout_us > 0 ? now_us + settings.connect_timeout_us : NO_DEADLINE;
     connection.connect_limit_us = connect_limit;
     connection.generation++;
-    connection.sock = socket(run.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (connection.sock < 0) {
-        note_failure_errno(loop.record, FailureKind::CONNECT, "client: socket", errno);
-        fail_exchange(loop, slot, now_us);
-        return;
-    }
-    int on = 1;
-    setsockopt(connection.sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (run.local_length > 0 &&
-        bind(connection.sock, reinterpret_cast<const sockaddr *>(&run.local), run.local_length) != 0) {
-        note_failure_errno(loop.record, FailureKind::CONNECT, "client: bind", errno);
-        fail_exchange(loop, slot, now_us);
-        return;
-    }
-    if (connect(connection.sock, reinterpret_cast<const sockaddr *>(&run.address), run.address_length) != 0 &&
-        errno != EINPROGRESS) {
-        note_failure_errno(loop.record, FailureKind::CONNECT, run.connect_message.data(), errno);
-        fail_exchange(loop, slot, now_us);
-        return;
-    }
-    connection.step = Step::CONNECTING;
-    watch(loop, slot, POLLOUT);
+    pthread_mutex_lock(&loop.stats_lock);
+    loop.stats.load.connect_tries++;
+    pthread_mutex_unlock(&loop.stats_lock);
+    ConnectRace &race = connection.race;
+    race.blocking = false;
+    race.tells = false; // the loop tells the first failure of each kind
+    race_moved(loop, slot, race_start(settings, race, run.candidates, loop.record), now_us);
 }
 
 void begin_sending(LoadLoop &loop, int32_t slot, int64_t now_us);
@@ -802,18 +890,19 @@ void read_reply(LoadLoop &loop, int32_t slot, int64_t now_us)
     }
 }
 
+// An attempt of the connection's race is done, or the next one due.
 void finish_connect(LoadLoop &loop, int32_t slot, int64_t now_us)
 {
+    race_moved(loop, slot, race_step(*run.settings, loop.connections[slot].race, nullptr, loop.record), now_us);
+}
+
+// The connect is made: the exchange goes on to TLS or to its request.
+void connection_made(LoadLoop &loop, int32_t slot, int64_t now_us)
+{
     LoadConnection &connection = loop.connections[slot];
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(connection.sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    if (error != 0) {
-        note_failure_errno(loop.record, FailureKind::CONNECT, run.connect_message.data(), error);
-        fail_exchange(loop, slot, now_us);
-        return;
-    }
+    connection.back_off_us = 0;
+    int on = 1;
+    setsockopt(connection.sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connection.connected_us = now_us;
     // Counted as it is made: a connection whose exchange an interrupt cuts
     // was opened all the same.
@@ -950,9 +1039,17 @@ int64_t look_at_timers(LoadLoop &loop, int64_t now_us)
             // The pause that follows the cut is waited for as any other.
             if (connection.step == Step::PAUSED)
                 nearest = nearer(nearest, connection.wake_us);
-        } else {
-            nearest = nearer(nearest, limit);
+            continue;
         }
+        nearest = nearer(nearest, limit);
+        if (connection.step != Step::CONNECTING)
+            continue;
+        // The race's next attempt, when it is due.
+        int64_t next_start_us = race_next_start_us(connection.race);
+        if (next_start_us != NO_DEADLINE && next_start_us <= now_us)
+            finish_connect(loop, slot, now_us);
+        if (connection.step == Step::CONNECTING)
+            nearest = nearer(nearest, race_next_start_us(connection.race));
     }
     return nearest;
 }
@@ -1034,18 +1131,19 @@ bool wait_and_step(LoadLoop &loop, int64_t timeout_us)
             return false;
         int32_t slot = static_cast<int32_t>((data & UINT32_MAX) - 1);
         LoadConnection &connection = loop.connections[slot];
-        if (connection.sock >= 0 && connection.generation == data >> 32)
+        if ((connection.sock >= 0 || connection.step == Step::CONNECTING) && connection.generation == data >> 32)
             step_connection(loop, slot, now_us);
     }
 #else
+    auto polled_count = static_cast<nfds_t>(1 + loop.count * run.attempts_at_once);
 #if CLIENT_HAVE_PPOLL
     timespec timeout = timeout_in_timespec(timeout_us);
-    int ready = ppoll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_us < 0 ? nullptr : &timeout, nullptr);
+    int ready = ppoll(loop.polled, polled_count, timeout_us < 0 ? nullptr : &timeout, nullptr);
 #else
     // poll waits in whole milliseconds: a due time is rounded up to the
     // next one, so that the wait never ends before it and a reply that
     // comes meanwhile is taken at once (a sleep for the rest would not see it).
-    int ready = poll(loop.polled, static_cast<nfds_t>(loop.count) + 1, timeout_in_ms(timeout_us));
+    int ready = poll(loop.polled, polled_count, timeout_in_ms(timeout_us));
 #endif
     if (ready < 0 && errno != EINTR)
         fail_with_errno("client: ERROR: poll");
@@ -1053,10 +1151,15 @@ bool wait_and_step(LoadLoop &loop, int64_t timeout_us)
     if (ready > 0 && loop.polled[0].revents != 0)
         return false;
     for (int32_t slot = 0; ready > 0 && slot < loop.count; slot++) {
-        if (loop.polled[slot + 1].fd < 0 || loop.polled[slot + 1].revents == 0)
-            continue;
-        loop.polled[slot + 1].revents = 0;
-        step_connection(loop, slot, now_us);
+        // A connection's entries: its socket, or its pending attempts.
+        pollfd *entries = &loop.polled[1 + slot * run.attempts_at_once];
+        bool stirred = false;
+        for (int32_t i = 0; i < run.attempts_at_once; i++) {
+            stirred = stirred || (entries[i].fd >= 0 && entries[i].revents != 0);
+            entries[i].revents = 0;
+        }
+        if (stirred)
+            step_connection(loop, slot, now_us);
     }
 #endif
     return true;
@@ -1080,8 +1183,12 @@ void *run_loop(void *argument)
         if (loop.timers || run.run_end_us != NO_DEADLINE || reached(run.starts_end_us, now_us))
             wake_us = nearer(wake_us, look_at_timers(loop, now_us));
         // A request freed by a cut may start at once.
-        if (loop.idle_count > 0 && !loop.no_more && wake_us == NO_DEADLINE)
+        if (loop.idle_count > 0 && !loop.no_more && wake_us == NO_DEADLINE) {
             wake_us = nearer(wake_us, start_due_requests(loop, now_us));
+            // One that failed to connect at once pauses for its back-off.
+            if (loop.timers)
+                wake_us = nearer(wake_us, look_at_timers(loop, now_us));
+        }
         if (!loop.no_more && starts_end_us != NO_DEADLINE)
             wake_us = nearer(wake_us, starts_end_us);
         if (loop.busy > 0)
@@ -1114,46 +1221,34 @@ void *run_loop(void *argument)
     return nullptr;
 }
 
-// The cache's address, looked up once for the run, and the local one of -l.
+// The cache's addresses, looked up once for the run (and the local ones
+// of -l), which every connect races.
 void find_addresses(const RunSettings &settings)
 {
     TextBuffer shown;
     snprintf(run.shown_host.data(), run.shown_host.size(), "%s", shown_host(settings.cache_host, shown));
     snprintf(run.connect_message.data(), run.connect_message.size(), "client: ERROR: Cannot connect to %.*s:%d",
              TEXT_BUF_SIZE / 2, run.shown_host.data(), settings.port);
-    int failure = 0;
-    const addrinfo *found = look_up_host(settings.cache_host, false, &failure);
-    if (found == nullptr) {
-        if (settings.check) {
+    ExchangeRecord failed;
+    run.candidates = cache_candidates(settings, failed, false);
+    if (run.candidates == nullptr) {
+        const char *prefix = "client: ERROR: ";
+        if (settings.check && strncmp(failed.error.data(), prefix, strlen(prefix)) == 0) {
             TextBuffer message;
-            snprintf(message.data(), message.size(), "%.*s: Host unknown.", TEXT_BUF_SIZE / 2,
-                     run.connect_message.data() + strlen("client: ERROR: "));
+            snprintf(message.data(), message.size(), "%.*s",
+                     static_cast<int>(strcspn(failed.error.data(), "\n")) - static_cast<int>(strlen(prefix)),
+                     failed.error.data() + strlen(prefix));
             show_unknown_check_line(message.data());
             if (fflush(stdout) != 0)
                 fail_standard_output();
             exit(static_cast<int>(CheckState::UNKNOWN));
         }
-        fail("client: ERROR: Cannot connect to %s:%d: Host unknown.\n", run.shown_host.data(), settings.port);
+        fail("%s", failed.error.data());
     }
-    memcpy(&run.address, found->ai_addr, found->ai_addrlen);
-    run.address_length = found->ai_addrlen;
-    uint16_t port = htons(static_cast<uint16_t>(settings.port));
-    if (run.address.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(&run.address)->sin6_port = port;
-    else
-        reinterpret_cast<sockaddr_in *>(&run.address)->sin_port = port;
-    format_address(run.address, run.address_text);
-    if (settings.bind_host == nullptr)
-        return;
-    const addrinfo *local = look_up_host(settings.bind_host, true, &failure);
-    for (; local != nullptr; local = local->ai_next) {
-        if (local->ai_family == run.address.ss_family) {
-            memcpy(&run.local, local->ai_addr, local->ai_addrlen);
-            run.local_length = local->ai_addrlen;
-            return;
-        }
-    }
-    fail("client: bind: Host unknown.\n");
+    int32_t addresses = 0;
+    for (const addrinfo *address = run.candidates; address != nullptr; address = address->ai_next)
+        addresses++;
+    run.attempts_at_once = addresses < MAX_PENDING_ATTEMPTS ? addresses : MAX_PENDING_ATTEMPTS;
 }
 
 // The descriptors the connections need: the soft limit is raised as far as
@@ -1194,8 +1289,13 @@ LoadLoop *make_loops(const RunSettings &settings)
         loop->index = index;
         loop->count = settings.concurrency / loops + (index < settings.concurrency % loops ? 1 : 0);
         loop->connections = static_cast<LoadConnection *>(xcalloc(loop->count, sizeof(LoadConnection)));
+        // Room for the pending attempts of each connection's race.
+        auto *attempts = static_cast<ConnectAttempt *>(xcalloc(
+            static_cast<size_t>(loop->count) * static_cast<size_t>(run.attempts_at_once), sizeof(ConnectAttempt)));
         for (int32_t slot = 0; slot < loop->count; slot++) {
             LoadConnection &connection = loop->connections[slot];
+            connection.race.capacity = run.attempts_at_once;
+            connection.race.pending = attempts + static_cast<ptrdiff_t>(slot) * run.attempts_at_once;
             connection.sock = -1;
             connection.wake_us = NO_DEADLINE;
             connection.limit_us = NO_DEADLINE;
@@ -1205,8 +1305,9 @@ LoadLoop *make_loops(const RunSettings &settings)
             connection.first_byte_us = -1;
         }
         loop->idle = static_cast<int32_t *>(xcalloc(loop->count, sizeof(int32_t)));
+        // A race of more than one address starts its later attempts on time.
         loop->timers = settings.timeout_us > 0 || settings.connect_timeout_us > 0 ||
-                       (settings.ping_interval_ms > 0 && settings.rate <= 0);
+                       (settings.ping_interval_ms > 0 && settings.rate <= 0) || run.attempts_at_once > 1;
 #if CLIENT_HAVE_EPOLL
         loop->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
         if (loop->epoll_fd < 0)
@@ -1217,10 +1318,11 @@ LoadLoop *make_loops(const RunSettings &settings)
         if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, run.stop_pipe[0], &stop) != 0)
             fail_with_errno("client: ERROR: epoll_ctl");
 #else
-        loop->polled = static_cast<pollfd *>(xcalloc(loop->count + 1, sizeof(pollfd)));
+        int32_t entries = 1 + loop->count * run.attempts_at_once;
+        loop->polled = static_cast<pollfd *>(xcalloc(entries, sizeof(pollfd)));
         loop->polled[0] = {run.stop_pipe[0], POLLIN, 0};
-        for (int32_t slot = 0; slot < loop->count; slot++)
-            loop->polled[slot + 1] = {-1, 0, 0};
+        for (int32_t entry = 1; entry < entries; entry++)
+            loop->polled[entry] = {-1, 0, 0};
 #endif
     }
     return made;
@@ -1376,7 +1478,9 @@ void set_rates(SeriesStats &series, const LoadLoop *loops)
     const RunSettings &settings = *run.settings;
     auto sent = static_cast<double>(series.sent - load.errors[static_cast<size_t>(FailureKind::UNSENT)]);
     double seconds = static_cast<double>(load.elapsed_us > 0 ? load.elapsed_us : 1) / 1e6;
-    load.requests_per_s = sent / seconds;
+    // Of the exchanges that reached the cache: a refused connect is an
+    // error, not a request served.
+    load.requests_per_s = static_cast<double>(load.reached) / seconds;
     load.bytes_per_s = static_cast<double>(load.bytes) / seconds;
     if (settings.rate <= 0)
         return;

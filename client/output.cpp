@@ -758,7 +758,7 @@ int format_json_load_summary(char *buffer, size_t size, const SeriesStats &serie
     append_exact(buffer, size, &length, trips.mean);
     append(buffer, size, &length, ",\"m2_us2\":");
     append_exact(buffer, size, &length, trips.m2);
-    append(buffer, size, &length, "}}\n");
+    append(buffer, size, &length, "},\"connects\":{\"tries\":%lld}}\n", static_cast<long long>(load.connect_tries));
     return static_cast<int>(length);
 }
 

@@ -26,7 +26,9 @@ ReplyFigures reply_figures(const ExchangeRecord &record)
     reply.status = record.status;
     reply.verdict = record.verdict;
     reply.total_ms = record.total_ms;
-    reply.connect_us = record.connect_us;
+    // A request on a kept connection made no connect: the connects'
+    // figures are of the connects made.
+    reply.connect_us = record.reused ? -1 : record.connect_us;
     reply.first_byte_us = record.first_byte_us;
     reply.bytes = record.bytes;
     reply.certificate_told = record.certificate_told;

@@ -282,7 +282,9 @@ constexpr NamedFigure<SeriesStats, RunningStats> SERIES_MOMENTS[] = {{&SeriesSta
                                                                      {&SeriesStats::first_bytes, "first-byte times"},
                                                                      {&SeriesStats::sizes, "sizes"}};
 constexpr NamedFigure<LoadFigures, int64_t> LOAD_COUNTS[] = {{&LoadFigures::late, "late"},
-                                                             {&LoadFigures::bytes, "bytes"}};
+                                                             {&LoadFigures::bytes, "bytes"},
+                                                             {&LoadFigures::connect_tries, "connects"},
+                                                             {&LoadFigures::reached, "reached"}};
 // The rates add: runs that are merged went side by side.
 constexpr NamedFigure<LoadFigures, double> LOAD_RATES[] = {{&LoadFigures::rate_asked, "rate_asked"},
                                                            {&LoadFigures::rate_achieved, "rate_achieved"},

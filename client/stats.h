@@ -95,6 +95,8 @@ struct LoadFigures {
     double rate_asked = 0;                            // requests per second asked; 0 for a closed loop
     double rate_achieved = 0;                         // requests started per second in an open loop
     double requests_per_s = 0;                        // exchanges ended per second
+    int64_t connect_tries = 0;                        // connects begun, every try after a failed one too
+    int64_t reached = 0;                              // exchanges that reached the cache (a connection made or kept)
     double bytes_per_s = 0;
     int64_t cut_us = -1;           // from the start, when the load's end or an interrupt cut it; -1: not cut
     bool cut_by_interrupt = false; // the interrupt cut it (else the grace after the duration ran out)

@@ -452,12 +452,13 @@ enum SummaryKey {
     KEY_ERRORS,
     KEY_HISTOGRAM,
     KEY_MOMENTS,
+    KEY_CONNECTS, // left out by the summaries of older runs
     KEY_COUNT
 };
-constexpr const char *KEY_NAMES[KEY_COUNT] = {"summary",     "requests", "replies",     "failed",     "min_ms",
-                                              "max_ms",      "statuses", "connections", "resent",     "requests_per_s",
-                                              "bytes_per_s", "bytes",    "duration_s",  "rate_asked", "rate_achieved",
-                                              "late",        "verdicts", "errors",      "histogram",  "moments"};
+constexpr const char *KEY_NAMES[KEY_COUNT] = {
+    "summary",       "requests", "replies",        "failed",      "min_ms",    "max_ms",     "statuses",
+    "connections",   "resent",   "requests_per_s", "bytes_per_s", "bytes",     "duration_s", "rate_asked",
+    "rate_achieved", "late",     "verdicts",       "errors",      "histogram", "moments",    "connects"};
 
 // What the summary says beside the series, for the checks of the whole.
 struct SummaryRead {
@@ -488,6 +489,31 @@ bool read_statuses(Reader &reader, SeriesStats &series)
     return !reader.failed;
 }
 
+// An object of which one count is read, under wanted, into *count (and
+// *seen set); its other keys are passed over. context names the object in
+// messages, name the count.
+bool read_one_count(Reader &reader, const char *context, const char *name, const char *wanted, int64_t *count,
+                    bool *seen)
+{
+    bool first = true;
+    char key[KEY_SIZE];
+    if (!object_begin(reader, &first))
+        return false;
+    while (object_next(reader, &first, key)) {
+        if (strcmp(key, wanted) != 0) {
+            if (!skip_value(reader, 0))
+                return false;
+            continue;
+        }
+        if (*seen)
+            return fault(reader, "%s: \"%s\" is given twice", context, wanted);
+        *seen = true;
+        if (!read_count(reader, name, count))
+            return false;
+    }
+    return !reader.failed;
+}
+
 bool read_verdicts(Reader &reader, SeriesStats &series, SummaryRead &read)
 {
     bool first = true;
@@ -501,24 +527,10 @@ bool read_verdicts(Reader &reader, SeriesStats &series, SummaryRead &read)
         if (read.verdict_counted[verdict])
             return fault(reader, "\"verdicts\": \"%s\" is given twice", key);
         read.verdict_counted[verdict] = true;
-        bool inner_first = true;
+        char context[KEY_SIZE + 16];
+        snprintf(context, sizeof context, "\"verdicts\": \"%s\"", key);
         bool counted = false;
-        char inner[KEY_SIZE];
-        if (!object_begin(reader, &inner_first))
-            return false;
-        while (object_next(reader, &inner_first, inner)) {
-            if (strcmp(inner, "count") != 0) {
-                if (!skip_value(reader, 0))
-                    return false;
-                continue;
-            }
-            if (counted)
-                return fault(reader, "\"verdicts\": \"%s\": \"count\" is given twice", key);
-            counted = true;
-            if (!read_count(reader, "verdicts", &series.verdicts[verdict].count))
-                return false;
-        }
-        if (reader.failed)
+        if (!read_one_count(reader, context, "verdicts", "count", &series.verdicts[verdict].count, &counted))
             return false;
         if (!counted)
             return fault(reader, "\"verdicts\": \"%s\" has no \"count\"", key);
@@ -652,6 +664,14 @@ bool read_moments(Reader &reader, SeriesStats &series, SummaryRead &read)
     return true;
 }
 
+// The figures of the connects: the tries made (others, of later runs, are
+// passed over).
+bool read_connects(Reader &reader, LoadFigures &load)
+{
+    bool seen = false;
+    return read_one_count(reader, "\"connects\"", "connects", "tries", &load.connect_tries, &seen);
+}
+
 // A rate, null in a closed loop.
 bool read_rate(Reader &reader, const char *name, double *rate)
 {
@@ -691,6 +711,7 @@ bool read_key(Reader &reader, SummaryKey key, SeriesStats &series, SummaryRead &
     case KEY_ERRORS: return read_errors(reader, series);
     case KEY_HISTOGRAM: return read_histograms(reader, series, read);
     case KEY_MOMENTS: return read_moments(reader, series, read);
+    case KEY_CONNECTS: return read_connects(reader, load);
     case KEY_COUNT: break;
     }
     return false;
@@ -702,7 +723,7 @@ bool summary_agrees(Reader &reader, SeriesStats &series, const SummaryRead &read
     if (!read.seen[KEY_HISTOGRAM])
         return fault(reader, "no \"histogram\" in the summary: not the summary of a load run");
     for (int key = 0; key < KEY_COUNT; key++)
-        if (!read.seen[key])
+        if (!read.seen[key] && key != KEY_CONNECTS)
             return fault(reader, "no \"%s\" in the summary", KEY_NAMES[key]);
     if (series.failed > series.sent || read.replies != series.sent - series.failed)
         return fault(reader, "the replies (%lld) are not the requests (%lld) less the failed (%lld)",

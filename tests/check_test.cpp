@@ -4,6 +4,7 @@
 // in its line, the statuses and verdicts expected, and the deadline of a run.
 #include "client/client.h"
 #include "client/output.h"
+#include "client/ping.h"
 #include "client/stats.h"
 #include "tests/harness.h"
 #include "tests/parse_settings.h"
@@ -436,6 +437,31 @@ TEST(CheckLine, ReadWholeByThePerlParser)
     RunResult parsed = run_program("/usr/bin/perl", {"-e", PERL_PARSER}, options);
     EXPECT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_EQ(parsed.out, expected) << lines;
+}
+
+// connect= averages the connects made: a request on a kept connection (a
+// persistent series, a load) made none, and its 0 is not counted in. One
+// connect of 3 ms, then four requests on its connection, of the series and
+// of a load alike (the record as either fills it).
+TEST(CheckLine, ConnectOfTheConnectsMade)
+{
+    auto series = std::make_unique<SeriesStats>();
+    for (int request = 0; request < 5; request++) {
+        auto record = std::make_unique<ExchangeRecord>();
+        record->total_us = 150000;
+        record->total_ms = 150;
+        record->status = 200;
+        record->verdict = Verdict::HIT;
+        record->reused = request > 0;
+        record->connect_us = record->reused ? 0 : 3000;
+        record->first_byte_us = 2000;
+        record->bytes = 43;
+        series_add_reply(*series, reply_figures(*record));
+    }
+    RunSettings settings = parse({"--check", "u"});
+    char line[2 * TEXT_BUF_SIZE];
+    format_check_line(line, sizeof line, settings, *series, {"", ""});
+    EXPECT_NE(std::string(line).find(" connect=3.000ms;;;0 first_byte=2.000ms;;;0 "), std::string::npos) << line;
 }
 
 // Scripted caches: what a scheduler sees, the cause in the line included,

@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "tests/harness.h"
 #include "tests/json.h"
+#include "tests/load_peer.h"
 #include "tests/namespaces.h"
 #include "tests/skip.h"
 
@@ -219,6 +220,105 @@ TEST_F(HostsFileAndNetwork, FirstAddressThatNeverAnswers)
     EXPECT_EQ(result.out, OK_REPLY);
     EXPECT_GE(duration, 250) << "the second attempt waits for the first";
     EXPECT_LT(duration, 1000) << "the second attempt does not wait for the first to time out";
+}
+
+// The summary line of a load run without records.
+JsonValue load_summary(const RunResult &result)
+{
+    std::string error;
+    std::vector<JsonValue> lines = parse_json_lines(result.out, &error);
+    EXPECT_EQ(lines.size(), 1u) << error << "\n" << result.out << result.err;
+    return lines.empty() ? JsonValue{} : lines.back();
+}
+
+// Every connect of a series or of a load races the name's addresses: where
+// the first refuses, or never answers (the stagger reaches the second, long
+// before the connect limit), each connection connects on the second, and
+// the cache counts every request.
+TEST_F(HostsFileAndNetwork, EveryConnectionRacesTheAddresses)
+{
+    const std::string refusing = "::1 dual.test\n127.0.0.1 dual.test\n";
+    const std::string silent = "2001:db8::2 dual.test\n127.0.0.1 dual.test\n";
+    const std::vector<std::string> series = {"-k", "-g", "3", "--interval=0"};
+    const std::vector<std::string> load = {"--concurrency=4", "-g", "40", "--format=json", "--records=none"};
+    struct Case {
+        const char *name;
+        const std::string &hosts;
+        const std::vector<std::string> &args;
+        size_t requests; // and connections of a series, which closes each one
+    } cases[] = {
+        {"series, the first address refuses", refusing, series, 3},
+        {"load, the first address refuses", refusing, load, 40},
+        {"series, the first address is silent", silent, series, 3},
+        {"load, the first address is silent", silent, load, 40},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer peer;
+        ASSERT_TRUE(start_load_peer(peer, {}));
+        std::vector<std::string> args = {"-h", "dual.test", "-p", std::to_string(peer.port), "--connect-timeout=10"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        auto start = Clock::now();
+        RunResult result = run_with_hosts(c.hosts, args, {.timeout_ms = 15000});
+        EXPECT_LT(ms_since(start), 5000) << "the connect limit decided";
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(load_requests(peer).size(), c.requests) << result.err;
+        if (&c.args == &series) {
+            EXPECT_EQ(peer.accepted.load(), c.requests);
+            continue;
+        }
+        // A load keeps its connections, up to four of them: each connected.
+        JsonValue summary = load_summary(result);
+        EXPECT_EQ(summary["replies"].number, static_cast<double>(c.requests)) << result.out;
+        EXPECT_EQ(summary["connections"].number, static_cast<double>(peer.accepted.load())) << result.out;
+        EXPECT_GE(peer.accepted.load(), 1u);
+    }
+}
+
+// The address that connected is kept for the run's next connections; when
+// it starts to refuse mid-run, the next connects race again and go on at
+// the other address, without a failed connect, in a series and in a load.
+TEST_F(HostsFileAndNetwork, KeptAddressThatStartsToRefuseIsRacedAgain)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"series", {"-k", "-g", "60", "--interval=0.02", "--keep-going"}},
+        {"load", {"--concurrency=2", "--duration=1.5", "--format=json", "--records=none"}},
+    };
+    auto requests_of = [](LoadPeer &peer) {
+        std::lock_guard<std::mutex> guard(peer.lock);
+        return peer.requests.size();
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPeer first;
+        LoadPeer second;
+        ASSERT_TRUE(start_load_peer(first, {}, {}, "127.0.0.1"));
+        ASSERT_TRUE(start_load_peer(second, {}, {}, "127.0.0.2", first.port));
+        std::vector<std::string> args = {"-h", "two.test", "-p", std::to_string(first.port)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("http://a/");
+        PrivateRun run = start_with_files({"127.0.0.1 two.test\n127.0.0.2 two.test\n"}, args, {.timeout_ms = 15000});
+        auto start = Clock::now();
+        while (requests_of(first) + requests_of(second) < 10 && ms_since(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        LoadPeer &kept = requests_of(first) > 0 ? first : second;
+        LoadPeer &other = &kept == &first ? second : first;
+        EXPECT_EQ(requests_of(other), 0u) << "every connection went to the kept address";
+        stop_listening(kept);
+        size_t kept_requests = requests_of(kept);
+        RunResult result = finish_with_files(run);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(kept_requests, 10u);
+        EXPECT_GE(load_requests(other).size(), 10u) << "the connects after the refusal went to the other address";
+        EXPECT_EQ(result.err.find("Cannot connect"), std::string::npos) << result.err;
+        if (std::string(c.name) == "load") {
+            EXPECT_FALSE(load_summary(result)["errors"].has("connect")) << result.out;
+        }
+    }
 }
 
 TEST_F(HostsFile, EveryAddressRefuses)

@@ -7,6 +7,9 @@
 //                        takes at most 100 bytes
 //   sigpipe_refused      installing a SIGPIPE handler fails with EINVAL
 //   no_ipv6_sockets      socket() of the IPv6 family fails with EAFNOSUPPORT
+//   no_free_descriptors  socket() of either internet family fails with EMFILE
+//   no_local_ports       connect() to an internet address fails with
+//                        EADDRNOTAVAIL, as when the local ports have run out
 //   interrupt_at_timing_line  SIGINT is raised as ping mode turns the first
 //                        finish time into the date of its timing line
 //   no_tmpfile           an anonymous file (O_TMPFILE) is refused as on a
@@ -98,7 +101,26 @@ extern "C" int socket(int family, int type, int protocol)
         errno = EAFNOSUPPORT;
         return -1;
     }
+    // A process that has run out of descriptors, for its sockets to the cache.
+    if (fault != nullptr && strcmp(fault, "no_free_descriptors") == 0 && (family == AF_INET || family == AF_INET6)) {
+        errno = EMFILE;
+        return -1;
+    }
     return real_socket(family, type, protocol);
+}
+
+// A host that has run out of local ports: every connect to the cache fails at once.
+extern "C" int connect(int sock, const sockaddr *address, socklen_t length)
+{
+    using ConnectFunction = int (*)(int, const sockaddr *, socklen_t);
+    static auto real_connect = reinterpret_cast<ConnectFunction>(dlsym(RTLD_NEXT, "connect"));
+    const char *fault = getenv("CLIENT_TEST_FAULT");
+    if (fault != nullptr && strcmp(fault, "no_local_ports") == 0 &&
+        (address->sa_family == AF_INET || address->sa_family == AF_INET6)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    return real_connect(sock, address, length);
 }
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),

@@ -6,6 +6,7 @@
 // request.
 #include "tests/harness.h"
 #include "tests/json.h"
+#include "tests/proc_watch.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -145,6 +146,55 @@ TEST(LoadFailure, RefusedConnectsAreCountedAndToldOnce)
     EXPECT_EQ(summary["connections"].number, 0) << "no connect succeeded";
     EXPECT_EQ(result.err, "client: ERROR: Cannot connect to 127.0.0.1:" + std::to_string(port) +
                               ": Connection refused\n");
+}
+
+// A load whose connects fail at once (a port that refuses, no local port
+// or no descriptor left) ends at its duration without spinning: each
+// connection backs off after a failed connect (1 ms, doubling to 1 s: tries
+// at 0, 1, 3, 7 ... 1023 ms, eleven in 1.5 s), every failure counts as a
+// connect error and a try, told once, and no request reached the cache.
+TEST(LoadFailure, ConnectsThatFailAtOnceBackOffUntilTheDurationEnds)
+{
+    const std::string port = std::to_string(closed_port());
+    const std::string refused = "client: ERROR: Cannot connect to 127.0.0.1:" + port + ": Connection refused\n";
+    struct Case {
+        const char *fault;
+        int connections;
+        std::string message;
+    } cases[] = {
+        {"", 2, refused},
+        {"", 8, refused},
+        {"no_local_ports", 4, "client: ERROR: Cannot connect to 127.0.0.1:" + port + ": Cannot assign requested address\n"},
+        {"no_free_descriptors", 4, "client: socket: Too many open files\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.connections));
+        RunOptions options;
+        options.fault = c.fault;
+        auto start = Clock::now();
+        ClientProcess process =
+            start_client({"-h", "127.0.0.1", "-p", port, "--concurrency=" + std::to_string(c.connections),
+                          "--duration=1.5", "--format=json", "--records=none", "http://a/"},
+                         options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ProcessView view = view_process(process.pid);
+        RunResult result = finish_client(process);
+        auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_TRUE(view.seen);
+        EXPECT_LT(view.cpu_ms, 300) << "it spins";
+        EXPECT_GE(wall_ms, 1500);
+        EXPECT_LT(wall_ms, 2500) << "it ends at its duration";
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.message);
+        JsonValue summary = load_summary(result);
+        double requests = summary["requests"].number;
+        EXPECT_EQ(summary["failed"].number, requests);
+        EXPECT_EQ(error_count(summary, "connect"), requests);
+        EXPECT_EQ(summary["connects"]["tries"].number, requests);
+        EXPECT_EQ(summary["requests_per_s"].number, 0) << "no request reached the cache";
+        EXPECT_GE(requests, 9 * c.connections) << result.out;
+        EXPECT_LE(requests, 12 * c.connections) << result.out;
+    }
 }
 
 TEST(LoadFailure, SocketThatCannotBeMadeIsToldAsTheSeriesTellsIt)

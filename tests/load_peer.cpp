@@ -190,7 +190,8 @@ LoadPeer::~LoadPeer()
         close(listener);
 }
 
-bool start_load_peer(LoadPeer &peer, const LoadScript &script, const LoadTransport &transport)
+bool start_load_peer(LoadPeer &peer, const LoadScript &script, const LoadTransport &transport, const char *address,
+                     int port)
 {
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -202,11 +203,21 @@ bool start_load_peer(LoadPeer &peer, const LoadScript &script, const LoadTranspo
     if (peer.transport.open == nullptr)
         peer.transport = LoadTransport{nullptr, plain_open, plain_pending, plain_read, plain_write, plain_close};
     peer.started = Clock::now();
-    peer.listener = listen_on("127.0.0.1", 0, 4096, &peer.port);
+    peer.listener = listen_on(address, port, 4096, &peer.port);
     if (peer.listener < 0)
         return false;
     peer.acceptor = std::thread(accept_connections, &peer);
     return true;
+}
+
+void stop_listening(LoadPeer &peer)
+{
+    peer.stopping = true;
+    if (peer.acceptor.joinable())
+        peer.acceptor.join();
+    if (peer.listener >= 0)
+        close(peer.listener);
+    peer.listener = -1;
 }
 
 bool wait_for_open_connections(LoadPeer &peer, size_t count, int timeout_ms)

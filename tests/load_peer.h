@@ -65,10 +65,14 @@ struct LoadPeer {
     ~LoadPeer();
 };
 
-// Starts the peer on an ephemeral port of 127.0.0.1 (raising this process's
-// soft limit of open files to its hard one, for the connections); false when
-// it cannot listen.
-bool start_load_peer(LoadPeer &peer, const LoadScript &script, const LoadTransport &transport = {});
+// Starts the peer on an ephemeral port of 127.0.0.1, or on address and port
+// where given (raising this process's soft limit of open files to its hard
+// one, for the connections); false when it cannot listen.
+bool start_load_peer(LoadPeer &peer, const LoadScript &script, const LoadTransport &transport = {},
+                     const char *address = "127.0.0.1", int port = 0);
+// Stops taking connections and closes the listener, so that connects to it
+// are refused; the connections open end too.
+void stop_listening(LoadPeer &peer);
 // Waits up to timeout_ms until count connections are open at once.
 bool wait_for_open_connections(LoadPeer &peer, size_t count, int timeout_ms);
 // Waits up to timeout_ms until count connections have each carried at least

@@ -334,6 +334,24 @@ TEST(Merge, HalvesReadBackAndMergedAreTheWhole)
     }
 }
 
+// The connects' tries are read back and add up in a merge; the summary of
+// an older run, without them, reads as one of no tries.
+TEST(Merge, ConnectTriesReadBackAndAddUp)
+{
+    auto series = small_series();
+    series->load.connect_tries = 7;
+    const std::string line = json_summary(*series);
+    const std::string tail = R"(,"connects":{"tries":7}})"
+                             "\n";
+    ASSERT_GE(line.size(), tail.size());
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail);
+    auto read = read_back(line);
+    EXPECT_EQ(read->load.connect_tries, 7);
+    EXPECT_EQ(read_back(line.substr(0, line.size() - tail.size()) + "}\n")->load.connect_tries, 0);
+    series_merge(*read, *read_back(line));
+    EXPECT_EQ(read->load.connect_tries, 14);
+}
+
 // A run's JSON Lines: records, then its summary line.
 std::string run_output(const std::string &summary)
 {
@@ -652,6 +670,8 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "not JSON at byte " + std::to_string(line.size()) + ": the end of the line expected"},
         {edited(line, start, R"({"summary":false,)"), "\"summary\" is not true"},
         {edited(line, start, start + R"("late":0,)"), "\"late\" is given twice"},
+        {edited(line, R"({"tries":0})", R"({"tries":0,"tries":0})"), "\"connects\": \"tries\" is given twice"},
+        {edited(line, R"({"tries":0})", R"({"tries":-1})"), "\"connects\": -1 is not a count"},
         {edited(line, R"("requests":5,)", R"("requests":-5,)"), "\"requests\": -5 is not a count"},
         {edited(line, R"("requests":5,)", R"("requests":5.0,)"), "\"requests\": 5.0 is not a count"},
         {edited(line, R"("requests":5,)", R"("requests":99999999999999999999,)"),
