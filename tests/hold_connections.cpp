@@ -284,7 +284,8 @@ int main(int argc, char **argv)
         end_all(holders);
         fail("the connections were not all made");
     }
-    printf("holding %ld loopback connections in %ld processes\n", settings.connections, processes);
+    printf("holding %ld loopback connections in %ld process%s\n", settings.connections, processes,
+           processes == 1 ? "" : "es");
     if (fflush(stdout) != 0) {
         end_all(holders);
         fail("standard output: %s", strerror(errno));

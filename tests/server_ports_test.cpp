@@ -19,9 +19,9 @@ const std::string CACHE_DIR = std::string(CACHE_SCRIPT).substr(0, std::string(CA
 // What common.sh's server_ports gives for count, with first named first.
 std::vector<int> server_ports(int count, const std::string &first = "")
 {
-    RunResult result = run_program("/bin/bash", {"-c", "source \"$1\"/common.sh && server_ports \"$2\"", "bash",
-                                                 CACHE_DIR, std::to_string(count)},
-                                   {.environment = {"SERVER_PORTS_FIRST=" + first}});
+    RunResult result = run_program(
+        "/bin/bash", {"-c", "source \"$1\"/common.sh && server_ports \"$2\"", "bash", CACHE_DIR, std::to_string(count)},
+        {.environment = {"SERVER_PORTS_FIRST=" + first}});
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<int> ports;
     std::istringstream words(result.out);
