@@ -24,6 +24,8 @@ source "$here/common.sh"
 start() {
     [ -x "$server" ] && [ -d /etc/trafficserver ] || { echo "trafficserver.sh: Traffic Server is not installed" >&2; exit 77; }
     local origin_port=${1:?the port of the origin}
+    # Whether Traffic Server itself listens is read with ss.
+    command -v ss >/dev/null || { echo "trafficserver.sh: no ss here (Debian package iproute2)" >&2; exit 1; }
     mkdir -p "$dir"/{etc,cache,log,run,var}
     dir=$(cd "$dir" && pwd)
     cp -r /etc/trafficserver/. "$dir/etc/"
