@@ -14,7 +14,9 @@
 # DIR defaults to build-package. The dates come from debian/changelog and
 # client.spec's %changelog, never from the clock: SOURCE_DATE_EPOCH is unset here, so
 # two runs of one commit give the same packages, whatever DIR is. The tests
-# are left to test.sh unless PACKAGE_TESTS=1. A check that finds an error (or,
+# are left to test.sh unless PACKAGE_TESTS=1; with it both builds run the
+# whole suite (dh_auto_test and %check, ctest on every core), and the
+# packages are the same bytes as without. A check that finds an error (or,
 # for lintian, a warning) fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +46,8 @@ build_deb() {
     git -c tar.umask=022 archive "$commit" | tar -x -C "$work/client-$version"
     local options=()
     [ "${PACKAGE_TESTS:-0}" = 1 ] || options+=(nocheck)
+    # The build, and the tests run as ctest -jN, use every core unless told.
+    [[ " ${DEB_BUILD_OPTIONS:-} " == *" parallel="* ]] || options+=("parallel=$(nproc)")
     (cd "$work/client-$version" &&
         DEB_BUILD_OPTIONS="${options[*]} ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 ||
         { tail -n 40 "$work/build.log" >&2; echo "package: dpkg-buildpackage failed; see $work/build.log" >&2; exit 1; }

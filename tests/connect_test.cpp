@@ -107,7 +107,11 @@ TEST_F(HostsFile, NamesOfEitherFamily)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.cache_address) + " " + c.args[1]);
         ScriptedCache cache;
-        ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, c.cache_address));
+        // Where the cache is on the second address, the first refuses.
+        std::vector<const char *> addresses = {c.cache_address};
+        if (std::string(c.cache_address) == "127.0.0.2")
+            addresses.push_back("127.0.0.1");
+        ASSERT_TRUE(start_cache_beside_closed(cache, {OK_REPLY}, addresses));
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-p", std::to_string(cache.port), "http://a/"});
         RunResult result = run_with_hosts(HOSTS, args);
@@ -131,19 +135,32 @@ struct SilentListener {
     }
 };
 
-// Port 0 takes a free one, into silent.port.
-bool make_silent(SilentListener &silent, int port)
+// Takes the one place of silent.listener's backlog.
+bool fill_backlog(SilentListener &silent)
 {
-    silent.listener = listen_on("127.0.0.1", port, 0, &port);
-    silent.port = port;
     if (silent.listener < 0)
         return false;
     silent.queued = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_port = htons(static_cast<uint16_t>(silent.port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return connect(silent.queued, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+// Port 0 takes a free one, into silent.port.
+bool make_silent(SilentListener &silent, int port)
+{
+    silent.listener = listen_on("127.0.0.1", port, 0, &silent.port);
+    return fill_backlog(silent);
+}
+
+// On a port that is held closed on closed_address: connects there are
+// refused.
+bool make_silent_beside_closed(SilentListener &silent, const char *closed_address)
+{
+    silent.listener = listen_beside_closed({"127.0.0.1", closed_address}, 0, &silent.port);
+    return fill_backlog(silent);
 }
 
 // --connect-timeout cuts a connect that is never answered, on one address or
@@ -174,8 +191,8 @@ TEST(ConnectTimeout, SilentAddressIsCut)
 TEST_F(HostsFile, ConnectTimeoutOverSeveralAddresses)
 {
     SilentListener silent;
-    int port = closed_port("127.0.0.2");
-    ASSERT_TRUE(make_silent(silent, port)); // 127.0.0.1 is silent, 127.0.0.2 refuses
+    ASSERT_TRUE(make_silent_beside_closed(silent, "127.0.0.2")); // 127.0.0.1 is silent, 127.0.0.2 refuses
+    int port = silent.port;
     auto start = Clock::now();
     RunResult result = run_with_hosts(HOSTS, {"-h", "two.test", "-p", std::to_string(port), "--connect-timeout=0.6",
                                               "http://a/"});
@@ -323,7 +340,7 @@ TEST_F(HostsFileAndNetwork, KeptAddressThatStartsToRefuseIsRacedAgain)
 
 TEST_F(HostsFile, EveryAddressRefuses)
 {
-    const std::string port = std::to_string(closed_port("127.0.0.2"));
+    const std::string port = std::to_string(closed_port_on({"127.0.0.2", "127.0.0.1"}));
     RunResult result = run_with_hosts(HOSTS, {"-h", "two.test", "-p", port, "http://a/"});
     EXPECT_EQ(result.err, "client: ERROR: Cannot connect to two.test:" + port + ": Connection refused\n");
     EXPECT_EQ(result.status, 1);
@@ -340,7 +357,7 @@ TEST_F(HostsFile, LocalNameOfTheOtherFamily)
 TEST_F(HostsFile, PingSeriesOverTheSecondAddress)
 {
     ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, {OK_REPLY}, 0, "127.0.0.2"));
+    ASSERT_TRUE(start_cache_beside_closed(cache, {OK_REPLY}, {"127.0.0.2", "127.0.0.1"})); // the first refuses
     RunResult result =
         run_with_hosts(HOSTS, {"-h", "two.test", "-p", std::to_string(cache.port), "-g", "3", "http://a/"});
     EXPECT_EQ(result.status, 0) << result.err;

@@ -263,23 +263,82 @@ ScriptedCache::~ScriptedCache()
         close(listener);
 }
 
-int listen_on(const char *address, int port, int backlog, int *bound_port)
+namespace {
+
+// address (numeric, of either family) and port as a socket address; its
+// length, 0 when address is no numeric address.
+socklen_t socket_address(const char *address, int port, sockaddr_storage &storage)
 {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+    storage = sockaddr_storage{};
     auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
     if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v6;
-    } else {
+        return sizeof *v6;
+    }
+    return 0;
+}
+
+// The port that fd is bound to.
+int bound_port_of(int fd)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return 0;
+    return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&storage)->sin_port
+                                              : reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port);
+}
+
+// A socket bound to address:port (0: any) that never listens, without
+// SO_REUSEADDR, so that no other socket can be bound there: a connect to it
+// is refused. -1 when the port is taken there (or address is no address).
+int bind_closed(const char *address, int port)
+{
+    sockaddr_storage storage{};
+    socklen_t length = socket_address(address, port, storage);
+    if (length == 0)
+        return -1;
+    int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0) {
+        close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Binds port on every address of others with bind_closed; true when all
+// are bound, which then stay so for the rest of the test program. Where one
+// is taken, those bound so far are closed again.
+bool hold_beside(int port, const std::vector<const char *> &others)
+{
+    std::vector<int> held;
+    for (const char *address : others) {
+        int fd = bind_closed(address, port);
+        if (fd < 0) {
+            for (int bound : held)
+                close(bound);
+            return false;
+        }
+        held.push_back(fd);
+    }
+    return true;
+}
+
+} // namespace
+
+int listen_on(const char *address, int port, int backlog, int *bound_port)
+{
+    sockaddr_storage storage{};
+    socklen_t length = socket_address(address, port, storage);
+    if (length == 0)
+        return -1;
     int fd = socket(storage.ss_family, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -287,19 +346,59 @@ int listen_on(const char *address, int port, int backlog, int *bound_port)
         close(fd);
         return -1;
     }
-    getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length);
     if (bound_port != nullptr)
-        *bound_port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+        *bound_port = bound_port_of(fd);
     return fd;
 }
 
-bool start_cache(ScriptedCache &cache, const CacheScript &script, int port, const char *address)
+int listen_beside_closed(const std::vector<const char *> &addresses, int backlog, int *bound_port)
+{
+    const std::vector<const char *> others(addresses.begin() + 1, addresses.end());
+    for (int attempt = 0; attempt < PORT_ATTEMPTS; attempt++) {
+        int port = 0;
+        int listener = listen_on(addresses.front(), 0, backlog, &port);
+        if (listener < 0)
+            return -1;
+        if (hold_beside(port, others)) {
+            if (bound_port != nullptr)
+                *bound_port = port;
+            return listener;
+        }
+        close(listener);
+    }
+    return -1;
+}
+
+namespace {
+
+// Serves script on listener, bound to port, from a worker thread.
+void serve_on(ScriptedCache &cache, const CacheScript &script, int listener, int port)
 {
     cache.script = script;
-    cache.listener = listen_on(address, port, 16, &cache.port);
-    if (cache.listener < 0)
-        return false;
+    cache.listener = listener;
+    cache.port = port;
     cache.worker = std::thread(serve, &cache);
+}
+
+} // namespace
+
+bool start_cache(ScriptedCache &cache, const CacheScript &script, int port, const char *address)
+{
+    int listener = listen_on(address, port, 16, &port);
+    if (listener < 0)
+        return false;
+    serve_on(cache, script, listener, port);
+    return true;
+}
+
+bool start_cache_beside_closed(ScriptedCache &cache, const CacheScript &script,
+                               const std::vector<const char *> &addresses)
+{
+    int port = 0;
+    int listener = listen_beside_closed(addresses, 16, &port);
+    if (listener < 0)
+        return false;
+    serve_on(cache, script, listener, port);
     return true;
 }
 
@@ -342,27 +441,25 @@ bool wait_for_request_bytes(ScriptedCache &cache, size_t bytes, int timeout_ms)
 
 int closed_port(const char *address)
 {
-    // The port stays bound (without SO_REUSEADDR), but never listens, for
-    // the rest of the test program: a connect to it is refused, and no cache
-    // that another test starts meanwhile can be given it.
-    sockaddr_storage bound{};
-    socklen_t length = 0;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&bound);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&bound);
-    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        length = sizeof *v6;
-    } else {
-        return 0;
+    return closed_port_on({address});
+}
+
+int closed_port_on(const std::vector<const char *> &addresses)
+{
+    // The sockets stay bound (without SO_REUSEADDR), but never listen, for
+    // the rest of the test program: a connect to them is refused, and no
+    // cache that another test starts meanwhile can be given the port.
+    const std::vector<const char *> others(addresses.begin() + 1, addresses.end());
+    for (int attempt = 0; attempt < PORT_ATTEMPTS; attempt++) {
+        int first = bind_closed(addresses.front(), 0);
+        if (first < 0)
+            return 0;
+        int port = bound_port_of(first);
+        if (hold_beside(port, others))
+            return port;
+        close(first);
     }
-    int keeper = socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (keeper < 0 || bind(keeper, reinterpret_cast<sockaddr *>(&bound), length) != 0 ||
-        getsockname(keeper, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
-        return 0;
-    return ntohs(bound.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    return 0;
 }
 
 std::vector<CacheConnection> cache_connections(ScriptedCache &cache)

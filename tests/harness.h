@@ -93,21 +93,36 @@ template <typename Condition> bool wait_until(int timeout_ms, Condition done)
     return false;
 }
 
+// Where a test needs one port number on several addresses, a port that one
+// of them has taken already is left for a new one, at most this often.
+constexpr int PORT_ATTEMPTS = 20;
+
 // Starts the cache on an ephemeral port (or the given one) of address; false
 // if it cannot be bound.
 bool start_cache(ScriptedCache &cache, const CacheScript &script, int port = 0,
                  const char *address = "127.0.0.1");
+// Starts the cache on the first of addresses, on a port that is held
+// closed on each of the others (closed_port_on), so that connects there are
+// refused and nothing else can listen there; false if no such port is had.
+bool start_cache_beside_closed(ScriptedCache &cache, const CacheScript &script,
+                               const std::vector<const char *> &addresses);
 // Starts the cache with a script for each connection in turn (the last for
 // every later one).
 bool start_cache_sequence(ScriptedCache &cache, const std::vector<CacheScript> &sequence);
 // A port of address with nothing listening, held so for the rest of the
-// test program (bound, never listening), so that nothing else gets it.
+// test program (bound, never listening), so that nothing else gets it; 0
+// when none can be had.
 int closed_port(const char *address = "127.0.0.1");
+// The same port number held so on every address of addresses.
+int closed_port_on(const std::vector<const char *> &addresses);
 // Writes all of data; false when a write fails.
 bool write_all(int fd, const char *data, size_t length);
 // A listening socket on a numeric address of either family and the port (0:
 // any), with the given backlog; -1 on failure. *bound_port gets the port.
 int listen_on(const char *address, int port, int backlog, int *bound_port = nullptr);
+// A listening socket on the first of addresses whose port is held closed
+// on each of the others (closed_port_on); -1 on failure.
+int listen_beside_closed(const std::vector<const char *> &addresses, int backlog, int *bound_port = nullptr);
 // Waits up to timeout_ms for count connections to have been read; true when they have.
 bool wait_for_requests(ScriptedCache &cache, size_t count, int timeout_ms = 10000);
 // Waits up to timeout_ms until the cache has read at least bytes of requests.

@@ -762,9 +762,11 @@ TEST(Load, InterruptUnderAThousandConnections)
     ClientProcess process =
         start_client(at_peer(peer, {"--concurrency=1000", "-g", "0", "--format=json", "--records=none", "http://a/"}),
                      {.timeout_ms = 15000});
-    // Every connection has had a reply (it sent a second request), so that
-    // each one is counted whatever Ctrl-C cuts.
-    ASSERT_TRUE(wait_for_busy_connections(peer, 1000, 2, 10000)) << peer.open << " connections open";
+    // Every connection has had two replies (it sent a third request), so
+    // that each one is counted whatever Ctrl-C cuts, and more requests than
+    // connections are, however slowly the replies under way come beside
+    // other work.
+    ASSERT_TRUE(wait_for_busy_connections(peer, 1000, 3, 10000)) << peer.open << " connections open";
     auto interrupted = Clock::now();
     kill(process.pid, SIGINT);
     RunResult result = finish_client(process);

@@ -205,6 +205,9 @@ protected:
     {
         if (GetParam().network != Network::SILENT_BESIDE_LIVE)
             return;
+        // The silent addresses are named in a hosts file of the run's own.
+        SKIP_UNLESS(private_mount_unavailable().empty(),
+                    private_mount_unavailable() << " (for a hosts file of its own)");
         SKIP_UNLESS(private_network_unavailable().empty(), private_network_unavailable());
         ASSERT_TRUE(enter_silent_network());
     }

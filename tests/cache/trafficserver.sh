@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Starts or stops a throwaway Traffic Server as a forward caching proxy, in a
 # run root of its own below DIR: every file it reads or writes stays there.
-#   trafficserver.sh start DIR ORIGIN_PORT   listens on a free port of
-#                        127.0.0.1 and [::1] and writes it into DIR/port, and
+#   trafficserver.sh start DIR ORIGIN_PORT   listens on a port of 127.0.0.1
+#                        and [::1] that no connect is given (common.sh's
+#                        server_ports; new ones when one is taken) and
+#                        writes it into DIR/port, and
 #                        over TLS (certificates of certs.sh, in DIR/certs) on
 #                        another of 127.0.0.1, written into DIR/tls-port; the
 #                        origin (for the tests: the nginx of cache.sh) is
@@ -22,6 +24,8 @@ source "$here/common.sh"
 start() {
     [ -x "$server" ] && [ -d /etc/trafficserver ] || { echo "trafficserver.sh: Traffic Server is not installed" >&2; exit 77; }
     local origin_port=${1:?the port of the origin}
+    # Whether Traffic Server itself listens is read with ss.
+    command -v ss >/dev/null || { echo "trafficserver.sh: no ss here (Debian package iproute2)" >&2; exit 1; }
     mkdir -p "$dir"/{etc,cache,log,run,var}
     dir=$(cd "$dir" && pwd)
     cp -r /etc/trafficserver/. "$dir/etc/"
@@ -47,12 +51,13 @@ EOF
     : >"$dir/etc/plugin.config"
     bash "$here/certs.sh" "$dir/certs"
     echo "dest_ip=* ssl_cert_name=$dir/certs/cache.pem ssl_key_name=$dir/certs/cache.key" >"$dir/etc/ssl_multicert.config"
-    for attempt in 1 2 3 4 5; do
-        local port=$((20000 + RANDOM % 40000))
-        local tls_port=$((20000 + RANDOM % 40000))
-        port_in_use "$port" && continue
-        port_in_use "$tls_port" && continue
-        [ "$port" = "$tls_port" ] && continue
+    # Traffic Server cannot take a socket bound beforehand: it is started on
+    # ports that no connect is given (common.sh's server_ports), and on new
+    # ones when another server took one of them first.
+    for _ in $(seq 1 "$PORT_ATTEMPTS"); do
+        local port tls_port
+        read -r port tls_port <<<"$(server_ports 2)"
+        SERVER_PORTS_FIRST=
         cat >"$dir/etc/records.config" <<EOF
 CONFIG proxy.config.http.server_ports STRING $port:ip-in=127.0.0.1 $port:ipv6:ip-in=[::1] $tls_port:ssl:ip-in=127.0.0.1
 CONFIG proxy.config.ssl.server.multicert.filename STRING $dir/etc/ssl_multicert.config
@@ -73,20 +78,27 @@ EOF
             </dev/null >"$dir/log/stdout.log" 2>&1 &
         echo $! >"$dir/pid"
         # Up to 30 s: beside other suites Traffic Server may take a while to
-        # listen (it takes about a second on its own).
+        # listen (it takes about a second on its own). Only its own listeners
+        # count, not another server's on the same port.
+        local pid
+        pid=$(cat "$dir/pid")
         for _ in $(seq 1 600); do
-            if port_in_use "$port" && port_in_use "$tls_port"; then
+            if listens_as "$pid" "127.0.0.1:$port" "[::1]:$port" "127.0.0.1:$tls_port"; then
                 echo "$port" >"$dir/port"
                 echo "$tls_port" >"$dir/tls-port"
                 return
             fi
-            kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+            kill -0 "$pid" 2>/dev/null || break
+            bind_failed "$dir/log/stdout.log" "$dir/log/diags.log" && break
             sleep 0.05
         done
         stop
+        bind_failed "$dir/log/stdout.log" "$dir/log/diags.log" || break
+        echo "trafficserver.sh: a port of $port $tls_port was taken; new ones" >>"$dir/log/start.log"
+        rm -f "$dir/log/stdout.log" "$dir/log/diags.log"
     done
     echo "trafficserver.sh: Traffic Server did not start; see $dir/log" >&2
-    cat "$dir/log/stdout.log" >&2 || true
+    cat "$dir/log/start.log" "$dir/log/stdout.log" >&2 || true
     exit 1
 }
 
