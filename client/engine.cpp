@@ -112,7 +112,7 @@ struct LoadConnection {
     TextBuffer *list_request = nullptr;
     bool number_held = false; // its request is numbered, its line of the list not come yet
     int64_t held_due_us = 0;  // when that request was due
-    ConnectRace race; // of its connect; its winner's address is the connection's
+    ConnectRace race;         // of its connect; its winner's address is the connection's
     ReplyFraming framing;
 };
 

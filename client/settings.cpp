@@ -706,9 +706,9 @@ void settle_load(RunSettings &settings, const GivenOptions &given)
     // cut by it and counted as failures of a healthy cache.
     if ((settings.concurrency > 1 || settings.check) && !given.count && settings.duration_us == 0 &&
         settings.urls_file == nullptr)
-        settings.duration_us =
-            settings.check && settings.deadline_us > 0 ? settings.deadline_us - settings.deadline_us / 5
-                                                       : DEFAULT_LOAD_DURATION_US;
+        settings.duration_us = settings.check && settings.deadline_us > 0
+                                   ? settings.deadline_us - settings.deadline_us / 5
+                                   : DEFAULT_LOAD_DURATION_US;
     if (settings.threads == 0) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
         settings.threads = static_cast<int32_t>(cores < 1 ? 1 : cores > MOST_THREADS ? MOST_THREADS : cores);
