@@ -50,6 +50,7 @@ enum LongOption {
     LONG_THREADS,
     LONG_RECORDS,
     LONG_MERGE,
+    LONG_PERCENTILES,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -82,6 +83,7 @@ constexpr option LONG_OPTIONS[] = {
     {"threads", required_argument, nullptr, LONG_THREADS},
     {"records", required_argument, nullptr, LONG_RECORDS},
     {"merge", no_argument, nullptr, LONG_MERGE},
+    {"percentiles", required_argument, nullptr, LONG_PERCENTILES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -513,6 +515,11 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
         given.records = true;
         break;
     case LONG_MERGE: settings.merge = true; break;
+    case LONG_PERCENTILES:
+        if (strcmp(optarg, "hdr") != 0)
+            refuse(argv0, "--percentiles: '%s' is not one of hdr", optarg);
+        settings.percentiles_hdr = true;
+        break;
     default: break;
     }
 }
@@ -535,6 +542,15 @@ void settle_url_list(RunSettings &settings, GivenOptions &given, const char *arg
     settings.print_reply = false;
 }
 
+// The percentile table follows the classic and detail summaries: a check
+// ends with its one line, and JSON has the buckets themselves.
+void refuse_percentiles_without_table(const RunSettings &settings, const char *argv0)
+{
+    if (settings.percentiles_hdr && (settings.check || settings.format == OutputFormat::JSON))
+        refuse(argv0, "--percentiles applies only to the classic and detail summaries, not with --check or "
+                      "--format=json");
+}
+
 // The options that need another, and the pair that cannot be combined: a
 // check's one line on standard output leaves no room for JSON there.
 void check_combinations(const RunSettings &settings, const GivenOptions &given, const char *argv0)
@@ -551,6 +567,9 @@ void check_combinations(const RunSettings &settings, const GivenOptions &given, 
         refuse(argv0, "--threads applies only with --concurrency, --rate or --duration");
     if (given.records && (!settings.load || settings.format != OutputFormat::JSON))
         refuse(argv0, "--records applies only with --format=json and --concurrency, --rate or --duration");
+    refuse_percentiles_without_table(settings, argv0);
+    if (settings.percentiles_hdr && !settings.ping_mode && !settings.load)
+        refuse(argv0, "--percentiles applies only to a summary: with -g, --urls, a load or --merge");
 }
 
 // A load is a series kept going through failures. Many connections are
@@ -586,6 +605,7 @@ void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv
         refuse(argv0, "--merge: no file is named (- for standard input)");
     if (settings.check || settings.load || settings.urls_file != nullptr)
         refuse(argv0, "--merge reads the results of runs: it takes no --check, --urls or load option");
+    refuse_percentiles_without_table(settings, argv0);
     settings.merge_files = argv + optind;
     settings.merge_file_count = argc - optind;
 }

@@ -117,7 +117,7 @@ check() { # check NAME EXPECTED LINE...
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?')
 long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user --deadline
     --warning-loss --critical-loss --warning-hit-ratio --critical-hit-ratio --expect-status --expect-verdict --urls
-    --concurrency --rate --duration --threads --records)
+    --concurrency --rate --duration --threads --records --percentiles)
 long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent --merge)
 methods=$(printf '%s\n' PUT POST PATCH PURGE)
 if [ "$shell" = bash ]; then
@@ -138,6 +138,8 @@ if [ "$shell" = bash ]; then
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
     check "records after --records=" $'all\nnone' client --records=
+    check "the table after --percentiles=" "hdr" client --percentiles=
+    check "the table after --percentiles" "hdr" client --percentiles h
     check "nothing for a number" "" client -p 3
     check "nothing for a number of a long option" "" client --timeout=
 else
@@ -155,6 +157,7 @@ else
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
     check "records after --records=" $'all\nnone' client --records=
+    check "the table after --percentiles=" "hdr" client --percentiles=
 fi
 
 echo "$((cases - failures)) passed, $failures failed"
