@@ -5,7 +5,8 @@
 #          demo cache (the openssl command makes its certificates)
 #   test   the above, plus the test framework and the tools and second
 #          cache (Traffic Server) that the tests use, and the system's
-#          trust store that the TLS tests meet
+#          trust store that the TLS tests meet, and HdrHistogram (Java) with a
+#          JDK to run it, whose own percentile table the tests compare with
 #   bench  the test packages, plus curl, bc, time, httping, jq and the load
 #          generators wrk, apache2-utils (ab), hey and nghttp2-client
 #          (h2load), which bench/ uses
@@ -26,7 +27,8 @@ packages=(cmake g++ make libssl-dev openssl)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 case "$job" in
 test | bench | ci)
-    packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates) ;;
+    packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates
+        default-jdk-headless libhdrhistogram-java) ;;
 esac
 [ "$job" = bench ] && packages+=(curl bc time httping jq wrk apache2-utils hey nghttp2-client)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf
