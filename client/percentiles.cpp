@@ -58,7 +58,7 @@ void append_row(char *buffer, size_t size, size_t *length, int64_t value_us, dou
 }
 
 // The row of each level up to the one that the greatest value's bucket
-// reaches, then the row at 100%. A level is reached at the first bucket
+// reaches, then the row at 100%, of the greatest value itself. A level is reached at the first bucket
 // whose values, with all below them, make at least that percentage of the
 // total; one bucket may reach several levels. The levels end early (the row
 // at 100% still written) where a double no longer tells the next level
@@ -82,10 +82,7 @@ void append_rows(char *buffer, size_t size, size_t *length, const LatencyHistogr
             level = next;
         }
     }
-    int greatest = HISTOGRAM_BUCKETS - 1;
-    while (greatest > 0 && histogram.counts[greatest] == 0)
-        greatest--;
-    append_row(buffer, size, length, histogram_bucket_value(histogram, greatest), 100.0, histogram.total);
+    append_row(buffer, size, length, histogram.max_us, 100.0, histogram.total);
 }
 
 } // namespace

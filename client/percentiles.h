@@ -11,18 +11,18 @@
 
 #include "client/stats.h"
 
-// The percentile levels halve their distance to 100% every 5 rows, so that
-// the table reaches any rank of a 64-bit count (or stops where a double no
-// longer tells the next level from the last) within this many rows, the
-// row at 100% included.
+// The percentile levels halve their distance to 100% every 5 rows, and
+// stop where a double no longer tells the next level from the last (after
+// 256 of them), so that a table of any count has at most this many rows,
+// the row at 100% included.
 constexpr int MOST_PERCENTILE_ROWS = 400;
 // The most bytes of a table, terminator included: the header, every row at
 // its widest and the three closing lines.
 constexpr size_t PERCENTILE_TABLE_TEXT_SIZE = 512 + size_t{MOST_PERCENTILE_ROWS} * 96;
 
 // Writes the table of histogram into buffer (the header, a row at each
-// percentile level up to the one that reaches the greatest value, a row at
-// 100%, then the mean, standard deviation, greatest value and count of
+// percentile level up to the one that reaches the greatest value's bucket,
+// a row at 100% of the greatest value itself, then the mean, standard deviation, greatest value and count of
 // moments and the bucket layout); a histogram without values gives the
 // header and the closing lines alone. Returns the length written, cut short
 // only in a buffer below PERCENTILE_TABLE_TEXT_SIZE.

@@ -223,40 +223,58 @@ TEST(PercentileTable, BoundedBeyondWhatADoubleTells)
 }
 
 // The table follows the summary on standard error, and ends it: of a
-// series in both formats, and of a load.
+// series in both formats, of a load, and of a load's JSON summary merged.
 TEST(PercentileTable, AfterTheSummary)
 {
     const std::regex table(R"(       Value     Percentile TotalCount 1/\(1-Percentile\)\n\n)"
-                           R"((( +\d+\.\d{3} \d\.\d{12} +\d+ +\d+\.\d{2}\n)+) +\d+\.\d{3} 1\.000000000000 +20\n)"
+                           R"((( +\d+\.\d{3} \d\.\d{12} +\d+ +\d+\.\d{2}\n)+) +(\d+\.\d{3}) 1\.000000000000 +20\n)"
                            R"(#\[Mean    = +\d+\.\d{3}, StdDeviation   = +\d+\.\d{3}\]\n)"
                            R"(#\[Max     = +(\d+\.\d{3}), Total count    = +20\]\n)"
                            R"(#\[Buckets = +26, SubBuckets     = +128\]\n$)");
     const struct {
         const char *what;
         std::vector<std::string> args;
-        bool load;
+        const char *against;    // "cache" (a scripted cache), "load" (a load's peer), "merge" (a load's summary)
         std::regex summary_end; // the summary's last line, before the table
     } cases[] = {
-        {"classic series", {"-g", "20", "--interval=0"}, false,
+        {"classic series", {"-g", "20", "--interval=0"}, "cache",
          std::regex(R"(\n20 requests, round-trip \(secs\) min/avg/max = [\d./]+\n$)")},
-        {"detail series", {"-g", "20", "--interval=0", "--format=detail"}, false,
+        {"detail series", {"-g", "20", "--interval=0", "--format=detail"}, "cache",
          std::regex(R"(round trip min/avg/max/stddev = [\d.]+/[\d.]+/([\d.]+)/[\d.]+ ms\n(.*\n)*.* ms \|#+ \d+\n$)")},
-        {"load", {"--concurrency=2", "-g", "20"}, true,
+        {"load", {"--concurrency=2", "-g", "20"}, "load",
          std::regex(R"(round trip min/avg/max/stddev = [\d.]+/[\d.]+/([\d.]+)/[\d.]+ ms, p50/p90/p99 = [\d./]+ ms\n)"
                     R"((.*\n)*$)")},
+        {"merged load", {"--format=detail"}, "merge",
+         std::regex(R"(round trip min/avg/max/stddev = [\d.]+/[\d.]+/([\d.]+)/[\d.]+ ms\n(.*\n)*errors: none\n$)")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedCache cache;
         LoadPeer peer;
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--percentiles=hdr", "http://a/"});
-        if (c.load) {
-            ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
-            args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(peer.port)});
-        } else {
+        args.push_back("--percentiles=hdr");
+        std::string against = c.against;
+        if (against == "cache") {
             ASSERT_TRUE(start_cache(cache, {"HTTP/1.0 200 OK\r\n\r\nhello\n"}));
             args = at_cache(cache, args);
+        } else {
+            ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
+            std::vector<std::string> load = {"-h", "127.0.0.1", "-p", std::to_string(peer.port), "--concurrency=2",
+                                             "-g", "20"};
+            if (against == "load")
+                args.insert(args.begin(), load.begin(), load.end());
+        }
+        if (against == "merge") {
+            std::string summary_file = make_temp_file("");
+            RunOptions to_file;
+            to_file.stdout_file = summary_file;
+            std::vector<std::string> load = {"-h", "127.0.0.1", "-p", std::to_string(peer.port), "--concurrency=2",
+                                             "-g", "20", "--format=json", "--records=none", "http://a/"};
+            ASSERT_EQ(run_client(load, to_file).status, 0);
+            args.insert(args.begin(), "--merge");
+            args.push_back(summary_file);
+        } else {
+            args.push_back("http://a/");
         }
         RunResult result = run_client(args);
         EXPECT_EQ(result.status, 0) << result.err;
@@ -267,9 +285,11 @@ TEST(PercentileTable, AfterTheSummary)
         EXPECT_TRUE(std::regex_search(summary, summary_figures, c.summary_end)) << summary;
         std::string rest = result.err.substr(header);
         ASSERT_TRUE(std::regex_match(rest, table_figures, table)) << rest;
-        // The greatest round trip, where the summary gives it in milliseconds.
+        // The greatest round trip ends the rows and is the Max, as the summary gives it where it
+        // shows milliseconds.
+        EXPECT_EQ(table_figures[3].str(), table_figures[4].str());
         if (summary_figures.size() > 1) {
-            EXPECT_EQ(table_figures[3].str(), summary_figures[1].str());
+            EXPECT_EQ(table_figures[4].str(), summary_figures[1].str());
         }
     }
 }
