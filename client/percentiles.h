@@ -26,8 +26,7 @@ constexpr size_t PERCENTILE_TABLE_TEXT_SIZE = 512 + size_t{MOST_PERCENTILE_ROWS}
 // moments and the bucket layout); a histogram without values gives the
 // header and the closing lines alone. Returns the length written, cut short
 // only in a buffer below PERCENTILE_TABLE_TEXT_SIZE.
-int format_percentile_table(char *buffer, size_t size, const LatencyHistogram &histogram,
-                            const RunningStats &moments);
+int format_percentile_table(char *buffer, size_t size, const LatencyHistogram &histogram, const RunningStats &moments);
 
 // The table of the series' round trips on standard error, after its summary.
 void show_percentile_table(const SeriesStats &series);

@@ -237,14 +237,22 @@ TEST(PercentileTable, AfterTheSummary)
         const char *against;    // "cache" (a scripted cache), "load" (a load's peer), "merge" (a load's summary)
         std::regex summary_end; // the summary's last line, before the table
     } cases[] = {
-        {"classic series", {"-g", "20", "--interval=0"}, "cache",
+        {"classic series",
+         {"-g", "20", "--interval=0"},
+         "cache",
          std::regex(R"(\n20 requests, round-trip \(secs\) min/avg/max = [\d./]+\n$)")},
-        {"detail series", {"-g", "20", "--interval=0", "--format=detail"}, "cache",
+        {"detail series",
+         {"-g", "20", "--interval=0", "--format=detail"},
+         "cache",
          std::regex(R"(round trip min/avg/max/stddev = [\d.]+/[\d.]+/([\d.]+)/[\d.]+ ms\n(.*\n)*.* ms \|#+ \d+\n$)")},
-        {"load", {"--concurrency=2", "-g", "20"}, "load",
+        {"load",
+         {"--concurrency=2", "-g", "20"},
+         "load",
          std::regex(R"(round trip min/avg/max/stddev = [\d.]+/[\d.]+/([\d.]+)/[\d.]+ ms, p50/p90/p99 = [\d./]+ ms\n)"
                     R"((.*\n)*$)")},
-        {"merged load", {"--format=detail"}, "merge",
+        {"merged load",
+         {"--format=detail"},
+         "merge",
          std::regex(R"(round trip min/avg/max/stddev = [\d.]+/[\d.]+/([\d.]+)/[\d.]+ ms\n(.*\n)*errors: none\n$)")},
     };
     for (const auto &c : cases) {
@@ -257,24 +265,23 @@ TEST(PercentileTable, AfterTheSummary)
         if (against == "cache") {
             ASSERT_TRUE(start_cache(cache, {"HTTP/1.0 200 OK\r\n\r\nhello\n"}));
             args = at_cache(cache, args);
+            args.push_back("http://a/");
         } else {
             ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
             std::vector<std::string> load = {"-h", "127.0.0.1", "-p", std::to_string(peer.port), "--concurrency=2",
                                              "-g", "20"};
-            if (against == "load")
+            if (against == "load") {
                 args.insert(args.begin(), load.begin(), load.end());
-        }
-        if (against == "merge") {
-            std::string summary_file = make_temp_file("");
-            RunOptions to_file;
-            to_file.stdout_file = summary_file;
-            std::vector<std::string> load = {"-h", "127.0.0.1", "-p", std::to_string(peer.port), "--concurrency=2",
-                                             "-g", "20", "--format=json", "--records=none", "http://a/"};
-            ASSERT_EQ(run_client(load, to_file).status, 0);
-            args.insert(args.begin(), "--merge");
-            args.push_back(summary_file);
-        } else {
-            args.push_back("http://a/");
+                args.push_back("http://a/");
+            } else {
+                // The JSON summary of the same load, then merged.
+                RunOptions to_file;
+                to_file.stdout_file = make_temp_file("");
+                load.insert(load.end(), {"--format=json", "--records=none", "http://a/"});
+                ASSERT_EQ(run_client(load, to_file).status, 0);
+                args.insert(args.begin(), "--merge");
+                args.push_back(to_file.stdout_file);
+            }
         }
         RunResult result = run_client(args);
         EXPECT_EQ(result.status, 0) << result.err;
