@@ -58,11 +58,11 @@ void append_row(char *buffer, size_t size, size_t *length, int64_t value_us, dou
 }
 
 // The row of each level up to the one that the greatest value's bucket
-// reaches, then the row at 100%, of the greatest value itself. A level is reached at the first bucket
-// whose values, with all below them, make at least that percentage of the
-// total; one bucket may reach several levels. The levels end early (the row
-// at 100% still written) where a double no longer tells the next level
-// from the last, or when the rows run out.
+// reaches, then the row at 100%, of the greatest value itself. A level is
+// reached at the first bucket whose values, with all below them, make at
+// least that percentage of the total; one bucket may reach several levels.
+// The levels end early (the row at 100% still written) where a double no
+// longer tells the next level from the last, or when the rows run out.
 void append_rows(char *buffer, size_t size, size_t *length, const LatencyHistogram &histogram)
 {
     auto total = static_cast<double>(histogram.total);

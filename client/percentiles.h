@@ -22,9 +22,10 @@ constexpr size_t PERCENTILE_TABLE_TEXT_SIZE = 512 + size_t{MOST_PERCENTILE_ROWS}
 
 // Writes the table of histogram into buffer (the header, a row at each
 // percentile level up to the one that reaches the greatest value's bucket,
-// a row at 100% of the greatest value itself, then the mean, standard deviation, greatest value and count of
-// moments and the bucket layout); a histogram without values gives the
-// header and the closing lines alone. Returns the length written, cut short
+// a row at 100% of the greatest value itself, then the mean, standard
+// deviation and greatest value of moments, the count and the bucket
+// layout); a histogram without values gives the header and the closing
+// lines alone. Returns the length written, cut short
 // only in a buffer below PERCENTILE_TABLE_TEXT_SIZE.
 int format_percentile_table(char *buffer, size_t size, const LatencyHistogram &histogram, const RunningStats &moments);
 
