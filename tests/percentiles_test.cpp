@@ -71,6 +71,7 @@ Table read_table(const std::string &text)
     return table;
 }
 
+// The client's table of values.
 std::string client_table(const std::vector<Recorded> &values)
 {
     LatencyHistogram histogram;
@@ -109,6 +110,8 @@ bool alone_in_their_buckets(const std::vector<Recorded> &values)
     return used == values.size();
 }
 
+// steps values from first_us, each ratio times the one before, and fewer of
+// each the larger they are (the i-th from 0 most / (i + 1)^2 + 1 times).
 std::vector<Recorded> geometric(int64_t first_us, double ratio, int steps, uint64_t most)
 {
     std::vector<Recorded> values;
