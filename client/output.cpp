@@ -2,6 +2,7 @@
 // Renderings of the records and the statistics: the detail lines, JSON Lines
 // and the line of a monitoring check. Each only reads what it renders.
 #include "client/output.h"
+#include "client/percentiles.h"
 #include "client/summary.h"
 
 #include <array>
@@ -13,13 +14,7 @@
 #include <ctime>
 #include <unistd.h>
 
-namespace {
-
-constexpr int MOST_HISTOGRAM_ROWS = 12;
-constexpr int WIDEST_BAR = 40;
-// Appends formatted text at *length, bounded by size; the text is cut when
-// it does not fit, and *length stops at the end of the buffer.
-__attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, size_t *length, const char *format, ...)
+void append(char *buffer, size_t size, size_t *length, const char *format, ...)
 {
     if (*length >= size)
         return;
@@ -31,6 +26,11 @@ __attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, siz
         return;
     *length = *length + static_cast<size_t>(written) < size ? *length + static_cast<size_t>(written) : size - 1;
 }
+
+namespace {
+
+constexpr int MOST_HISTOGRAM_ROWS = 12;
+constexpr int WIDEST_BAR = 40;
 
 // The message of a failed record without its line feed.
 size_t message_length(const ExchangeRecord &record)
@@ -798,6 +798,8 @@ void show_load_summary(const RunSettings &settings, const SeriesStats &series)
     } else {
         print_load_classic(series);
     }
+    if (settings.percentiles_hdr)
+        show_percentile_table(series);
 }
 
 void show_record(const RunSettings &settings, const ExchangeRecord &record)

@@ -38,6 +38,9 @@ void show_unknown_check_line(const char *message);
 constexpr size_t MOST_CHECK_CAUSE = 120;
 
 // Pure parts, called directly by the tests.
+// Appends formatted text at *length, bounded by size; the text is cut when
+// it does not fit, and *length stops at the end of the buffer.
+__attribute__((format(printf, 4, 5))) void append(char *buffer, size_t size, size_t *length, const char *format, ...);
 // Microseconds as milliseconds with three decimals ("12.345"); "-" or
 // "null" (none_text) for a negative value.
 const char *milliseconds_text(int64_t us, const char *none_text, char (&buffer)[32]);

@@ -3,6 +3,7 @@
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"
 #include "client/output.h"
+#include "client/percentiles.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -173,18 +174,20 @@ void print_ping_summary(const RunSettings &settings)
     }
     if (settings.format != OutputFormat::CLASSIC) {
         show_series_summary(settings, series);
-        return;
+    } else {
+        char line[160];
+        if (series_replies(series) > 0) {
+            format_ping_summary(line, sizeof line, series);
+            fputs(line, stderr);
+        }
+        // Without --keep-going only the deadline leaves a failure counted.
+        if ((settings.keep_going || series.failed > 0) && series.sent > 0) {
+            format_loss_line(line, sizeof line, series);
+            fputs(line, stderr);
+        }
     }
-    char line[160];
-    if (series_replies(series) > 0) {
-        format_ping_summary(line, sizeof line, series);
-        fputs(line, stderr);
-    }
-    // Without --keep-going only the deadline leaves a failure counted.
-    if ((settings.keep_going || series.failed > 0) && series.sent > 0) {
-        format_loss_line(line, sizeof line, series);
-        fputs(line, stderr);
-    }
+    if (settings.percentiles_hdr)
+        show_percentile_table(series);
 }
 
 int format_loss_line(char *buffer, size_t size, const SeriesStats &stats)

@@ -51,6 +51,7 @@ enum LongOption {
     LONG_RECORDS,
     LONG_MERGE,
     LONG_CERT_DAYS,
+    LONG_PERCENTILES,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -84,6 +85,7 @@ constexpr option LONG_OPTIONS[] = {
     {"records", required_argument, nullptr, LONG_RECORDS},
     {"merge", no_argument, nullptr, LONG_MERGE},
     {"cert-days", required_argument, nullptr, LONG_CERT_DAYS},
+    {"percentiles", required_argument, nullptr, LONG_PERCENTILES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -641,6 +643,11 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
         given.records = true;
         break;
     case LONG_MERGE: settings.merge = true; break;
+    case LONG_PERCENTILES:
+        if (strcmp(optarg, "hdr") != 0)
+            refuse(argv0, "--percentiles: '%s' is not one of hdr", optarg);
+        settings.percentiles_hdr = true;
+        break;
     default: break;
     }
 }
@@ -663,6 +670,15 @@ void settle_url_list(RunSettings &settings, GivenOptions &given, const char *arg
     settings.print_reply = false;
 }
 
+// The percentile table follows the classic and detail summaries: a check
+// ends with its one line, and JSON has the buckets themselves.
+void refuse_percentiles_without_table(const RunSettings &settings, const char *argv0)
+{
+    if (settings.percentiles_hdr && (settings.check || settings.format == OutputFormat::JSON))
+        refuse(argv0, "--percentiles applies only to the classic and detail summaries, not with --check or "
+                      "--format=json");
+}
+
 // The options that need another, and the pair that cannot be combined: a
 // check's one line on standard output leaves no room for JSON there.
 void check_combinations(const RunSettings &settings, const GivenOptions &given, const char *argv0)
@@ -683,6 +699,9 @@ void check_combinations(const RunSettings &settings, const GivenOptions &given, 
         refuse(argv0, "--threads applies only with --concurrency, --rate or --duration");
     if (given.records && (!settings.load || settings.format != OutputFormat::JSON))
         refuse(argv0, "--records applies only with --format=json and --concurrency, --rate or --duration");
+    refuse_percentiles_without_table(settings, argv0);
+    if (settings.percentiles_hdr && !settings.ping_mode && !settings.load)
+        refuse(argv0, "--percentiles applies only to a summary: with -g, --urls, a load or --merge");
 }
 
 // A load is a series kept going through failures. Many connections are
@@ -724,6 +743,7 @@ void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv
         refuse(argv0, "--merge: no file is named (- for standard input)");
     if (settings.check || settings.load || settings.urls_file != nullptr)
         refuse(argv0, "--merge reads the results of runs: it takes no --check, --urls or load option");
+    refuse_percentiles_without_table(settings, argv0);
     settings.merge_files = argv + optind;
     settings.merge_file_count = argc - optind;
 }

@@ -84,6 +84,18 @@ void histogram_record(LatencyHistogram &histogram, int64_t value_us)
     histogram.total++;
 }
 
+int64_t histogram_bucket_value(const LatencyHistogram &histogram, int index)
+{
+    return bucket_value(histogram, index);
+}
+
+int64_t histogram_bucket_width(int64_t value_us)
+{
+    int64_t width = 0;
+    bucket_low(bucket_of(std::clamp(value_us, HISTOGRAM_LOWEST_US, HISTOGRAM_HIGHEST_US)), &width);
+    return width;
+}
+
 int64_t histogram_percentile(const LatencyHistogram &histogram, double percent)
 {
     if (histogram.total == 0)

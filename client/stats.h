@@ -41,6 +41,12 @@ void histogram_record(LatencyHistogram &histogram, int64_t value_us);
 // The nearest-rank percentile (0 < percent <= 100): the smallest value v such that at least
 // percent% of the values are <= v, within 1% of the exact one; 0 when empty.
 int64_t histogram_percentile(const LatencyHistogram &histogram, double percent);
+// The value that stands for the values of bucket index (0 to HISTOGRAM_BUCKETS - 1), as the
+// percentiles give it: the bucket's middle, kept within the least and greatest values counted.
+int64_t histogram_bucket_value(const LatencyHistogram &histogram, int index);
+// The width of the bucket that holds value_us (clamped as histogram_record clamps it): a value
+// that stands for it differs from it by less than that.
+int64_t histogram_bucket_width(int64_t value_us);
 // Up to most_rows rows of equal width spanning [min_us, max_us] (one row when they are
 // equal), each with the count of values that fall into it; returns the number of rows.
 // A row holds from_us to to_us, both included; the next row begins at to_us + 1, and the

@@ -5,8 +5,10 @@
 #          demo cache (the openssl command makes its certificates)
 #   test   the above, plus the test framework and the tools and second
 #          cache (Traffic Server) that the tests use, the system's trust
-#          store that the TLS tests meet, and the Monitoring Plugins' Perl
-#          parser that reads the check's performance data
+#          store that the TLS tests meet, the Monitoring Plugins' Perl
+#          parser that reads the check's performance data, and HdrHistogram
+#          (Java) with a JDK to run it, whose own percentile table the tests
+#          compare with
 #   bench  the test packages, plus curl, bc, time, httping, jq and the load
 #          generators wrk, apache2-utils (ab), hey and nghttp2-client
 #          (h2load), which bench/ uses
@@ -28,7 +30,7 @@ packages=(cmake g++ make libssl-dev openssl)
 case "$job" in
 test | bench | ci)
     packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh tmux valgrind trafficserver ca-certificates
-        libmonitoring-plugin-perl) ;;
+        libmonitoring-plugin-perl default-jdk-headless libhdrhistogram-java) ;;
 esac
 [ "$job" = bench ] && packages+=(curl bc time httping jq wrk apache2-utils hey nghttp2-client)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf

@@ -157,7 +157,7 @@ lines() { printf '%s\n' "$@"; }
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?' -w -c -V)
 long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user --deadline
     --warning-loss --critical-loss --warning-hit-ratio --critical-hit-ratio --cert-days --expect-status
-    --expect-verdict --urls --concurrency --rate --duration --threads --records)
+    --expect-verdict --urls --concurrency --rate --duration --threads --records --percentiles)
 long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent --merge)
 methods=(PUT POST PATCH PURGE)
 verdicts=(HIT MISS REVALIDATED STALE BYPASS NONE)
@@ -189,6 +189,8 @@ if [ "$shell" = bash ]; then
     check "formats after --format=" "$(lines --format=classic detail json)" "$(bash_line M-* 'client --format=')"
     check "formats after --format" "$(lines --format json)" "$(bash_line Tab 'client --format j')"
     check "records after --records=" "$(lines --records=all none)" "$(bash_line M-* 'client --records=')"
+    check "the table after --percentiles=" "--percentiles=hdr" "$(bash_line Tab 'client --percentiles=')"
+    check "the table after --percentiles" "$(lines --percentiles hdr)" "$(bash_line Tab 'client --percentiles h')"
     check "verdicts after --expect-verdict" "$(lines --expect-verdict "${verdicts[@]}")" \
         "$(bash_line M-* 'client --expect-verdict ')"
     check "a verdict after --expect-verdict=" "--expect-verdict=REVALIDATED" \
@@ -218,6 +220,7 @@ else
     check "formats after --format=" "$(lines classic detail json)" "$(zsh_offers client --format=)"
     check "formats after --format" "json" "$(zsh_offers client --format j)"
     check "records after --records=" "$(lines all none)" "$(zsh_offers client --records=)"
+    check "the table after --percentiles=" "hdr" "$(zsh_offers client --percentiles=)"
     check "verdicts after --expect-verdict=" "$(lines "${verdicts[@]}")" "$(zsh_offers client --expect-verdict=)"
     check "the verdict after a comma" "MISS" "$(zsh_offers client --expect-verdict=HIT,M)"
     check "a URL where it stands" "$(lines http:// https://)" "$(zsh_offers client -p 81 htt)"

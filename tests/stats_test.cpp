@@ -164,6 +164,34 @@ TEST(LatencyHistogram, EdgesOfItsRange)
         EXPECT_EQ(histogram_percentile(*histogram, rank.percent), rank.value) << rank.percent;
 }
 
+// A bucket is one value wide below 128 and doubles with each doubling of
+// the values above; the value that stands for a bucket lies in it, within
+// the least and greatest values counted.
+TEST(LatencyHistogram, BucketWidthsAndTheirValues)
+{
+    const struct {
+        int64_t value_us, width;
+    } widths[] = {{-3, 1}, {1, 1}, {127, 1}, {128, 2}, {255, 2}, {256, 4}, {1000000, 8192}, {10 * HOUR_US, 1 << 25}};
+    for (const auto &w : widths)
+        EXPECT_EQ(histogram_bucket_width(w.value_us), w.width) << w.value_us;
+    // A value and one four times as large, each alone in its bucket: the
+    // first bucket and the last that hold a value stand for those values.
+    for (int64_t value : {int64_t{7}, int64_t{129}, int64_t{1000}, int64_t{1000000}}) {
+        auto histogram = std::make_unique<LatencyHistogram>();
+        histogram_record(*histogram, value);
+        histogram_record(*histogram, value * 4);
+        int first = 0, last = HISTOGRAM_BUCKETS - 1;
+        while (histogram->counts[first] == 0)
+            first++;
+        while (histogram->counts[last] == 0)
+            last--;
+        EXPECT_LT(std::llabs(histogram_bucket_value(*histogram, first) - value), histogram_bucket_width(value));
+        EXPECT_LT(std::llabs(histogram_bucket_value(*histogram, last) - value * 4), histogram_bucket_width(value * 4));
+        EXPECT_GE(histogram_bucket_value(*histogram, first), value);
+        EXPECT_LE(histogram_bucket_value(*histogram, last), value * 4);
+    }
+}
+
 // Bytes in use on the heap, as the allocator counts them.
 bool heap_in_use(size_t *bytes)
 {
