@@ -236,8 +236,8 @@ inline FailureKind failure_of_step(FailureKind step)
     return limit_passed() ? FailureKind::TIMEOUT : step;
 }
 int64_t monotonic_us();
-// Whether every call on the connection waits first: where interrupts are
-// caught (ping mode) or exchanges have time limits. The connection's socket
+// Whether every call on the connection waits first: where SIGINT or SIGTERM
+// is caught (ping mode) or exchanges have time limits. The connection's socket
 // then does not block, and every call on it is made after a
 // wait_before_call, so that an interrupt or a limit between two calls is
 // seen. Elsewhere the socket blocks, and wait_before_call returns READY at

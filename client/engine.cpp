@@ -1286,6 +1286,7 @@ LoadLoop *make_loops(const RunSettings &settings)
     for (int32_t index = 0; index < loops; index++) {
         LoadLoop *loop = &made[index];
         pthread_mutex_init(&loop->stats_lock, nullptr);
+        loop->stats.load.cut_us = -1; // not cut: the merge of the loops takes a cut from any of them
         loop->index = index;
         loop->count = settings.concurrency / loops + (index < settings.concurrency % loops ? 1 : 0);
         loop->connections = static_cast<LoadConnection *>(xcalloc(loop->count, sizeof(LoadConnection)));

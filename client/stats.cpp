@@ -343,6 +343,12 @@ const char *series_merge(SeriesStats &into, const SeriesStats &from)
     if (!histogram_merge(load.lateness, from.load.lateness))
         return "lateness";
     load.elapsed_us = std::max(load.elapsed_us, from.load.elapsed_us);
+    // The runs went side by side: the whole was cut when any of them was,
+    // as late as the last of their cuts, by what cut that one.
+    if (from.load.cut_us >= 0 && from.load.cut_us > load.cut_us) {
+        load.cut_us = from.load.cut_us;
+        load.cut_by_interrupt = from.load.cut_by_interrupt;
+    }
     for (const auto &rate : LOAD_RATES)
         if (!add_finite(load.*rate.figure, from.load.*rate.figure))
             return rate.name;

@@ -140,8 +140,9 @@ void series_add_unexpected_reply(SeriesStats &series, const ReplyFigures &reply)
 // request sent again.
 void series_add_connection(SeriesStats &series, bool opened, bool resent);
 // Adds from to into, as if the exchanges of both had been one series (one
-// that went side by side: the rates add). Exact for every count, bucket,
-// least and greatest value; the means and variances combine exactly
+// that went side by side: the rates add, the time is the longest, a cut is
+// the last of theirs). Exact for every count, bucket, least and greatest
+// value; the means and variances combine exactly
 // (Chan's pairwise formula), up to the rounding of doubles. Every sum is
 // checked: running_merge and histogram_merge return false, into unchanged,
 // when a count would pass its type's greatest value (or a moment would no

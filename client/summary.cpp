@@ -430,7 +430,10 @@ bool read_histogram(Reader &reader, const char *name, LatencyHistogram &histogra
     return !reader.failed && histogram_whole(reader, name, histogram, read);
 }
 
-// The keys of the summary that a series is read from; the others are passed over.
+// The keys of the summary that a series is read from; the others are passed
+// over. Every key before KEY_CONNECTS is in every summary; the connects'
+// tries are left out by older runs, and a load that was cut adds KEY_CUT and
+// KEY_CUT_BY, both or neither.
 enum SummaryKey {
     KEY_SUMMARY,
     KEY_REQUESTS,
@@ -452,13 +455,15 @@ enum SummaryKey {
     KEY_ERRORS,
     KEY_HISTOGRAM,
     KEY_MOMENTS,
-    KEY_CONNECTS, // left out by the summaries of older runs
+    KEY_CONNECTS, // the keys from here on are left out by some summaries
+    KEY_CUT,
+    KEY_CUT_BY,
     KEY_COUNT
 };
 constexpr const char *KEY_NAMES[KEY_COUNT] = {
-    "summary",       "requests", "replies",        "failed",      "min_ms",    "max_ms",     "statuses",
-    "connections",   "resent",   "requests_per_s", "bytes_per_s", "bytes",     "duration_s", "rate_asked",
-    "rate_achieved", "late",     "verdicts",       "errors",      "histogram", "moments",    "connects"};
+    "summary",  "requests",       "replies",     "failed",  "min_ms",     "max_ms",     "statuses",      "connections",
+    "resent",   "requests_per_s", "bytes_per_s", "bytes",   "duration_s", "rate_asked", "rate_achieved", "late",
+    "verdicts", "errors",         "histogram",   "moments", "connects",   "cut_s",      "cut_by"};
 
 // What the summary says beside the series, for the checks of the whole.
 struct SummaryRead {
@@ -679,6 +684,20 @@ bool read_rate(Reader &reader, const char *name, double *rate)
     return take_word(reader, "null") || read_real(reader, name, rate);
 }
 
+// What cut the load: "interrupt" or "grace" (the grace after the duration
+// ran out).
+bool read_cut_by(Reader &reader, bool *by_interrupt)
+{
+    char text[KEY_SIZE];
+    bool whole = true;
+    if (!read_string(reader, text, sizeof text, &whole))
+        return false;
+    *by_interrupt = whole && strcmp(text, "interrupt") == 0;
+    if (!whole || (!*by_interrupt && strcmp(text, "grace") != 0))
+        return fault(reader, "\"cut_by\": '%s%s' is neither \"interrupt\" nor \"grace\"", text, whole ? "" : "...");
+    return true;
+}
+
 // The least or greatest round trip, null without replies.
 bool read_round_trip(Reader &reader, const char *name, int64_t *us, bool *null)
 {
@@ -712,6 +731,8 @@ bool read_key(Reader &reader, SummaryKey key, SeriesStats &series, SummaryRead &
     case KEY_HISTOGRAM: return read_histograms(reader, series, read);
     case KEY_MOMENTS: return read_moments(reader, series, read);
     case KEY_CONNECTS: return read_connects(reader, load);
+    case KEY_CUT: return read_microseconds(reader, name, 6, &load.cut_us);
+    case KEY_CUT_BY: return read_cut_by(reader, &load.cut_by_interrupt);
     case KEY_COUNT: break;
     }
     return false;
@@ -722,9 +743,11 @@ bool summary_agrees(Reader &reader, SeriesStats &series, const SummaryRead &read
 {
     if (!read.seen[KEY_HISTOGRAM])
         return fault(reader, "no \"histogram\" in the summary: not the summary of a load run");
-    for (int key = 0; key < KEY_COUNT; key++)
-        if (!read.seen[key] && key != KEY_CONNECTS)
+    for (int key = 0; key < KEY_CONNECTS; key++)
+        if (!read.seen[key])
             return fault(reader, "no \"%s\" in the summary", KEY_NAMES[key]);
+    if (read.seen[KEY_CUT] != read.seen[KEY_CUT_BY])
+        return fault(reader, "\"cut_s\" and \"cut_by\" come together");
     if (series.failed > series.sent || read.replies != series.sent - series.failed)
         return fault(reader, "the replies (%lld) are not the requests (%lld) less the failed (%lld)",
                      static_cast<long long>(read.replies), static_cast<long long>(series.sent),

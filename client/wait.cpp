@@ -393,7 +393,7 @@ WaitOutcome wait_for_descriptor(int fd, short events)
 
 bool calls_wait_first()
 {
-    return interrupts_caught || exchanges_limited;
+    return interrupts_caught || terminations_caught || exchanges_limited;
 }
 
 WaitOutcome wait_before_call(int fd, short events)

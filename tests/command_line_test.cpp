@@ -366,7 +366,7 @@ TEST(Help, NamesTheOptionsOfTheManPageAndTheCompletions)
     ASSERT_TRUE(std::regex_search(bash, bash_words, std::regex(R"(compgen -W '(-a [^']*)')")));
     std::multiset<std::string> from_bash = named_options(bash_words[1].str(), std::regex(R"((\S+))"), std::regex(","));
 
-    // zsh's specifications: "'-a[...]'", "'--format=[...]'" or
+    // zsh's option descriptions: "'-a[...]'", "'--format=[...]'" or
     // "{-w+,--warning=}'[...]'", after an optional "'(excluded options)'".
     std::string zsh = read_source_file("packaging/client.zsh-completion");
     std::multiset<std::string> from_zsh = named_options(

@@ -168,7 +168,7 @@ TEST(LoadSummary, TheLargestSummaryFitsItsBuffer)
     series->load.errors.fill(INT64_MAX);
     series->sent = series->connections = series->resent = series->load.bytes = INT64_MAX;
     series->round_trips = {INT64_MAX, -1.2345678901234567e-300, 1.2345678901234567e+300, INT64_MIN, INT64_MAX};
-    series->load.elapsed_us = INT64_MAX;
+    series->load.elapsed_us = series->load.cut_us = INT64_MAX;
     series->load.rate_asked = series->load.rate_achieved = -1e308;
     series->load.requests_per_s = series->load.bytes_per_s = -1e308;
     std::vector<char> buffer(LOAD_SUMMARY_TEXT_SIZE);
@@ -281,6 +281,8 @@ void expect_same_series(const SeriesStats &got, const SeriesStats &want, bool ex
     EXPECT_EQ(a.rate_achieved, b.rate_achieved);
     EXPECT_EQ(a.requests_per_s, b.requests_per_s);
     EXPECT_EQ(a.bytes_per_s, b.bytes_per_s);
+    EXPECT_EQ(a.cut_us, b.cut_us);
+    EXPECT_EQ(a.cut_by_interrupt, b.cut_by_interrupt);
 }
 
 // The first place where two JSON values differ ("" when none); the moments'
@@ -314,24 +316,50 @@ void expect_same_summary(const std::string &got, const std::string &want)
     EXPECT_EQ(json_difference(got_value, want_value, ""), "");
 }
 
+// When each half of a run was cut (-1: not cut), by an interrupt or by the
+// grace after the duration, and when and by what the whole was.
+struct Cuts {
+    const char *what;
+    int64_t first_us;
+    bool first_by_interrupt;
+    int64_t second_us;
+    bool second_by_interrupt;
+    int64_t whole_us;
+    bool whole_by_interrupt;
+};
+constexpr Cuts CUTS[] = {
+    {"neither half cut", -1, false, -1, false, -1, false},
+    {"the first half interrupted", 2000000, true, -1, false, 2000000, true},
+    {"the second cut later, by the grace", 2000000, true, 7000001, false, 7000001, false},
+    {"the first cut later, by the grace", 6500000, false, 3000000, true, 6500000, false},
+};
+
 TEST(Merge, HalvesReadBackAndMergedAreTheWhole)
 {
-    for (double rate_asked : {0.0, 50.0}) {
-        SCOPED_TRACE(rate_asked > 0 ? "open loop" : "closed loop");
-        Runs halves = drawn_runs(rate_asked, 2);
-        std::string first_line = json_summary(*halves.parts[0]);
-        std::string second_line = json_summary(*halves.parts[1]);
-        auto first = read_back(first_line);
-        auto second = read_back(second_line);
-        {
-            SCOPED_TRACE("read back as counted");
-            expect_same_series(*first, *halves.parts[0], true);
-            expect_same_series(*second, *halves.parts[1], true);
+    for (double rate_asked : {0.0, 50.0})
+        for (const Cuts &cuts : CUTS) {
+            SCOPED_TRACE(rate_asked > 0 ? "open loop" : "closed loop");
+            SCOPED_TRACE(cuts.what);
+            Runs halves = drawn_runs(rate_asked, 2);
+            halves.parts[0]->load.cut_us = cuts.first_us;
+            halves.parts[0]->load.cut_by_interrupt = cuts.first_by_interrupt;
+            halves.parts[1]->load.cut_us = cuts.second_us;
+            halves.parts[1]->load.cut_by_interrupt = cuts.second_by_interrupt;
+            halves.whole->load.cut_us = cuts.whole_us;
+            halves.whole->load.cut_by_interrupt = cuts.whole_by_interrupt;
+            std::string first_line = json_summary(*halves.parts[0]);
+            std::string second_line = json_summary(*halves.parts[1]);
+            auto first = read_back(first_line);
+            auto second = read_back(second_line);
+            {
+                SCOPED_TRACE("read back as counted");
+                expect_same_series(*first, *halves.parts[0], true);
+                expect_same_series(*second, *halves.parts[1], true);
+            }
+            EXPECT_EQ(series_merge(*first, *second), nullptr);
+            expect_same_series(*first, *halves.whole, false);
+            expect_same_summary(json_summary(*first), json_summary(*halves.whole));
         }
-        EXPECT_EQ(series_merge(*first, *second), nullptr);
-        expect_same_series(*first, *halves.whole, false);
-        expect_same_summary(json_summary(*first), json_summary(*halves.whole));
-    }
 }
 
 // The connects' tries are read back and add up in a merge; the summary of
@@ -715,6 +743,12 @@ TEST(Merge, MalformedSummariesAreRefusedWithTheirReasons)
          "the moments count 3 values, not the 4 replies"},
         {edited(line, R"("moments":{"count":4,)", R"("moments":{)"), "\"moments\": no \"count\""},
         {edited(line, R"(,"moments":{)", R"(,"moment":{)"), "no \"moments\" in the summary"},
+        {edited(line, start, start + R"("cut_s":1.500000,)"), "\"cut_s\" and \"cut_by\" come together"},
+        {edited(line, start, start + R"("cut_by":"grace",)"), "\"cut_s\" and \"cut_by\" come together"},
+        {edited(line, start, start + R"("cut_s":1.5,"cut_by":"deadline",)"),
+         "\"cut_by\": 'deadline' is neither \"interrupt\" nor \"grace\""},
+        {edited(line, start, start + R"("cut_s":-1,"cut_by":"grace",)"),
+         "\"cut_s\": -1 is not a whole number of microseconds"},
         {edited(line, start, start + R"("x":)" + nested + ","), "not JSON at byte 54: nested deeper than 32"},
         {edited(line, start, start + R"("x":"a\q",)"), "not JSON at byte 23: an escape expected"},
     };

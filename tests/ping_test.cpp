@@ -339,6 +339,27 @@ TEST(PingInterrupt, IgnoredInterruptIsLeftIgnored)
     EXPECT_EQ(result.status, 0);
 }
 
+// Where SIGINT was ignored from the start (a job that a script put in the
+// background), SIGTERM still ends a series as an interrupt does, cutting
+// the reply it waits for, and then ends the process by its own action.
+TEST(PingInterrupt, TerminationEndsASeriesWhoseInterruptIsIgnored)
+{
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, delayed_reply(5000)));
+    RunOptions options;
+    options.ignore_sigint = true;
+    options.timeout_ms = 10000;
+    ClientProcess process = start_client(at_cache(cache, {"-g", "2", "http://a/"}), options);
+    ASSERT_TRUE(wait_for_requests(cache, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Clock::time_point signalled = Clock::now();
+    kill(process.pid, SIGTERM);
+    RunResult result = finish_client(process);
+    EXPECT_LT(elapsed_ms(signalled), 2000) << "the reply, due after 5 s, was waited for";
+    EXPECT_EQ(result.status, ended_by(SIGTERM)) << result.err;
+    EXPECT_NE(result.err.find("Interrupted.\n"), std::string::npos) << result.err;
+}
+
 TEST(PingInterrupt, WithoutPingModeTheInterruptEndsTheProgram)
 {
     ScriptedCache cache;
