@@ -238,7 +238,7 @@ TEST(Shard, SharesCoverTheListOnce)
         ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
         std::string given = std::to_string(shard) + "/3";
         RunResult result = run_client(at_peer(
-            peer, {"--concurrency=1", "--urls=" + list_file, "--shard=" + given, "--format=json",
+            peer, {"--concurrency=1", "--interval=0", "--urls=" + list_file, "--shard=" + given, "--format=json",
                    "--records=none"}));
         EXPECT_EQ(result.status, 0) << result.err;
         std::set<std::string> expected;
@@ -304,7 +304,7 @@ TEST(Label, InTheSummary)
     LoadPeer peer;
     ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"--concurrency=1", "-g", "1", "--format=json", "--records=none"};
+        std::vector<std::string> args = {"--concurrency=1", "--interval=0", "-g", "1", "--format=json", "--records=none"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.emplace_back("http://a/");
         RunResult result = run_client(at_peer(peer, args));
