@@ -70,7 +70,7 @@ void print_runs_merged()
         if (identity.started_wall_us >= 0)
             format_rfc3339_ms(started, sizeof started, identity.started_wall_us);
         fprintf(stderr, "run %lld: label %s, shard %s, started at %s, %lld requests\n",
-                static_cast<long long>(index + 1), identity.label[0] != '\0' ? identity.label.data() : "-", shard,
+                static_cast<long long>(index) + 1, identity.label[0] != '\0' ? identity.label.data() : "-", shard,
                 started, static_cast<long long>(run.requests));
     }
     if (runs_merged.count > shown)

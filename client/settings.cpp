@@ -463,8 +463,9 @@ int64_t read_start_time(const char *text, const char *argv0)
 {
     int64_t wall_us = 0;
     if (!parse_start_time(text, &wall_us))
-        refuse(argv0, "--start-at: '%s' is not a time (such as 2027-01-05T12:00:00Z, 2027-01-05T13:00:00+01:00 or "
-                      "@1799150400)",
+        refuse(argv0,
+               "--start-at: '%s' is not a time (such as 2027-01-05T12:00:00Z, 2027-01-05T13:00:00+01:00 or "
+               "@1799150400)",
                text);
     int64_t ahead_us = wall_us - wall_clock_us();
     if (ahead_us > MOST_START_DISTANCE_US)

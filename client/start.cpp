@@ -85,10 +85,10 @@ bool parse_date_time(const char *text, int64_t *wall_us)
     const char *at = text;
     int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fraction_us = 0;
     bool read = read_digits(at, 4, &year) && *at++ == '-' && read_digits(at, 2, &month) && *at++ == '-' &&
-                read_digits(at, 2, &day) && (*at == 'T' || *at == 't') && read_digits(++at, 2, &hour) &&
-                *at++ == ':' && read_digits(at, 2, &minute) && *at++ == ':' && read_digits(at, 2, &second);
-    if (!read || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-        minute > 59 || second > 60)
+                read_digits(at, 2, &day) && (*at == 'T' || *at == 't') && read_digits(++at, 2, &hour) && *at++ == ':' &&
+                read_digits(at, 2, &minute) && *at++ == ':' && read_digits(at, 2, &second);
+    if (!read || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
         return false;
     if (*at == '.' && !read_fraction(++at, &fraction_us))
         return false;
