@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Runs that start together and share the work: --start-at's time read and
 // waited for (the first request reaches a scripted cache when asked),
-// refused and past times; --shard's share of a list and of the rate;
+// refused and past times, an interrupt that cuts the wait; --shard's share of a list and of the rate;
 // --label in the summary; and two labelled runs merged, each listed.
 #include "client/start.h"
 #include "tests/harness.h"
@@ -9,11 +9,13 @@
 #include "tests/load_peer.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +209,38 @@ TEST(StartAt, RefusedAndPastTimes)
     EXPECT_EQ(result.err.rfind("client: warning: --start-at: '" + recent + "' is 3", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(" s past: starting at once\n"), std::string::npos) << result.err;
     EXPECT_EQ(cache_connections(cache).size(), 1u);
+}
+
+// Ctrl-C and SIGTERM cut the wait for the start as they cut any wait: the
+// run ends at once, before any request, for a series and for a load.
+TEST(StartAt, InterruptCutsTheWait)
+{
+    struct Case {
+        const char *name;
+        int signal_number;
+        std::vector<std::string> args;
+        ExitStatus status;
+    } cases[] = {
+        {"Ctrl-C, a series", SIGINT, {"-g", "2"}, ExitStatus{1, 0, false}},
+        {"Ctrl-C, a load", SIGINT, {"--concurrency=2", "--duration=1"}, ExitStatus{1, 0, false}},
+        {"SIGTERM, a load", SIGTERM, {"--concurrency=2", "--duration=1"}, ended_by(SIGTERM)},
+    };
+    ScriptedCache cache;
+    ASSERT_TRUE(start_cache(cache, {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nhi\n"}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--start-at=" + start_in(milliseconds(20000), Form::EPOCH).text);
+        args.emplace_back("http://a/");
+        ClientProcess process = start_client(at_cache(cache, args));
+        std::this_thread::sleep_for(milliseconds(300));
+        auto signalled = Clock::now();
+        kill(process.pid, c.signal_number);
+        RunResult result = finish_client(process);
+        EXPECT_LT(elapsed_ms(signalled), 2000) << "the wait was cut";
+        EXPECT_EQ(result.status, c.status) << result.err;
+    }
+    EXPECT_TRUE(cache_connections(cache).empty()) << "no request was sent";
 }
 
 // The summary line of a load's JSON output.
