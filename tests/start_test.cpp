@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Runs that start together and share the work: --start-at's time read and
 // waited for (the first request reaches a scripted cache when asked),
-// refused and past times, an interrupt that cuts the wait; --shard's share of a list and of the rate;
-// --label in the summary; and two labelled runs merged, each listed.
+// refused and past times, an interrupt that cuts the wait; --shard's share
+// of a list and of the rate; --label in the summary; and two labelled runs
+// merged, each listed.
 #include "client/start.h"
 #include "tests/harness.h"
 #include "tests/json.h"
