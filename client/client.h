@@ -73,6 +73,11 @@ struct RunSettings {
     char **merge_files = nullptr; // with --merge: the files named ("-": standard input)
     int merge_file_count = 0;
     bool percentiles_hdr = false; // --percentiles=hdr: HdrHistogram's percentile table after the summary
+    // Runs started together on many machines, sharing the work.
+    int64_t start_at_wall_us = -1; // --start-at: the wall clock (us since the epoch) of the first request; -1 for now
+    const char *label = nullptr;   // --label: the runner's name in the summary; none for the host name
+    int32_t shard_index = 0;       // --shard=I/N: I, from 1; 0 for none
+    int32_t shard_count = 0;       // N; 0 for none
 };
 
 // Whether a reply ends at its framed end rather than at the close.

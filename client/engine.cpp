@@ -25,6 +25,7 @@
 #include "client/framing.h"
 #include "client/output.h"
 #include "client/ping.h"
+#include "client/start.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1552,6 +1553,7 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     int64_t elapsed_us = monotonic_us() - run.start_us;
     LoadFigures &load = series.load;
     load.elapsed_us = elapsed_us;
+    note_run_identity(settings, run.start_us + run.wall_offset_us, load.identity);
     count_unsent_requests(series);
     if (run.cut.load()) {
         load.cut_us = run.cut_at_us.load() - run.start_us;

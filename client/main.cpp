@@ -5,6 +5,7 @@
 // a merge of the summaries of load runs.
 #include "client/client.h"
 #include "client/ping.h"
+#include "client/start.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,9 @@ int main(int argc, char **argv)
     tls_prepare(settings);
 
     prepare_waits(settings);
+    // An interrupt before the start ends the run with nothing sent.
+    if (!wait_for_start(settings))
+        exit(1);
     if (settings.load)
         run_load(settings, request_text);
     run_exchange_loop(settings, request_text);

@@ -6,6 +6,7 @@
 // merged as soon as it has ended, so that a file of millions of records, or
 // of many runs, takes no more memory than one summary line.
 #include "client/client.h"
+#include "client/output.h"
 #include "client/stats.h"
 #include "client/summary.h"
 #include "support/support.h"
@@ -33,6 +34,49 @@ struct FileIdentity {
     ino_t inode;
 };
 
+// The runs merged, each shown by its identity and its requests before the
+// total; past MOST_RUNS_SHOWN of them only their number is told.
+constexpr size_t MOST_RUNS_SHOWN = 1000;
+struct RunMerged {
+    RunIdentity identity;
+    int64_t requests;
+};
+struct RunsMerged {
+    std::array<RunMerged, MOST_RUNS_SHOWN> shown;
+    int64_t count = 0;
+};
+RunsMerged runs_merged;
+
+void note_run_merged(const SeriesStats &run)
+{
+    if (runs_merged.count < static_cast<int64_t>(MOST_RUNS_SHOWN))
+        runs_merged.shown[static_cast<size_t>(runs_merged.count)] = {run.load.identity, run.sent};
+    runs_merged.count++;
+}
+
+// One line a run, in the order read: its label, shard and start ("-" where
+// its summary does not tell), and its requests.
+void print_runs_merged()
+{
+    int64_t shown = runs_merged.count < static_cast<int64_t>(MOST_RUNS_SHOWN) ? runs_merged.count
+                                                                              : static_cast<int64_t>(MOST_RUNS_SHOWN);
+    for (int64_t index = 0; index < shown; index++) {
+        const RunMerged &run = runs_merged.shown[static_cast<size_t>(index)];
+        const RunIdentity &identity = run.identity;
+        char shard[32] = "-";
+        char started[40] = "-";
+        if (identity.shard_count > 0)
+            snprintf(shard, sizeof shard, "%d/%d", identity.shard_index, identity.shard_count);
+        if (identity.started_wall_us >= 0)
+            format_rfc3339_ms(started, sizeof started, identity.started_wall_us);
+        fprintf(stderr, "run %lld: label %s, shard %s, started at %s, %lld requests\n",
+                static_cast<long long>(index) + 1, identity.label[0] != '\0' ? identity.label.data() : "-", shard,
+                started, static_cast<long long>(run.requests));
+    }
+    if (runs_merged.count > shown)
+        fprintf(stderr, "and %lld runs more\n", static_cast<long long>(runs_merged.count - shown));
+}
+
 // A file's merge as its bytes go by: the line under way, kept while it may
 // be a summary line, and the series merged so far.
 struct FileMerge {
@@ -57,6 +101,7 @@ void end_line(FileMerge &file)
         const char *overflowed = series_merge(*file.merged, *file.one);
         if (overflowed != nullptr)
             fail("client: ERROR: %s: the merged \"%s\" overflows\n", file.shown, overflowed);
+        note_run_merged(*file.one);
         file.summary_lines++;
     }
     file.line_length = 0;
@@ -157,6 +202,8 @@ void run_merge(const RunSettings &settings)
         if (file.summary_lines == 0)
             fail("client: ERROR: %s: no summary line (a JSON object with \"summary\": true)\n", file.shown);
     }
+    if (settings.format != OutputFormat::JSON)
+        print_runs_merged();
     show_load_summary(settings, merged);
     if (fflush(stdout) != 0)
         fail_standard_output();

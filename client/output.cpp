@@ -386,6 +386,15 @@ int format_rfc3339(char *buffer, size_t size, int64_t wall_us)
                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(wall_us % 1000000));
 }
 
+int format_rfc3339_ms(char *buffer, size_t size, int64_t wall_us)
+{
+    time_t seconds = static_cast<time_t>(wall_us / 1000000);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    return snprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                    utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(wall_us % 1000000 / 1000));
+}
+
 int format_detail_line(char *buffer, size_t size, const ExchangeRecord &record, bool with_url)
 {
     size_t length = 0;
@@ -543,6 +552,21 @@ void append_histogram_members(char *buffer, size_t size, size_t *length, const L
         separator = ",";
     }
     append(buffer, size, length, "]");
+}
+
+// The runner's identity as a merge reads it back: when its first request
+// was due, its label (kept escaped) and its shard, each only where told.
+void append_identity(char *buffer, size_t size, size_t *length, const RunIdentity &identity)
+{
+    if (identity.started_wall_us >= 0) {
+        char time[40];
+        format_rfc3339_ms(time, sizeof time, identity.started_wall_us);
+        append(buffer, size, length, ",\"started_at\":\"%s\"", time);
+    }
+    if (identity.label[0] != '\0')
+        append(buffer, size, length, ",\"label\":\"%s\"", identity.label.data());
+    if (identity.shard_count > 0)
+        append(buffer, size, length, ",\"shard\":\"%d/%d\"", identity.shard_index, identity.shard_count);
 }
 
 bool open_loop(const LoadFigures &load)
@@ -758,7 +782,9 @@ int format_json_load_summary(char *buffer, size_t size, const SeriesStats &serie
     append_exact(buffer, size, &length, trips.mean);
     append(buffer, size, &length, ",\"m2_us2\":");
     append_exact(buffer, size, &length, trips.m2);
-    append(buffer, size, &length, "},\"connects\":{\"tries\":%lld}}\n", static_cast<long long>(load.connect_tries));
+    append(buffer, size, &length, "},\"connects\":{\"tries\":%lld}", static_cast<long long>(load.connect_tries));
+    append_identity(buffer, size, &length, load.identity);
+    append(buffer, size, &length, "}\n");
     return static_cast<int>(length);
 }
 

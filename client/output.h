@@ -50,6 +50,8 @@ const char *milliseconds_text(int64_t us, const char *none_text, char (&buffer)[
 size_t json_escape(const char *text, char *out, size_t size);
 // A wall-clock time in microseconds as RFC 3339 UTC with microseconds.
 int format_rfc3339(char *buffer, size_t size, int64_t wall_us);
+// The same with milliseconds.
+int format_rfc3339_ms(char *buffer, size_t size, int64_t wall_us);
 // The room of one record's line: an escaped text takes at most six bytes
 // for each of its own (\u00XX), so a record with a URL or a message of
 // TEXT_BUF_SIZE always fits, whole with its line end.

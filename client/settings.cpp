@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The command line: the URL argument, the options and the "mgr:" rewrite.
 #include "client/client.h"
+#include "client/start.h"
 
 #include <cerrno>
 #include <climits>
@@ -52,6 +53,9 @@ enum LongOption {
     LONG_MERGE,
     LONG_CERT_DAYS,
     LONG_PERCENTILES,
+    LONG_START_AT,
+    LONG_LABEL,
+    LONG_SHARD,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -86,6 +90,9 @@ constexpr option LONG_OPTIONS[] = {
     {"merge", no_argument, nullptr, LONG_MERGE},
     {"cert-days", required_argument, nullptr, LONG_CERT_DAYS},
     {"percentiles", required_argument, nullptr, LONG_PERCENTILES},
+    {"start-at", required_argument, nullptr, LONG_START_AT},
+    {"label", required_argument, nullptr, LONG_LABEL},
+    {"shard", required_argument, nullptr, LONG_SHARD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -452,6 +459,27 @@ double read_rate(const char *text, const char *argv0)
     return static_cast<double>(milli) / 1000;
 }
 
+// --start-at: a wall-clock time within a day of now, ahead or past; one
+// past starts the run at once, with a warning.
+int64_t read_start_time(const char *text, const char *argv0)
+{
+    int64_t wall_us = 0;
+    if (!parse_start_time(text, &wall_us))
+        refuse(argv0,
+               "--start-at: '%s' is not a time (such as 2027-01-05T12:00:00Z, 2027-01-05T13:00:00+01:00 or "
+               "@1799150400)",
+               text);
+    int64_t ahead_us = wall_us - wall_clock_us();
+    if (ahead_us > MOST_START_DISTANCE_US)
+        refuse(argv0, "--start-at: '%s' is more than 24 hours ahead", text);
+    if (ahead_us < -MOST_START_DISTANCE_US)
+        refuse(argv0, "--start-at: '%s' is more than 24 hours past", text);
+    if (ahead_us < 0)
+        fprintf(stderr, "client: warning: --start-at: '%s' is %lld.%03lld s past: starting at once\n", text,
+                static_cast<long long>(-ahead_us / 1000000), static_cast<long long>(-ahead_us % 1000000 / 1000));
+    return wall_us;
+}
+
 // What the command line gave beyond the settings, for the checks after it.
 struct GivenOptions {
     bool count = false;                  // -g, which --check would otherwise set
@@ -648,6 +676,18 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
             refuse(argv0, "--percentiles: '%s' is not one of hdr", optarg);
         settings.percentiles_hdr = true;
         break;
+    case LONG_START_AT: settings.start_at_wall_us = read_start_time(optarg, argv0); break;
+    case LONG_LABEL: {
+        TextBuffer reason;
+        if (!label_acceptable(optarg, reason))
+            refuse(argv0, "--label: '%s' cannot name a runner: %s", optarg, reason.data());
+        settings.label = optarg;
+        break;
+    }
+    case LONG_SHARD:
+        if (!parse_shard(optarg, &settings.shard_index, &settings.shard_count))
+            refuse(argv0, "--shard: '%s' is not I/N with 1 <= I <= N <= %d", optarg, MOST_SHARDS);
+        break;
     default: break;
     }
 }
@@ -702,6 +742,8 @@ void check_combinations(const RunSettings &settings, const GivenOptions &given, 
     refuse_percentiles_without_table(settings, argv0);
     if (settings.percentiles_hdr && !settings.ping_mode && !settings.load)
         refuse(argv0, "--percentiles applies only to a summary: with -g, --urls, a load or --merge");
+    if (settings.shard_count > 0 && settings.urls_file == nullptr && settings.rate == 0)
+        refuse(argv0, "--shard applies only with --urls or --rate");
 }
 
 // A load is a series kept going through failures. Many connections are
@@ -734,6 +776,9 @@ void settle_load(RunSettings &settings, const GivenOptions &given)
     }
     if (settings.threads > settings.concurrency)
         settings.threads = settings.concurrency;
+    // A shard's runner sends its part of the rate: the N runners together send R.
+    if (settings.shard_count > 0)
+        settings.rate /= settings.shard_count;
 }
 
 // --merge reads the files named where the URL would be: no request is made.
@@ -744,6 +789,8 @@ void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv
     if (settings.check || settings.load || settings.urls_file != nullptr)
         refuse(argv0, "--merge reads the results of runs: it takes no --check, --urls or load option");
     refuse_percentiles_without_table(settings, argv0);
+    if (settings.start_at_wall_us >= 0 || settings.label != nullptr || settings.shard_count > 0)
+        refuse(argv0, "--merge reads the results of runs: it takes no --start-at, --label or --shard");
     settings.merge_files = argv + optind;
     settings.merge_file_count = argc - optind;
 }

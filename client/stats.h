@@ -87,6 +87,17 @@ constexpr int FAILURE_KIND_COUNT = 13;
 // A request of an open loop that starts later than this after it was due is late.
 constexpr int64_t LATE_AFTER_US = 1000;
 
+// Who ran a load and when: read back by a merge, which shows each run's.
+// The label is kept as its summary writes it (escaped as a JSON string's
+// contents); MOST_LABEL_BYTES of printable bytes take at most twice as many.
+constexpr size_t MOST_LABEL_BYTES = 64;
+struct RunIdentity {
+    int64_t started_wall_us = -1;                       // when the first request was due; -1 when not told
+    std::array<char, 2 * MOST_LABEL_BYTES + 1> label{}; // empty when not told
+    int32_t shard_index = 0;                            // with shard_count: the shard I of N; 0 for none
+    int32_t shard_count = 0;
+};
+
 // What a run of many exchanges at once (a load) adds to its series: the
 // failures by kind, how late the requests of an open loop started, and the
 // rates. The rates are set when a run ends; runs that are merged went side
@@ -106,6 +117,7 @@ struct LoadFigures {
     double bytes_per_s = 0;
     int64_t cut_us = -1;           // from the start, when the load's end or an interrupt cut it; -1: not cut
     bool cut_by_interrupt = false; // the interrupt cut it (else the grace after the duration ran out)
+    RunIdentity identity;          // the runner's; not merged (each run has its own)
 };
 
 // The accounting of a whole series: the one record that every summary and

@@ -7,6 +7,7 @@
 // decimals and seconds of six as microseconds, the doubles as written. Pure:
 // fed bytes, no I/O, no allocation.
 #include "client/summary.h"
+#include "client/start.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -738,6 +739,31 @@ bool read_key(Reader &reader, SummaryKey key, SeriesStats &series, SummaryRead &
     return false;
 }
 
+// The runner's identity, which a summary may hold or not: when its first
+// request was due, its label and its shard, each a string. Returns false
+// for a key of none of them (*known false) or a value that is no string; a
+// string that tells nothing readable leaves its figure untold.
+bool read_identity_key(Reader &reader, const char *key, RunIdentity &identity, bool *known)
+{
+    *known = strcmp(key, "started_at") == 0 || strcmp(key, "label") == 0 || strcmp(key, "shard") == 0;
+    if (!*known)
+        return false;
+    char text[2 * MOST_LABEL_BYTES + 1];
+    bool whole = false;
+    if (!read_string(reader, text, sizeof text, &whole))
+        return false;
+    if (strcmp(key, "label") == 0) {
+        memcpy(identity.label.data(), text, strlen(text) + 1);
+    } else if (strcmp(key, "started_at") == 0) {
+        if (!whole || !parse_start_time(text, &identity.started_wall_us))
+            identity.started_wall_us = -1;
+    } else if (!whole || !parse_shard(text, &identity.shard_index, &identity.shard_count)) {
+        identity.shard_index = 0;
+        identity.shard_count = 0;
+    }
+    return true;
+}
+
 // Whether the figures read agree with each other as a run's do.
 bool summary_agrees(Reader &reader, SeriesStats &series, const SummaryRead &read)
 {
@@ -804,6 +830,11 @@ bool parse_load_summary(const char *text, size_t length, SeriesStats &series, Te
     if (!object_begin(reader, &first))
         return false;
     while (object_next(reader, &first, key)) {
+        bool identity_key = false;
+        if (read_identity_key(reader, key, series.load.identity, &identity_key))
+            continue;
+        if (identity_key)
+            return false;
         int known = 0;
         while (known < KEY_COUNT && strcmp(key, KEY_NAMES[known]) != 0)
             known++;

@@ -5,6 +5,7 @@
 // a reader that is fed bytes; the reading itself waits through the one
 // waiting routine, so that an interrupt cuts it as it cuts any other wait.
 #include "client/client.h"
+#include "client/start.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,9 @@ struct UrlList {
     bool at_end = false;        // the input has ended
     int64_t line_number = 0;    // of the last line taken
     int64_t urls_this_pass = 0; // URLs taken since the list began again
+    int64_t url_lines = 0;      // lines of URLs (good or bad) since the list began again
+    int32_t shard_index = 0;    // --shard: the runner's share of the URL lines
+    int32_t shard_count = 0;
     LineTaker taker;
     bool stop_watched = false; // read by a load's event loops: stop_fd is readable once the run is cut
     int stop_fd = 0;
@@ -160,6 +164,8 @@ void open_url_list(const RunSettings &settings)
     if (settings.urls_file == nullptr)
         return;
     list.name = settings.urls_file;
+    list.shard_index = settings.shard_index;
+    list.shard_count = settings.shard_count;
     bool standard_input = strcmp(list.name, "-") == 0;
     // A FIFO without a writer yet would block the open itself, where
     // nothing can cut it: it is opened without blocking, and its first
@@ -200,6 +206,8 @@ UrlRead next_url(TextBuffer &url, TextBuffer &message, int64_t *line_number)
         list.taker = LineTaker{};
         if (read == UrlRead::SKIPPED)
             continue;
+        if (!shard_takes_line(++list.url_lines, list.shard_index, list.shard_count))
+            continue;
         if (read == UrlRead::URL)
             list.urls_this_pass++;
         *line_number = list.line_number;
@@ -217,6 +225,7 @@ bool restart_url_list()
     list.at_end = false;
     list.line_number = 0;
     list.urls_this_pass = 0;
+    list.url_lines = 0;
     return true;
 }
 

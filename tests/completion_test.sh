@@ -157,7 +157,7 @@ lines() { printf '%s\n' "$@"; }
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?' -w -c -V)
 long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user --deadline
     --warning-loss --critical-loss --warning-hit-ratio --critical-hit-ratio --cert-days --expect-status
-    --expect-verdict --urls --concurrency --rate --duration --threads --records --percentiles)
+    --expect-verdict --urls --concurrency --rate --duration --threads --records --percentiles --start-at --label --shard)
 long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent --merge)
 methods=(PUT POST PATCH PURGE)
 verdicts=(HIT MISS REVALIDATED STALE BYPASS NONE)

@@ -599,7 +599,8 @@ TEST(Merge, ClassicAndDetailSummaries)
     RunResult classic = run_client({"--merge", file});
     EXPECT_EQ(classic.status, 0);
     EXPECT_EQ(classic.out, "");
-    EXPECT_EQ(classic.err, "5 requests in 2.000 s, 1 failed, 3500 bytes; 2.5 requests/s, 1750 bytes/s, 4 connections\n"
+    EXPECT_EQ(classic.err, "run 1: label -, shard -, started at -, 5 requests\n"
+                           "5 requests in 2.000 s, 1 failed, 3500 bytes; 2.5 requests/s, 1750 bytes/s, 4 connections\n"
                            "round trip min/avg/max/stddev = 0.900/4.225/12.000/4.525 ms, "
                            "p50/p90/p99 = 1.496/11.968/11.968 ms\n"
                            "HIT                  2, p50/p90/p99 = 1.500/2.500/2.500 ms\n"
@@ -612,7 +613,8 @@ TEST(Merge, ClassicAndDetailSummaries)
     EXPECT_EQ(detail.status, 0);
     EXPECT_EQ(detail.out, "");
     // Today's detail summary (its histogram rows included), then the load's lines.
-    EXPECT_EQ(detail.err.rfind("5 requests, 4 replies, 1 failed (20% lost)\n"
+    EXPECT_EQ(detail.err.rfind("run 1: label -, shard -, started at -, 5 requests\n"
+                               "5 requests, 4 replies, 1 failed (20% lost)\n"
                                "round trip min/avg/max/stddev = 0.900/4.225/12.000/4.525 ms\n",
                                0),
               0u)
