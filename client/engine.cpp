@@ -15,6 +15,7 @@
 // loop at once through a pipe that each of them watches.
 #include "client/client.h"
 #include "client/framing.h"
+#include "client/metrics.h"
 #include "client/output.h"
 #include "client/ping.h"
 
@@ -1245,6 +1246,7 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     } else {
         show_load_summary(settings, series);
     }
+    save_run_metrics(settings, series);
     if (fflush(stdout) != 0)
         fail_standard_output();
     exit(status);

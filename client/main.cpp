@@ -2,6 +2,7 @@
 // client: sends one HTTP/1.0 request to a web cache and copies the reply to
 // standard output; with -g it repeats and times the request.
 #include "client/client.h"
+#include "client/metrics.h"
 #include "client/ping.h"
 
 #include <cstdio>
@@ -52,10 +53,12 @@ int main(int argc, char **argv)
     tls_prepare(settings);
 
     prepare_waits(settings);
+    prepare_metrics(settings);
     if (settings.load)
         run_load(settings, request_text);
     run_exchange_loop(settings, request_text);
     print_ping_summary(settings);
+    save_series_metrics(settings);
 
     if (fflush(stdout) != 0)
         fail_standard_output();

@@ -2,6 +2,7 @@
 // Ping mode. The exchange loop calls finish_request after each close; the
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"
+#include "client/metrics.h"
 #include "client/output.h"
 
 #include <cstdio>
@@ -120,7 +121,31 @@ void pause_for_next(const RunSettings &settings, const ExchangeRecord &record, i
     }
 }
 
+// Counts what an exchange did: its connection, its bytes, and its reply or
+// its failure by kind.
+void account_exchange(const ExchangeRecord &record)
+{
+    series_add_connection(series, !record.reused && record.connection > 0, record.resent);
+    series.load.bytes += record.bytes;
+    if (exchange_failed(record)) {
+        series_add_failure(series);
+        series.load.errors[static_cast<size_t>(record.failure)]++;
+    } else {
+        series_add_reply(series, reply_figures(record));
+    }
+}
+
 } // namespace
+
+void account_unpaced_exchange(const ExchangeRecord &record)
+{
+    account_exchange(record);
+}
+
+void save_series_metrics(const RunSettings &settings)
+{
+    save_run_metrics(settings, series);
+}
 
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index)
 {
@@ -130,20 +155,19 @@ bool finish_request(const RunSettings &settings, const ExchangeRecord &record, i
     series_begun++;
     if (stop_requested)
         return false;
-    series_add_connection(series, !record.reused && record.connection > 0, record.resent);
+    account_exchange(record);
     if (exchange_failed(record)) {
-        series_add_failure(series);
         if (first_failure[0] == '\0')
             memcpy(first_failure.data(), record.error.data(), first_failure.size());
         if (settings.check && record.failure == FailureKind::LOOKUP) {
             // A check that cannot even find the cache cannot tell its state.
             show_unknown_check_line(record.error.data());
+            save_run_metrics(settings, series, true);
             if (fflush(stdout) != 0)
                 fail_standard_output();
             exit(static_cast<int>(CheckState::UNKNOWN));
         }
     } else {
-        series_add_reply(series, reply_figures(record));
         show_timing_line(settings, record, index);
     }
     show_record(settings, record);

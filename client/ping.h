@@ -16,6 +16,12 @@
 // Returns whether the series goes on.
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index);
 
+// Counts an exchange that ends the run outside the series' pacing: the one
+// request of a run without -g, or the failure that ends a series.
+void account_unpaced_exchange(const ExchangeRecord &record);
+// The --metrics figures of the series (nothing without --metrics).
+void save_series_metrics(const RunSettings &settings);
+
 // The min/avg/max line, when at least one request was timed, and with
 // --keep-going (or a failure that the deadline cut) the loss line.
 void print_ping_summary(const RunSettings &settings);
