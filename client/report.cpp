@@ -67,7 +67,8 @@ constexpr char LONG_OPTIONS_TEXT[] =
     "    --duration=SECONDS         A load that starts no request after SECONDS (decimal).\n"
     "    --threads=T                A load's event loops (default: the smaller of N and the cores).\n"
     "    --records=all|none         With --format=json and a load: none leaves out the record of each request.\n"
-    "    --merge FILE...            Every summary of load runs' JSON Lines (- for input), merged as one run.\n";
+    "    --merge FILE...            Every summary of load runs' JSON Lines (- for input), merged as one run.\n"
+    "    --metrics=FILE             The run's figures for Prometheus at its end (- for standard output).\n";
 
 constexpr int CHECK_UNKNOWN_STATUS = 3; // what a monitoring check exits with when it cannot tell
 bool runs_as_check = false;             // --check is on the command line

@@ -117,7 +117,7 @@ check() { # check NAME EXPECTED LINE...
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?')
 long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user --deadline
     --warning-loss --critical-loss --warning-hit-ratio --critical-hit-ratio --expect-status --expect-verdict --urls
-    --concurrency --rate --duration --threads --records)
+    --concurrency --rate --duration --threads --records --metrics)
 long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent --merge)
 methods=$(printf '%s\n' PUT POST PATCH PURGE)
 if [ "$shell" = bash ]; then
@@ -134,6 +134,7 @@ if [ "$shell" = bash ]; then
         "$(printf '%s\n' --cacert= --check --concurrency= --connect-timeout= --critical= --critical-loss= \
             --critical-hit-ratio= 'compopt -o nospace')" client --c
     check "a PEM bundle after --cacert=" $'a file with spaces.txt\ncompopt -o filenames' client --cacert=a
+    check "a file after --metrics=" $'a file with spaces.txt\ncompopt -o filenames' client --metrics=a
     check "a long option alone" "--keep-going" client --keep
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
@@ -152,6 +153,7 @@ else
     check "long options" \
         $'--cacert\n--check\n--concurrency\n--connect-timeout\n--critical\n--critical-loss\n--critical-hit-ratio' client --c
     check "a PEM bundle after --cacert=" 'a\ file\ with\ spaces.txt' client --cacert=a
+    check "a file after --metrics=" 'a\ file\ with\ spaces.txt' client --metrics=a
     check "formats after --format=" $'classic\ndetail\njson' client --format=
     check "formats after --format" "json" client --format j
     check "records after --records=" $'all\nnone' client --records=

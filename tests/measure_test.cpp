@@ -63,7 +63,7 @@ TEST(LongOptions, HelpAndVersion)
         "--proxy-user=USER[:PASS]", "--deadline=SECONDS", "--warning-loss=RANGE", "--critical-loss=RANGE",
         "--warning-hit-ratio=RANGE", "--critical-hit-ratio=RANGE", "--expect-status=LIST", "--expect-verdict=LIST",
         "--http1.1", "--persistent", "--urls=FILE", "--concurrency=N", "--rate=R", "--duration=SECONDS", "--threads=T",
-        "--records=all|none", "--merge"};
+        "--records=all|none", "--merge", "--metrics=FILE"};
     for (const std::string &name : names)
         EXPECT_NE(options.find("\n    " + name + " "), std::string::npos) << name;
     EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), static_cast<long>(3 + names.size()))
