@@ -26,7 +26,8 @@ packages=(cmake g++ make libssl-dev openssl)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 case "$job" in
 test | bench | ci)
-    packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates) ;;
+    packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh valgrind trafficserver ca-certificates
+        prometheus python3-prometheus-client) ;;
 esac
 [ "$job" = bench ] && packages+=(curl bc time httping jq wrk apache2-utils hey nghttp2-client)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf
