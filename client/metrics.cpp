@@ -66,7 +66,8 @@ void put_line(MetricsOutput &output, const char *line, int length)
 void put_family(MetricsOutput &output, const char *name, const char *type, const char *help)
 {
     std::array<char, LINE_TEXT_SIZE> line;
-    put_line(output, line.data(), snprintf(line.data(), line.size(), "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type));
+    put_line(output, line.data(),
+             snprintf(line.data(), line.size(), "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type));
 }
 
 // One sample: name{common labels, labels} value, the braces left out when
@@ -77,8 +78,8 @@ void put_sample(MetricsOutput &output, const char *name, const char *labels, con
     bool both = common[0] != '\0' && labels[0] != '\0';
     bool any = common[0] != '\0' || labels[0] != '\0';
     std::array<char, LINE_TEXT_SIZE> line;
-    int length = snprintf(line.data(), line.size(), "%s%s%s%s%s%s %s\n", name, any ? "{" : "", common,
-                          both ? "," : "", labels, any ? "}" : "", value);
+    int length = snprintf(line.data(), line.size(), "%s%s%s%s%s%s %s\n", name, any ? "{" : "", common, both ? "," : "",
+                          labels, any ? "}" : "", value);
     put_line(output, line.data(), length);
 }
 
@@ -140,8 +141,7 @@ void put_round_trips(MetricsOutput &output, const SeriesStats &series)
     uint64_t below = 0;
     int index = 0;
     for (int bound = 0; bound < METRICS_BUCKET_COUNT; bound++) {
-        for (; index < HISTOGRAM_BUCKETS && histogram_bucket_highest(index) <= METRICS_BUCKET_BOUNDS_US[bound];
-             index++)
+        for (; index < HISTOGRAM_BUCKETS && histogram_bucket_highest(index) <= METRICS_BUCKET_BOUNDS_US[bound]; index++)
             below += histogram.counts[static_cast<size_t>(index)];
         char labels[32];
         snprintf(labels, sizeof labels, "le=\"%s\"", BUCKET_BOUND_TEXTS[bound]);
@@ -149,8 +149,7 @@ void put_round_trips(MetricsOutput &output, const SeriesStats &series)
     }
     put_count(output, "client_round_trip_seconds_bucket", "le=\"+Inf\"", static_cast<int64_t>(histogram.total));
     const RunningStats &trips = series.round_trips;
-    put_seconds(output, "client_round_trip_seconds_sum", "",
-                llround(trips.mean * static_cast<double>(trips.count)));
+    put_seconds(output, "client_round_trip_seconds_sum", "", llround(trips.mean * static_cast<double>(trips.count)));
     put_count(output, "client_round_trip_seconds_count", "", static_cast<int64_t>(histogram.total));
 }
 
@@ -160,10 +159,11 @@ bool write_metrics(FILE *out, const MetricsFigures &figures)
 {
     MetricsOutput output{out, {}, true};
     if (figures.url != nullptr) {
-        memcpy(output.common_labels.data(), "url=\"", 5);
-        if (!escape_label_value(figures.url, output.common_labels.data() + 5, output.common_labels.size() - 6))
-            return false; // a URL is shorter than a text buffer: never
-        strcat(output.common_labels.data(), "\"");
+        // A URL fits in a text buffer, so its escaped form in twice that.
+        std::array<char, size_t{2} * TEXT_BUF_SIZE> escaped;
+        if (!escape_label_value(figures.url, escaped.data(), escaped.size()))
+            return false;
+        snprintf(output.common_labels.data(), output.common_labels.size(), "url=\"%s\"", escaped.data());
     }
     const SeriesStats &series = *figures.series;
     put_family(output, "client_requests_total", "counter", "Requests made, whether or not they got a reply.");
@@ -238,7 +238,8 @@ void prepare_metrics(const RunSettings &settings)
     TextBuffer temporary;
     int fd = make_temporary(settings.metrics_file, temporary);
     if (fd < 0)
-        fail("client: ERROR: --metrics: cannot write in the directory of '%s': %s\n", settings.metrics_file, strerror(errno));
+        fail("client: ERROR: --metrics: cannot write in the directory of '%s': %s\n", settings.metrics_file,
+             strerror(errno));
     close(fd);
     unlink(temporary.data());
 }
@@ -263,7 +264,8 @@ void save_run_metrics(const RunSettings &settings, const SeriesStats &series, bo
     TextBuffer temporary;
     int fd = make_temporary(settings.metrics_file, temporary);
     if (fd < 0)
-        fail("client: ERROR: --metrics: cannot write in the directory of '%s': %s\n", settings.metrics_file, strerror(errno));
+        fail("client: ERROR: --metrics: cannot write in the directory of '%s': %s\n", settings.metrics_file,
+             strerror(errno));
     FILE *out = fdopen(fd, "w");
     bool written = out != nullptr && write_metrics(out, figures);
     written = out != nullptr && fclose(out) == 0 && written;

@@ -661,7 +661,9 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
     bool output_taken = settings.print_reply || settings.check || settings.format == OutputFormat::JSON;
     if (settings.metrics_file != nullptr && strcmp(settings.metrics_file, "-") == 0 && output_taken)
         refuse(argv0, "--metrics=-: standard output already holds the %s",
-               settings.check ? "check's line" : settings.format == OutputFormat::JSON ? "JSON" : "reply (add -s)");
+               settings.check                          ? "check's line"
+               : settings.format == OutputFormat::JSON ? "JSON"
+                                                       : "reply (add -s)");
 }
 
 void rewrite_manager_url(RunSettings &settings)

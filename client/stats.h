@@ -98,6 +98,9 @@ struct LoadFigures {
     double bytes_per_s = 0;
 };
 
+// Replies by status (100-999) and verdict (indexed by Verdict).
+using StatusVerdicts = std::array<std::array<int64_t, VERDICT_COUNT>, 1000>;
+
 // The accounting of a whole series: the one record that every summary and
 // the check read.
 struct SeriesStats {
@@ -113,7 +116,7 @@ struct SeriesStats {
         LatencyHistogram round_trips;
     } verdicts[VERDICT_COUNT];            // indexed by Verdict
     std::array<int64_t, 1000> statuses{}; // replies by status 100-999 (others not counted)
-    std::array<std::array<int64_t, VERDICT_COUNT>, 1000> status_verdicts{}; // the same, by status and Verdict
+    StatusVerdicts status_verdicts{};     // the same replies, by status and by Verdict
     int64_t connections = 0;              // connections opened
     int64_t resent = 0;                   // requests sent again after a kept connection had gone
     LoadFigures load;                     // of a load run
