@@ -204,22 +204,24 @@ bool temporary_name_for(const char *path, TextBuffer &temporary)
     return length > 0 && static_cast<size_t>(length) < temporary.size();
 }
 
-// A temporary file beside path, made (mode 0644: the collector may read as
-// another user) and open for writing; -1 with errno set when it cannot be.
+// A temporary file beside the --metrics file, made (mode 0644: the
+// collector may read as another user) and open for writing; a directory
+// that cannot take it ends the run.
 int make_temporary(const char *path, TextBuffer &temporary)
 {
-    if (!temporary_name_for(path, temporary)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+    int fd = -1;
+    errno = ENAMETOOLONG;
+    if (temporary_name_for(path, temporary))
+        fd = mkstemp(temporary.data());
+    if (fd >= 0 && (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fchmod(fd, 0644) != 0)) {
         int saved = errno;
         close(fd);
         unlink(temporary.data());
         errno = saved;
-        return -1;
+        fd = -1;
     }
+    if (fd < 0)
+        fail("client: ERROR: --metrics: cannot write in the directory of '%s': %s\n", path, strerror(errno));
     return fd;
 }
 
@@ -236,11 +238,7 @@ void prepare_metrics(const RunSettings &settings)
     if (settings.metrics_file == nullptr || to_standard_output(settings))
         return;
     TextBuffer temporary;
-    int fd = make_temporary(settings.metrics_file, temporary);
-    if (fd < 0)
-        fail("client: ERROR: --metrics: cannot write in the directory of '%s': %s\n", settings.metrics_file,
-             strerror(errno));
-    close(fd);
+    close(make_temporary(settings.metrics_file, temporary));
     unlink(temporary.data());
 }
 
@@ -263,18 +261,21 @@ void save_run_metrics(const RunSettings &settings, const SeriesStats &series, bo
     }
     TextBuffer temporary;
     int fd = make_temporary(settings.metrics_file, temporary);
-    if (fd < 0)
-        fail("client: ERROR: --metrics: cannot write in the directory of '%s': %s\n", settings.metrics_file,
-             strerror(errno));
     FILE *out = fdopen(fd, "w");
     bool written = out != nullptr && write_metrics(out, figures);
-    written = out != nullptr && fclose(out) == 0 && written;
-    if (out == nullptr)
+    int failure = errno; // of the first step that failed
+    if (out == nullptr) {
         close(fd);
-    int saved = errno;
-    if (!written || rename(temporary.data(), settings.metrics_file) != 0) {
-        saved = written ? errno : saved;
+    } else if (fclose(out) != 0 && written) {
+        written = false;
+        failure = errno;
+    }
+    if (written && rename(temporary.data(), settings.metrics_file) != 0) {
+        written = false;
+        failure = errno;
+    }
+    if (!written) {
         unlink(temporary.data());
-        fail("client: ERROR: --metrics: cannot write '%s': %s\n", settings.metrics_file, strerror(saved));
+        fail("client: ERROR: --metrics: cannot write '%s': %s\n", settings.metrics_file, strerror(failure));
     }
 }
