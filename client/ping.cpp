@@ -121,8 +121,8 @@ void pause_for_next(const RunSettings &settings, const ExchangeRecord &record, i
     }
 }
 
-// Counts what an exchange did: its connection, its bytes, and its reply or
-// its failure by kind.
+} // namespace
+
 void account_exchange(const ExchangeRecord &record)
 {
     series_add_connection(series, !record.reused && record.connection > 0, record.resent);
@@ -133,13 +133,6 @@ void account_exchange(const ExchangeRecord &record)
     } else {
         series_add_reply(series, reply_figures(record));
     }
-}
-
-} // namespace
-
-void account_unpaced_exchange(const ExchangeRecord &record)
-{
-    account_exchange(record);
 }
 
 void save_series_metrics(const RunSettings &settings)

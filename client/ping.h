@@ -16,9 +16,11 @@
 // Returns whether the series goes on.
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index);
 
-// Counts an exchange that ends the run outside the series' pacing: the one
-// request of a run without -g, or the failure that ends a series.
-void account_unpaced_exchange(const ExchangeRecord &record);
+// Counts what an exchange did in the series: its connection, its bytes, and
+// its reply or its failure by kind. finish_request does it for each request
+// of a series; the one request of a run without -g, and the failure that
+// ends a series, are counted by the exchange loop.
+void account_exchange(const ExchangeRecord &record);
 // The --metrics figures of the series (nothing without --metrics).
 void save_series_metrics(const RunSettings &settings);
 

@@ -630,7 +630,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         usage(argv0);
     GivenOptions given;
     given.last_argument = argv[argc - 1];
-    if (!asks_for(argc, argv, "--merge", 3) && !asks_for(argc, argv, "--urls", 3))
+    if (!asks_for(argc, argv, "--merge", 5) && !asks_for(argc, argv, "--urls", 3))
         take_url(argc, argv, argv0, settings);
 
     int option;
