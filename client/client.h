@@ -72,6 +72,7 @@ struct RunSettings {
     bool merge = false;           // --merge: the summaries of earlier runs' JSON merged, no request sent
     char **merge_files = nullptr; // with --merge: the files named ("-": standard input)
     int merge_file_count = 0;
+    const char *metrics_file = nullptr; // --metrics: the run's figures for Prometheus ("-": standard output)
 };
 
 // Whether a reply ends at its framed end rather than at the close.

@@ -4,6 +4,7 @@
 // (-g, a list of URLs), a monitoring check, a load over many connections, or
 // a merge of the summaries of load runs.
 #include "client/client.h"
+#include "client/metrics.h"
 #include "client/ping.h"
 
 #include <cstdio>
@@ -54,10 +55,12 @@ int main(int argc, char **argv)
     tls_prepare(settings);
 
     prepare_waits(settings);
+    prepare_metrics(settings);
     if (settings.load)
         run_load(settings, request_text);
     run_exchange_loop(settings, request_text);
     print_ping_summary(settings);
+    save_series_metrics(settings);
 
     if (fflush(stdout) != 0)
         fail_standard_output();

@@ -51,6 +51,7 @@ enum LongOption {
     LONG_RECORDS,
     LONG_MERGE,
     LONG_CERT_DAYS,
+    LONG_METRICS,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -84,6 +85,7 @@ constexpr option LONG_OPTIONS[] = {
     {"records", required_argument, nullptr, LONG_RECORDS},
     {"merge", no_argument, nullptr, LONG_MERGE},
     {"cert-days", required_argument, nullptr, LONG_CERT_DAYS},
+    {"metrics", required_argument, nullptr, LONG_METRICS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -641,6 +643,11 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
         given.records = true;
         break;
     case LONG_MERGE: settings.merge = true; break;
+    case LONG_METRICS:
+        if (optarg[0] == '\0')
+            refuse(argv0, "--metrics: no file is named (- for standard output)");
+        settings.metrics_file = optarg;
+        break;
     default: break;
     }
 }
@@ -724,6 +731,8 @@ void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv
         refuse(argv0, "--merge: no file is named (- for standard input)");
     if (settings.check || settings.load || settings.urls_file != nullptr)
         refuse(argv0, "--merge reads the results of runs: it takes no --check, --urls or load option");
+    if (settings.metrics_file != nullptr)
+        refuse(argv0, "--metrics applies only to a run that sends requests, not to --merge");
     settings.merge_files = argv + optind;
     settings.merge_file_count = argc - optind;
 }
@@ -764,7 +773,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
     GivenOptions given;
     given.last_argument = argv[argc - 1];
     given.long_option = gives_long_option(argc, argv);
-    if (!asks_for(argc, argv, "--merge", 3) && !asks_for(argc, argv, "--urls", 3))
+    if (!asks_for(argc, argv, "--merge", 5) && !asks_for(argc, argv, "--urls", 3))
         take_url(argc, argv, argv0, settings, given);
 
     int option;
@@ -800,6 +809,13 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         settle_load(settings, given);
     if (settings.format == OutputFormat::JSON)
         settings.print_reply = false; // standard output holds the records
+    // The figures would be mixed into what standard output already holds.
+    bool output_taken = settings.print_reply || settings.check || settings.format == OutputFormat::JSON;
+    if (settings.metrics_file != nullptr && strcmp(settings.metrics_file, "-") == 0 && output_taken)
+        refuse(argv0, "--metrics=-: standard output already holds the %s",
+               settings.check                          ? "check's line"
+               : settings.format == OutputFormat::JSON ? "JSON"
+                                                       : "reply (add -s)");
 }
 
 void rewrite_manager_url(RunSettings &settings)

@@ -41,6 +41,8 @@ void histogram_record(LatencyHistogram &histogram, int64_t value_us);
 // The nearest-rank percentile (0 < percent <= 100): the smallest value v such that at least
 // percent% of the values are <= v, within 1% of the exact one; 0 when empty.
 int64_t histogram_percentile(const LatencyHistogram &histogram, double percent);
+// The greatest value that bucket index (0 to HISTOGRAM_BUCKETS - 1) holds.
+int64_t histogram_bucket_highest(int index);
 // Up to most_rows rows of equal width spanning [min_us, max_us] (one row when they are
 // equal), each with the count of values that fall into it; returns the number of rows.
 // A row holds from_us to to_us, both included; the next row begins at to_us + 1, and the
@@ -102,6 +104,9 @@ struct LoadFigures {
     bool cut_by_interrupt = false; // the interrupt cut it (else the grace after the duration ran out)
 };
 
+// Replies by status (100-999) and verdict (indexed by Verdict).
+using StatusVerdicts = std::array<std::array<int64_t, VERDICT_COUNT>, 1000>;
+
 // The accounting of a whole series: the one record that every summary and
 // the check read.
 struct SeriesStats {
@@ -117,6 +122,7 @@ struct SeriesStats {
         LatencyHistogram round_trips;
     } verdicts[VERDICT_COUNT];            // indexed by Verdict
     std::array<int64_t, 1000> statuses{}; // replies by status 100-999 (others not counted)
+    StatusVerdicts status_verdicts{};     // the same replies, by status and by Verdict
     int64_t connections = 0;              // connections opened
     int64_t resent = 0;                   // requests sent again after a kept connection had gone
     int64_t unexpected = 0;               // replies outside --expect-status or --expect-verdict that a
