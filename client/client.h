@@ -78,6 +78,7 @@ struct RunSettings {
     const char *label = nullptr;   // --label: the runner's name in the summary; none for the host name
     int32_t shard_index = 0;       // --shard=I/N: I, from 1; 0 for none
     int32_t shard_count = 0;       // N; 0 for none
+    const char *metrics_file = nullptr; // --metrics: the run's figures for Prometheus ("-": standard output)
 };
 
 // Whether a reply ends at its framed end rather than at the close.

@@ -23,6 +23,7 @@
 // exchanges under way then are counted as interrupted.
 #include "client/client.h"
 #include "client/framing.h"
+#include "client/metrics.h"
 #include "client/output.h"
 #include "client/ping.h"
 #include "client/start.h"
@@ -1573,6 +1574,7 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     } else {
         show_load_summary(settings, series);
     }
+    save_run_metrics(settings, series);
     if (fflush(stdout) != 0)
         fail_standard_output();
     exit(status);

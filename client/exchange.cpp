@@ -295,10 +295,13 @@ void run_exchange_loop(const RunSettings &settings, const TextBuffer &request_te
         bool cut = !done && run_deadline_passed();
         if (!done && !((settings.keep_going || cut) && settings.ping_mode)) {
             show_record(settings, record);
+            account_exchange(settings, record);
+            save_series_metrics(settings);
             exit(1);
         }
         if (!settings.ping_mode) {
             show_record(settings, record);
+            account_exchange(settings, record);
             break;
         }
         if (!finish_request(settings, record, index) || run_deadline_passed())

@@ -4,6 +4,7 @@
 // (-g, a list of URLs), a monitoring check, a load over many connections, or
 // a merge of the summaries of load runs.
 #include "client/client.h"
+#include "client/metrics.h"
 #include "client/ping.h"
 #include "client/start.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char **argv)
     tls_prepare(settings);
 
     prepare_waits(settings);
+    prepare_metrics(settings);
     // An interrupt before the start ends the run with nothing sent.
     if (!wait_for_start(settings))
         exit(1);
@@ -62,6 +64,7 @@ int main(int argc, char **argv)
         run_load(settings, request_text);
     run_exchange_loop(settings, request_text);
     print_ping_summary(settings);
+    save_series_metrics(settings);
 
     if (fflush(stdout) != 0)
         fail_standard_output();

@@ -2,6 +2,7 @@
 // Ping mode. The exchange loop calls finish_request after each close; the
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
 #include "client/ping.h"
+#include "client/metrics.h"
 #include "client/output.h"
 #include "client/percentiles.h"
 
@@ -128,6 +129,26 @@ void pause_for_next(const RunSettings &settings, const ExchangeRecord &record, i
 
 } // namespace
 
+void account_exchange(const RunSettings &settings, const ExchangeRecord &record)
+{
+    series_add_connection(series, !record.reused && record.connection > 0, record.resent);
+    series.load.bytes += record.bytes;
+    if (settings.check && record.failure == FailureKind::UNEXPECTED) {
+        // A check judges such a reply by the lists, as a reply.
+        series_add_unexpected_reply(series, reply_figures(record));
+    } else if (exchange_failed(record)) {
+        series_add_failure(series);
+        series.load.errors[static_cast<size_t>(record.failure)]++;
+    } else {
+        series_add_reply(series, reply_figures(record));
+    }
+}
+
+void save_series_metrics(const RunSettings &settings)
+{
+    save_run_metrics(settings, series);
+}
+
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index)
 {
     // The pause begins here: an interrupt from now on cuts it, and one that
@@ -136,25 +157,22 @@ bool finish_request(const RunSettings &settings, const ExchangeRecord &record, i
     series_begun++;
     if (stop_requested)
         return false;
-    series_add_connection(series, !record.reused && record.connection > 0, record.resent);
+    account_exchange(settings, record);
     if (settings.check && record.failure == FailureKind::UNEXPECTED) {
-        // A check judges such a reply by the lists, as a reply.
-        series_add_unexpected_reply(series, reply_figures(record));
         if (first_unexpected[0] == '\0')
             memcpy(first_unexpected.data(), record.error.data(), first_unexpected.size());
     } else if (exchange_failed(record)) {
-        series_add_failure(series);
         if (first_failure[0] == '\0')
             memcpy(first_failure.data(), record.error.data(), first_failure.size());
         if (settings.check && record.failure == FailureKind::LOOKUP) {
             // A check that cannot even find the cache cannot tell its state.
             show_unknown_check_line(record.error.data());
+            save_run_metrics(settings, series, true);
             if (fflush(stdout) != 0)
                 fail_standard_output();
             exit(static_cast<int>(CheckState::UNKNOWN));
         }
     } else {
-        series_add_reply(series, reply_figures(record));
         show_timing_line(settings, record, index);
     }
     show_record(settings, record);

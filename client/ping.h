@@ -16,6 +16,14 @@
 // Returns whether the series goes on.
 bool finish_request(const RunSettings &settings, const ExchangeRecord &record, int32_t index);
 
+// Counts what an exchange did in the series: its connection, its bytes, and
+// its reply or its failure by kind. finish_request does it for each request
+// of a series; the one request of a run without -g, and the failure that
+// ends a series, are counted by the exchange loop.
+void account_exchange(const RunSettings &settings, const ExchangeRecord &record);
+// The --metrics figures of the series (nothing without --metrics).
+void save_series_metrics(const RunSettings &settings);
+
 // The min/avg/max line, when at least one request was timed, and with
 // --keep-going (or a failure that the deadline cut) the loss line.
 void print_ping_summary(const RunSettings &settings);

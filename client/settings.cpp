@@ -56,6 +56,7 @@ enum LongOption {
     LONG_START_AT,
     LONG_LABEL,
     LONG_SHARD,
+    LONG_METRICS,
 };
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -93,6 +94,7 @@ constexpr option LONG_OPTIONS[] = {
     {"start-at", required_argument, nullptr, LONG_START_AT},
     {"label", required_argument, nullptr, LONG_LABEL},
     {"shard", required_argument, nullptr, LONG_SHARD},
+    {"metrics", required_argument, nullptr, LONG_METRICS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -688,6 +690,11 @@ void set_long_option(int option, const char *name, const char *argv0, RunSetting
         if (!parse_shard(optarg, &settings.shard_index, &settings.shard_count))
             refuse(argv0, "--shard: '%s' is not I/N with 1 <= I <= N <= %d", optarg, MOST_SHARDS);
         break;
+    case LONG_METRICS:
+        if (optarg[0] == '\0')
+            refuse(argv0, "--metrics: no file is named (- for standard output)");
+        settings.metrics_file = optarg;
+        break;
     default: break;
     }
 }
@@ -791,6 +798,8 @@ void settle_merge(int argc, char **argv, RunSettings &settings, const char *argv
     refuse_percentiles_without_table(settings, argv0);
     if (settings.start_at_wall_us >= 0 || settings.label != nullptr || settings.shard_count > 0)
         refuse(argv0, "--merge reads the results of runs: it takes no --start-at, --label or --shard");
+    if (settings.metrics_file != nullptr)
+        refuse(argv0, "--metrics applies only to a run that sends requests, not to --merge");
     settings.merge_files = argv + optind;
     settings.merge_file_count = argc - optind;
 }
@@ -831,7 +840,7 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
     GivenOptions given;
     given.last_argument = argv[argc - 1];
     given.long_option = gives_long_option(argc, argv);
-    if (!asks_for(argc, argv, "--merge", 3) && !asks_for(argc, argv, "--urls", 3))
+    if (!asks_for(argc, argv, "--merge", 5) && !asks_for(argc, argv, "--urls", 3))
         take_url(argc, argv, argv0, settings, given);
 
     int option;
@@ -867,6 +876,13 @@ void parse_command_line(int argc, char **argv, RunSettings &settings)
         settle_load(settings, given);
     if (settings.format == OutputFormat::JSON)
         settings.print_reply = false; // standard output holds the records
+    // The figures would be mixed into what standard output already holds.
+    bool output_taken = settings.print_reply || settings.check || settings.format == OutputFormat::JSON;
+    if (settings.metrics_file != nullptr && strcmp(settings.metrics_file, "-") == 0 && output_taken)
+        refuse(argv0, "--metrics=-: standard output already holds the %s",
+               settings.check                          ? "check's line"
+               : settings.format == OutputFormat::JSON ? "JSON"
+                                                       : "reply (add -s)");
 }
 
 void rewrite_manager_url(RunSettings &settings)

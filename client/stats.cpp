@@ -145,6 +145,13 @@ int histogram_rows(const LatencyHistogram &histogram, int64_t min_us, int64_t ma
     return static_cast<int>(count);
 }
 
+int64_t histogram_bucket_highest(int index)
+{
+    int64_t width = 0;
+    int64_t low = bucket_low(index, &width);
+    return low + width - 1;
+}
+
 void series_add_reply(SeriesStats &series, const ReplyFigures &reply)
 {
     WholeMillisecondStats &whole = series.whole_ms;
@@ -168,8 +175,10 @@ void series_add_reply(SeriesStats &series, const ReplyFigures &reply)
         index = static_cast<int>(Verdict::NONE);
     series.verdicts[index].count++;
     histogram_record(series.verdicts[index].round_trips, reply.total_us);
-    if (reply.status >= 100 && reply.status < static_cast<int>(series.statuses.size()))
+    if (reply.status >= 100 && reply.status < static_cast<int>(series.statuses.size())) {
         series.statuses[reply.status]++;
+        series.status_verdicts[reply.status][index]++;
+    }
     if (reply.certificate_told && (!series.certificate_told || reply.certificate_left_s < series.certificate_left_s)) {
         series.certificate_told = true;
         series.certificate_left_s = reply.certificate_left_s;
@@ -330,6 +339,9 @@ const char *series_merge(SeriesStats &into, const SeriesStats &from)
             return "verdicts";
     if (!add_each_within(into.statuses, from.statuses))
         return "statuses";
+    for (size_t status = 0; status < into.status_verdicts.size(); status++)
+        if (!add_each_within(into.status_verdicts[status], from.status_verdicts[status]))
+            return "statuses";
     if (from.certificate_told && (!into.certificate_told || from.certificate_left_s < into.certificate_left_s)) {
         into.certificate_told = true;
         into.certificate_left_s = from.certificate_left_s;

@@ -47,6 +47,8 @@ int64_t histogram_bucket_value(const LatencyHistogram &histogram, int index);
 // The width of the bucket that holds value_us (clamped as histogram_record clamps it): a value
 // that stands for it differs from it by less than that.
 int64_t histogram_bucket_width(int64_t value_us);
+// The greatest value that bucket index (0 to HISTOGRAM_BUCKETS - 1) holds.
+int64_t histogram_bucket_highest(int index);
 // Up to most_rows rows of equal width spanning [min_us, max_us] (one row when they are
 // equal), each with the count of values that fall into it; returns the number of rows.
 // A row holds from_us to to_us, both included; the next row begins at to_us + 1, and the
@@ -120,6 +122,9 @@ struct LoadFigures {
     RunIdentity identity;          // the runner's; not merged (each run has its own)
 };
 
+// Replies by status (100-999) and verdict (indexed by Verdict).
+using StatusVerdicts = std::array<std::array<int64_t, VERDICT_COUNT>, 1000>;
+
 // The accounting of a whole series: the one record that every summary and
 // the check read.
 struct SeriesStats {
@@ -135,6 +140,7 @@ struct SeriesStats {
         LatencyHistogram round_trips;
     } verdicts[VERDICT_COUNT];            // indexed by Verdict
     std::array<int64_t, 1000> statuses{}; // replies by status 100-999 (others not counted)
+    StatusVerdicts status_verdicts{};     // the same replies, by status and by Verdict
     int64_t connections = 0;              // connections opened
     int64_t resent = 0;                   // requests sent again after a kept connection had gone
     int64_t unexpected = 0;               // replies outside --expect-status or --expect-verdict that a

@@ -30,7 +30,7 @@ packages=(cmake g++ make libssl-dev openssl)
 case "$job" in
 test | bench | ci)
     packages+=(libgtest-dev iproute2 util-linux locales bash-completion zsh tmux valgrind trafficserver ca-certificates
-        libmonitoring-plugin-perl default-jdk-headless libhdrhistogram-java) ;;
+        libmonitoring-plugin-perl default-jdk-headless libhdrhistogram-java prometheus python3-prometheus-client) ;;
 esac
 [ "$job" = bench ] && packages+=(curl bc time httping jq wrk apache2-utils hey nghttp2-client)
 [ "$job" = ci ] && packages+=(clang libclang-rt-14-dev clang-format clang-tidy groff-base man-db dpkg-dev debhelper lintian pkgconf

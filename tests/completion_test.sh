@@ -157,7 +157,8 @@ lines() { printf '%s\n' "$@"; }
 short=(-a -h -l -P -i -k -m -p -r -s -v -t -g -I -H '-?' -w -c -V)
 long_with_value=(--timeout --connect-timeout --interval --format --warning --critical --cacert --proxy-user --deadline
     --warning-loss --critical-loss --warning-hit-ratio --critical-hit-ratio --cert-days --expect-status
-    --expect-verdict --urls --concurrency --rate --duration --threads --records --percentiles --start-at --label --shard)
+    --expect-verdict --urls --concurrency --rate --duration --threads --records --percentiles --start-at --label --shard
+    --metrics)
 long_alone=(--help --version --keep-going --check --tls --insecure --http1.1 --persistent --merge)
 methods=(PUT POST PATCH PURGE)
 verdicts=(HIT MISS REVALIDATED STALE BYPASS NONE)
@@ -182,6 +183,8 @@ if [ "$shell" = bash ]; then
     check "a PEM bundle after --cacert=" "--cacert=$spaced" "$(bash_line Tab 'client --cacert=a')"
     check "a list of URLs after --urls" "$(lines --urls "$spaced")" "$(bash_line Tab 'client --urls a')"
     check "a list of URLs after --urls=" "--urls=$spaced" "$(bash_line Tab 'client --urls=a')"
+    check "a file after --metrics" "$(lines --metrics "$spaced")" "$(bash_line Tab 'client --metrics a')"
+    check "a file after --metrics=" "--metrics=$spaced" "$(bash_line Tab 'client --metrics=a')"
     check "files to merge after --merge" "$(lines --merge "$spaced")" "$(bash_line Tab 'client --merge a')"
     check "a second file to merge" "$(lines --merge "$spaced" 'sub dir/')" \
         "$(bash_line Tab "client --merge a\\ file\\ with\\ spaces.txt sub")"
@@ -215,6 +218,7 @@ else
         --critical-loss --critical-hit-ratio)" "$(zsh_offers client --c)"
     check "a PEM bundle after --cacert=" 'a\ file\ with\ spaces.txt' "$(zsh_offers client --cacert=a)"
     check "a list of URLs after --urls=" 'a\ file\ with\ spaces.txt' "$(zsh_offers client --urls=a)"
+    check "a file after --metrics=" 'a\ file\ with\ spaces.txt' "$(zsh_offers client --metrics=a)"
     check "files to merge after --merge" 'a\ file\ with\ spaces.txt' "$(zsh_offers client --merge a)"
     check "a second file to merge" 'sub\ dir' "$(zsh_offers client --merge a\\ file\\ with\\ spaces.txt sub)"
     check "formats after --format=" "$(lines classic detail json)" "$(zsh_offers client --format=)"
