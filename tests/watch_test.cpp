@@ -95,11 +95,18 @@ uint64_t ending_bits(uint64_t mask)
     return bits;
 }
 
-// What a load of four holds: the pipes that tell it to stop and that its
-// workers are done, each worker's waiting set, and a connection each.
-const std::vector<std::string> LOAD_OF_FOUR = {"pipe", "pipe", "pipe", "pipe",
-                                               "anon eventpoll", "anon eventpoll", "anon eventpoll", "anon eventpoll",
-                                               "tcp ESTABLISHED", "tcp ESTABLISHED", "tcp ESTABLISHED", "tcp ESTABLISHED"};
+// What a load of four holds: the pipes that tell its loops to stop and the
+// main thread that they are done, each loop's waiting set where it has
+// one, and a kept connection each.
+std::vector<std::string> held_by_a_load_of_four()
+{
+    std::vector<std::string> kinds = {"pipe", "pipe", "pipe", "pipe"};
+#if CLIENT_HAVE_EPOLL
+    kinds.insert(kinds.end(), 4, "anon eventpoll");
+#endif
+    kinds.insert(kinds.end(), 4, "tcp ESTABLISHED");
+    return kinds;
+}
 
 const std::string BODY = generated_payload(1 << 20); // more than a pipe or a socket holds
 
@@ -179,10 +186,10 @@ const WatchCase CASES[] = {
     // runs out (its main thread looking ten times a second for an interrupt
     // that a loop's thread took), and the four cut exchanges fail the run.
     {.name = "LoadOfFour", .args = {"--concurrency=4", "--duration=2"}, .settle_ms = 200, .watch_ms = 1000,
-     .max_wake_ups = 2000, .max_cpu_ms = 250, .held = LOAD_OF_FOUR, .load = true,
+     .max_wake_ups = 2000, .max_cpu_ms = 250, .held = held_by_a_load_of_four(), .load = true,
      .load_script = {.delay_ms = 20}, .concurrency = 4},
     {.name = "LoadOfFourAgainstAStalledCache", .args = {"--concurrency=4", "--duration=2"}, .settle_ms = 200,
-     .watch_ms = 1000, .max_wake_ups = 15, .held = LOAD_OF_FOUR, .ending = {.code = 1}, .load = true,
+     .watch_ms = 1000, .max_wake_ups = 15, .held = held_by_a_load_of_four(), .ending = {.code = 1}, .load = true,
      .load_script = {.silent_after_ms = 1}, .concurrency = 4},
 };
 
@@ -213,7 +220,7 @@ std::vector<std::string> needed(const WatchCase &c)
     bool series_begun = std::find(c.args.begin(), c.args.end(), "-g") != c.args.end() && c.after_requests > 0;
     bool limited = std::any_of(c.args.begin(), c.args.end(),
                                [](const std::string &arg) { return arg.rfind("--timeout", 0) == 0; });
-    if (series_begun || limited)
+    if (series_begun || limited || c.load)
         for (const std::string &kind : held_by_the_waits())
             kinds.push_back(kind);
     return sorted(kinds);
