@@ -908,6 +908,7 @@ TEST(Load, InterruptAndTerminationCountWhatTheyCut)
         bool unsent;        // due requests were left unsent
         bool load;          // a load's summary (else a series')
     } cases[] = {
+        {"CtrlCInAClosedLoopOfOne", SIGINT, {"--concurrency=1", "--interval=0", "--persistent", "-g", "0", "--records=none"}, 1, false, true},
         {"CtrlCInAClosedLoop", SIGINT, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
         {"SigtermInAClosedLoop", SIGTERM, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
         {"SigtermInAnOpenLoop", SIGTERM, {"--concurrency=2", "--rate=200", "--duration=20", "--records=none"}, 2, true, true},
@@ -922,8 +923,11 @@ TEST(Load, InterruptAndTerminationCountWhatTheyCut)
         args.insert(args.end(), {"--format=json", "http://a/"});
         ClientProcess process = start_client(at_peer(peer, args), {.timeout_ms = 15000});
         ASSERT_TRUE(wait_for_busy_connections(peer, 1, 3, 10000));
+        auto signalled = Clock::now();
         kill(process.pid, c.signal_number);
         RunResult result = finish_client(process);
+        // Each wait is cut at once: a few milliseconds, well within this.
+        EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500)) << "acted on late";
         if (c.signal_number == SIGTERM)
             EXPECT_EQ(result.status, ended_by(SIGTERM)) << result.err;
         else
