@@ -907,27 +907,37 @@ TEST(Load, InterruptAndTerminationCountWhatTheyCut)
         double interrupted; // exchanges under way when the signal came
         bool unsent;        // due requests were left unsent
         bool load;          // a load's summary (else a series')
+        LoadScript script{.delay_ms = 100};
+        size_t busy = 1;    // the signal comes once this many connections
+        size_t carried = 3; // have each carried this many requests
+        int status = 0;     // after Ctrl-C: 1 when no request had a reply
     } cases[] = {
+        {"CtrlCInAClosedLoopOfOne", SIGINT, {"--concurrency=1", "--interval=0", "--persistent", "-g", "0", "--records=none"}, 1, false, true},
         {"CtrlCInAClosedLoop", SIGINT, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
         {"SigtermInAClosedLoop", SIGTERM, {"--concurrency=4", "-g", "0", "--records=none"}, 4, false, true},
         {"SigtermInAnOpenLoop", SIGTERM, {"--concurrency=2", "--rate=200", "--duration=20", "--records=none"}, 2, true, true},
         {"CtrlCInAnOpenLoop", SIGINT, {"--concurrency=2", "--rate=200", "--duration=20", "--records=none"}, 2, true, true},
         {"SigtermInASeries", SIGTERM, {"--persistent", "-g", "0", "--interval=0"}, 0, false, false},
+        {"CtrlCInALoadWhoseCacheIsSilent", SIGINT, {"--concurrency=4", "--duration=20", "--records=none"}, 4, false, true,
+         {.silent_after_ms = 1}, 4, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LoadPeer peer;
-        ASSERT_TRUE(start_load_peer(peer, {.delay_ms = 100}));
+        ASSERT_TRUE(start_load_peer(peer, c.script));
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--format=json", "http://a/"});
         ClientProcess process = start_client(at_peer(peer, args), {.timeout_ms = 15000});
-        ASSERT_TRUE(wait_for_busy_connections(peer, 1, 3, 10000));
+        ASSERT_TRUE(wait_for_busy_connections(peer, c.busy, c.carried, 10000));
+        auto signalled = Clock::now();
         kill(process.pid, c.signal_number);
         RunResult result = finish_client(process);
+        // Each wait is cut at once: a few milliseconds, well within this.
+        EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500)) << "acted on late";
         if (c.signal_number == SIGTERM)
             EXPECT_EQ(result.status, ended_by(SIGTERM)) << result.err;
         else
-            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.status, c.status) << result.err;
         JsonValue summary = json_output(result).summary;
         std::vector<LoadRequest> requests = load_requests(peer);
         if (!c.load) {

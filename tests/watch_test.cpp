@@ -5,6 +5,7 @@
 // One table: each row starts a run, watches it in one phase, may send a
 // signal, and checks the same things.
 #include "tests/harness.h"
+#include "tests/load_peer.h"
 #include "tests/namespaces.h"
 #include "tests/skip.h"
 #include "tests/proc_watch.h"
@@ -74,6 +75,13 @@ struct WatchCase {
     int signal_after = 0;          // sent when the watch is over
     ExitStatus ending{.code = 0};
     bool cache_holds = false;      // the watched phase is the cache's: it is stopped after the watch
+    // A load runs against a peer that takes many connections at once and
+    // keeps them: the watch begins when each of concurrency connections has
+    // carried a request, and its requests go on through the watch if the
+    // peer answers.
+    bool load = false;
+    LoadScript load_script;
+    size_t concurrency = 0;
 };
 
 // The signals that end a process by default from outside.
@@ -85,6 +93,19 @@ uint64_t ending_bits(uint64_t mask)
     for (int signal_number : ENDING_SIGNALS)
         bits |= mask & signal_bit(signal_number);
     return bits;
+}
+
+// What a load of four holds: the pipes that tell its loops to stop and the
+// main thread that they are done, each loop's waiting set where it has
+// one, and a kept connection each.
+std::vector<std::string> held_by_a_load_of_four()
+{
+    std::vector<std::string> kinds = {"pipe", "pipe", "pipe", "pipe"};
+#if CLIENT_HAVE_EPOLL
+    kinds.insert(kinds.end(), 4, "anon eventpoll");
+#endif
+    kinds.insert(kinds.end(), 4, "tcp ESTABLISHED");
+    return kinds;
 }
 
 const std::string BODY = generated_payload(1 << 20); // more than a pipe or a socket holds
@@ -158,6 +179,18 @@ const WatchCase CASES[] = {
     {.name = "SigtermWhileAPipedBodyIsStoredByName", .args = {"-g", "2", "-P", "-"},
      .options = {.fault = "no_tmpfile"}, .body_stalls = true, .after_requests = 0, .watch_ms = 1000,
      .held = {"pipe", "deleted file"}, .signal_after = SIGTERM, .ending = ended_by(SIGTERM)},
+    // A load of four holds a kept connection for each worker and nothing
+    // more. Against a peer that answers each request 20 ms later it works
+    // through its two seconds on the CPU for well under the time that
+    // passes; against one that answers nothing it sleeps until its grace
+    // runs out (its main thread looking ten times a second for an interrupt
+    // that a loop's thread took), and the four cut exchanges fail the run.
+    {.name = "LoadOfFour", .args = {"--concurrency=4", "--duration=2"}, .settle_ms = 200, .watch_ms = 1000,
+     .max_wake_ups = 2000, .max_cpu_ms = 250, .held = held_by_a_load_of_four(), .load = true,
+     .load_script = {.delay_ms = 20}, .concurrency = 4},
+    {.name = "LoadOfFourAgainstAStalledCache", .args = {"--concurrency=4", "--duration=2"}, .settle_ms = 200,
+     .watch_ms = 1000, .max_wake_ups = 15, .held = held_by_a_load_of_four(), .ending = {.code = 1}, .load = true,
+     .load_script = {.silent_after_ms = 1}, .concurrency = 4},
 };
 
 // What the waiting routine holds once a ping series has begun (interrupts
@@ -187,7 +220,7 @@ std::vector<std::string> needed(const WatchCase &c)
     bool series_begun = std::find(c.args.begin(), c.args.end(), "-g") != c.args.end() && c.after_requests > 0;
     bool limited = std::any_of(c.args.begin(), c.args.end(),
                                [](const std::string &arg) { return arg.rfind("--timeout", 0) == 0; });
-    if (series_begun || limited)
+    if (series_begun || limited || c.load)
         for (const std::string &kind : held_by_the_waits())
             kinds.push_back(kind);
     return sorted(kinds);
@@ -264,8 +297,13 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
 
     bool silent = c.network == Network::SILENT_BESIDE_LIVE;
     ScriptedCache cache;
-    ASSERT_TRUE(start_cache(cache, c.script, 0, silent ? "192.0.2.1" : "127.0.0.1"));
-    std::vector<std::string> args = {"-h", silent ? "many.test" : "127.0.0.1", "-p", std::to_string(cache.port)};
+    LoadPeer peer;
+    if (c.load)
+        ASSERT_TRUE(start_load_peer(peer, c.load_script));
+    else
+        ASSERT_TRUE(start_cache(cache, c.script, 0, silent ? "192.0.2.1" : "127.0.0.1"));
+    const int port = c.load ? peer.port : cache.port;
+    std::vector<std::string> args = {"-h", silent ? "many.test" : "127.0.0.1", "-p", std::to_string(port)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("http://a/");
     PrivateRun run;
@@ -276,12 +314,23 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
     RunGuard guard{run.process.pid};
     const int pid = run.process.pid;
     ASSERT_TRUE(wait_for_program(pid, options.fault.empty() ? CLIENT_BINARY : CLIENT_DYNAMIC_BINARY));
-    ASSERT_TRUE(wait_for_client_requests(cache, c.after_requests));
+    if (c.load)
+        ASSERT_TRUE(wait_for_busy_connections(peer, c.concurrency, 1, 10000));
+    else
+        ASSERT_TRUE(wait_for_client_requests(cache, c.after_requests));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
+    // The peer's count now, while the run goes on (load_requests waits for its end).
+    auto load_requests_now = [&peer] {
+        std::lock_guard<std::mutex> guard(peer.lock);
+        return peer.requests.size();
+    };
+    const size_t load_requests_before = load_requests_now();
     ProcessView first = view_process(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.watch_ms));
     ProcessView last = view_process(pid);
-    bool phase_ended = wait_for_client_requests(cache, c.after_requests + 1, 1);
+    bool phase_ended = c.load ? load_requests_now() > load_requests_before
+                              : wait_for_client_requests(cache, c.after_requests + 1, 1);
+    bool load_answers = c.load && c.load_script.silent_after_ms == 0;
     if (c.cache_holds)
         cache.stopping = true; // the held reply goes out, or the paused one ends
     if (c.signal_after != 0)
@@ -296,7 +345,7 @@ TEST_P(WatchedClient, IsQuietAndLeavesNothing)
         started_blocked |= signal_bit(signal_number);
     ASSERT_TRUE(first.seen && last.seen) << "the run ended before the watch did: " << result.status << "\n"
                                          << result.err;
-    EXPECT_FALSE(phase_ended) << "the watch outlasted the phase it was meant for";
+    EXPECT_EQ(phase_ended, load_answers) << "the watch outlasted the phase it was meant for";
     long wake_ups = wake_ups_between(first, last);
     long cpu_ms = last.cpu_ms - first.cpu_ms;
     std::cout << c.name << ": " << wake_ups << " wake-ups and " << cpu_ms << " ms of CPU in " << c.watch_ms
