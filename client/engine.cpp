@@ -1288,7 +1288,6 @@ LoadLoop *make_loops(const RunSettings &settings)
     for (int32_t index = 0; index < loops; index++) {
         LoadLoop *loop = &made[index];
         pthread_mutex_init(&loop->stats_lock, nullptr);
-        loop->stats.load.cut_us = -1; // not cut: the merge of the loops takes a cut from any of them
         loop->index = index;
         loop->count = settings.concurrency / loops + (index < settings.concurrency % loops ? 1 : 0);
         loop->connections = static_cast<LoadConnection *>(xcalloc(loop->count, sizeof(LoadConnection)));
@@ -1557,9 +1556,11 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     note_run_identity(settings, run.start_us + run.wall_offset_us, load.identity);
     count_unsent_requests(series);
     if (run.cut.load()) {
+        load.cut = true;
         load.cut_us = run.cut_at_us.load() - run.start_us;
         load.cut_by_interrupt = true;
     } else if (run.grace_cut.load() || load.errors[static_cast<size_t>(FailureKind::UNSENT)] > 0) {
+        load.cut = true;
         load.cut_us = elapsed_us;
     }
     set_rates(series, loops);

@@ -67,7 +67,7 @@ void print_runs_merged()
         char started[40] = "-";
         if (identity.shard_count > 0)
             snprintf(shard, sizeof shard, "%d/%d", identity.shard_index, identity.shard_count);
-        if (identity.started_wall_us >= 0)
+        if (identity.started_wall_us > 0)
             format_rfc3339_ms(started, sizeof started, identity.started_wall_us);
         fprintf(stderr, "run %lld: label %s, shard %s, started at %s, %lld requests\n",
                 static_cast<long long>(index) + 1, identity.label[0] != '\0' ? identity.label.data() : "-", shard,

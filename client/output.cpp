@@ -558,7 +558,7 @@ void append_histogram_members(char *buffer, size_t size, size_t *length, const L
 // was due, its label (kept escaped) and its shard, each only where told.
 void append_identity(char *buffer, size_t size, size_t *length, const RunIdentity &identity)
 {
-    if (identity.started_wall_us >= 0) {
+    if (identity.started_wall_us > 0) {
         char time[40];
         format_rfc3339_ms(time, sizeof time, identity.started_wall_us);
         append(buffer, size, length, ",\"started_at\":\"%s\"", time);
@@ -626,7 +626,7 @@ void print_open_loop_line(const LoadFigures &load)
 // When the load was cut, and by what: a line only where it was.
 void print_cut_line(const LoadFigures &load)
 {
-    if (load.cut_us < 0)
+    if (!load.cut)
         return;
     char seconds[32];
     fprintf(stderr, "cut at %s s: %s\n", seconds_text(load.cut_us, seconds),
@@ -733,7 +733,7 @@ int format_json_load_summary(char *buffer, size_t size, const SeriesStats &serie
     append(buffer, size, &length, ",\"late\":%lld,\"late_p99_ms\":%s", static_cast<long long>(load.late),
            open_loop(load) ? percentile_text(load.lateness, 99, "null", ms[0]) : "null");
     // Only a load that was cut says when, and by what.
-    if (load.cut_us >= 0)
+    if (load.cut)
         append(buffer, size, &length, ",\"cut_s\":%lld.%06lld,\"cut_by\":\"%s\"",
                static_cast<long long>(load.cut_us / 1000000), static_cast<long long>(load.cut_us % 1000000),
                load.cut_by_interrupt ? "interrupt" : "grace");

@@ -357,7 +357,8 @@ const char *series_merge(SeriesStats &into, const SeriesStats &from)
     load.elapsed_us = std::max(load.elapsed_us, from.load.elapsed_us);
     // The runs went side by side: the whole was cut when any of them was,
     // as late as the last of their cuts, by what cut that one.
-    if (from.load.cut_us >= 0 && from.load.cut_us > load.cut_us) {
+    if (from.load.cut && (!load.cut || from.load.cut_us > load.cut_us)) {
+        load.cut = true;
         load.cut_us = from.load.cut_us;
         load.cut_by_interrupt = from.load.cut_by_interrupt;
     }

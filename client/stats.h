@@ -94,7 +94,7 @@ constexpr int64_t LATE_AFTER_US = 1000;
 // contents); MOST_LABEL_BYTES of printable bytes take at most twice as many.
 constexpr size_t MOST_LABEL_BYTES = 64;
 struct RunIdentity {
-    int64_t started_wall_us = -1;                       // when the first request was due; -1 when not told
+    int64_t started_wall_us = 0;                        // when the first request was due; 0 when not told
     std::array<char, 2 * MOST_LABEL_BYTES + 1> label{}; // empty when not told
     int32_t shard_index = 0;                            // with shard_count: the shard I of N; 0 for none
     int32_t shard_count = 0;
@@ -117,7 +117,8 @@ struct LoadFigures {
     int64_t connect_tries = 0;                        // connects begun, every try after a failed one too
     int64_t reached = 0;                              // exchanges that reached the cache (a connection made or kept)
     double bytes_per_s = 0;
-    int64_t cut_us = -1;           // from the start, when the load's end or an interrupt cut it; -1: not cut
+    bool cut = false;              // the load's end or an interrupt cut it
+    int64_t cut_us = 0;            // when, from the start
     bool cut_by_interrupt = false; // the interrupt cut it (else the grace after the duration ran out)
     RunIdentity identity;          // the runner's; not merged (each run has its own)
 };

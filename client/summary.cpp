@@ -732,7 +732,7 @@ bool read_key(Reader &reader, SummaryKey key, SeriesStats &series, SummaryRead &
     case KEY_HISTOGRAM: return read_histograms(reader, series, read);
     case KEY_MOMENTS: return read_moments(reader, series, read);
     case KEY_CONNECTS: return read_connects(reader, load);
-    case KEY_CUT: return read_microseconds(reader, name, 6, &load.cut_us);
+    case KEY_CUT: load.cut = true; return read_microseconds(reader, name, 6, &load.cut_us);
     case KEY_CUT_BY: return read_cut_by(reader, &load.cut_by_interrupt);
     case KEY_COUNT: break;
     }
@@ -756,7 +756,7 @@ bool read_identity_key(Reader &reader, const char *key, RunIdentity &identity, b
         memcpy(identity.label.data(), text, strlen(text) + 1);
     } else if (strcmp(key, "started_at") == 0) {
         if (!whole || !parse_start_time(text, &identity.started_wall_us))
-            identity.started_wall_us = -1;
+            identity.started_wall_us = 0;
     } else if (!whole || !parse_shard(text, &identity.shard_index, &identity.shard_count)) {
         identity.shard_index = 0;
         identity.shard_count = 0;

@@ -169,6 +169,7 @@ TEST(LoadSummary, TheLargestSummaryFitsItsBuffer)
     series->sent = series->connections = series->resent = series->load.bytes = INT64_MAX;
     series->round_trips = {INT64_MAX, -1.2345678901234567e-300, 1.2345678901234567e+300, INT64_MIN, INT64_MAX};
     series->load.elapsed_us = series->load.cut_us = INT64_MAX;
+    series->load.cut = true;
     series->load.rate_asked = series->load.rate_achieved = -1e308;
     series->load.requests_per_s = series->load.bytes_per_s = -1e308;
     std::vector<char> buffer(LOAD_SUMMARY_TEXT_SIZE);
@@ -281,6 +282,7 @@ void expect_same_series(const SeriesStats &got, const SeriesStats &want, bool ex
     EXPECT_EQ(a.rate_achieved, b.rate_achieved);
     EXPECT_EQ(a.requests_per_s, b.requests_per_s);
     EXPECT_EQ(a.bytes_per_s, b.bytes_per_s);
+    EXPECT_EQ(a.cut, b.cut);
     EXPECT_EQ(a.cut_us, b.cut_us);
     EXPECT_EQ(a.cut_by_interrupt, b.cut_by_interrupt);
 }
@@ -341,11 +343,14 @@ TEST(Merge, HalvesReadBackAndMergedAreTheWhole)
             SCOPED_TRACE(rate_asked > 0 ? "open loop" : "closed loop");
             SCOPED_TRACE(cuts.what);
             Runs halves = drawn_runs(rate_asked, 2);
-            halves.parts[0]->load.cut_us = cuts.first_us;
+            halves.parts[0]->load.cut = cuts.first_us >= 0;
+            halves.parts[0]->load.cut_us = cuts.first_us >= 0 ? cuts.first_us : 0;
             halves.parts[0]->load.cut_by_interrupt = cuts.first_by_interrupt;
-            halves.parts[1]->load.cut_us = cuts.second_us;
+            halves.parts[1]->load.cut = cuts.second_us >= 0;
+            halves.parts[1]->load.cut_us = cuts.second_us >= 0 ? cuts.second_us : 0;
             halves.parts[1]->load.cut_by_interrupt = cuts.second_by_interrupt;
-            halves.whole->load.cut_us = cuts.whole_us;
+            halves.whole->load.cut = cuts.whole_us >= 0;
+            halves.whole->load.cut_us = cuts.whole_us >= 0 ? cuts.whole_us : 0;
             halves.whole->load.cut_by_interrupt = cuts.whole_by_interrupt;
             std::string first_line = json_summary(*halves.parts[0]);
             std::string second_line = json_summary(*halves.parts[1]);
