@@ -39,7 +39,7 @@ struct FileIdentity {
 constexpr size_t MOST_RUNS_SHOWN = 1000;
 struct RunMerged {
     RunIdentity identity;
-    int64_t requests;
+    int64_t requests = 0;
 };
 struct RunsMerged {
     std::array<RunMerged, MOST_RUNS_SHOWN> shown;
