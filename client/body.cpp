@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The body file of -P: opening it, its SIGPIPE handler, storing a body that
 // cannot be read twice, and sending exactly its announced length.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/tls.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -8,7 +8,11 @@
 // A race is a plain record moved on by race_step, so that the blocking
 // series (open_cache_connection, through wait_for) and the load engine's
 // event loops drive the same attempts.
-#include "client/client.h"
+#include "client/connect.h"
+#include "client/lookup.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/wait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,7 +4,11 @@
 // it takes the next request, and closed. A kept connection may have been
 // closed by the cache at any moment, so whatever writes to it does so
 // without the SIGPIPE that would otherwise end the process.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/connect.h"
+#include "client/connection.h"
+#include "client/records.h"
+#include "client/tls.h"
 
 #include <cerrno>
 #include <csignal>

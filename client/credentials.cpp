@@ -4,7 +4,11 @@
 // of Proxy-Authorization. While the password is held the process leaves no
 // core dump, and every copy of it that the client made is wiped once the
 // credentials are built.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/credentials.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <csignal>

@@ -21,12 +21,26 @@
 // main thread alone takes the interrupt, in the one waiting routine, and
 // tells every loop at once through a pipe that each of them watches. The
 // exchanges under way then are counted as interrupted.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/connect.h"
+#include "client/connection.h"
+#include "client/engine.h"
+#include "client/exchange.h"
 #include "client/framing.h"
+#include "client/head.h"
+#include "client/lookup.h"
 #include "client/metrics.h"
 #include "client/output.h"
 #include "client/ping.h"
+#include "client/record_writer.h"
+#include "client/records.h"
+#include "client/relay.h"
+#include "client/report.h"
 #include "client/start.h"
+#include "client/stats.h"
+#include "client/tls.h"
+#include "client/urls.h"
+#include "client/wait.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The exchange loop: one pass per request, each on a connection of its own,
 // and each measured into a record of its own.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/connect.h"
+#include "client/connection.h"
+#include "client/exchange.h"
+#include "client/head.h"
 #include "client/output.h"
 #include "client/ping.h"
+#include "client/records.h"
+#include "client/relay.h"
+#include "client/report.h"
+#include "client/request.h"
+#include "client/settings.h"
+#include "client/tls.h"
+#include "client/urls.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -8,6 +8,7 @@
 // close. One state variable and one switch read the chunked coding, every
 // size checked for overflow.
 #include "client/framing.h"
+#include "client/head.h"
 
 #include <cstring>
 #include <string_view>

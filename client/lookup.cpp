@@ -11,7 +11,9 @@
 // interrupts let in: one that comes is written and counted at once, and
 // fails the look-up when it returns, as a time limit that passed meanwhile
 // does.
-#include "client/client.h"
+#include "client/lookup.h"
+#include "client/records.h"
+#include "client/wait.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -3,10 +3,19 @@
 // did: one request whose reply it copies to standard output, a timed series
 // (-g, a list of URLs), a monitoring check, a load over many connections, or
 // a merge of the summaries of load runs.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/engine.h"
+#include "client/exchange.h"
+#include "client/merge.h"
 #include "client/metrics.h"
 #include "client/ping.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/request.h"
+#include "client/settings.h"
 #include "client/start.h"
+#include "client/tls.h"
+#include "client/wait.h"
 
 #include <cstdio>
 #include <cstdlib>

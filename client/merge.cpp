@@ -5,10 +5,13 @@
 // Each file is read in chunks of a fixed size and each summary line is
 // merged as soon as it has ended, so that a file of millions of records, or
 // of many runs, takes no more memory than one summary line.
-#include "client/client.h"
+#include "client/merge.h"
 #include "client/output.h"
+#include "client/records.h"
+#include "client/report.h"
 #include "client/stats.h"
 #include "client/summary.h"
+#include "client/wait.h"
 #include "support/support.h"
 
 #include <array>

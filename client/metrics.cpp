@@ -3,8 +3,13 @@
 // line, its TYPE line and its samples; counters end in _total, times are
 // seconds. A reader that keeps the file (the textfile collector) must never
 // see half of it, so a file is written beside its final name and renamed.
+#include "client/head.h"
 #include "client/metrics.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/stats.h"
 #include "client/summary.h"
+#include "client/wait.h"
 
 #include <array>
 #include <cmath>

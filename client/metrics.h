@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "client/client.h"
+#include "client/records.h"
 #include "client/stats.h"
 
 // The upper bounds of the round trip's histogram buckets, in microseconds:

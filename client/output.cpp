@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Renderings of the records and the statistics: the detail lines, JSON Lines
 // and the line of a monitoring check. Each only reads what it renders.
+#include "client/body.h"
+#include "client/head.h"
 #include "client/output.h"
 #include "client/percentiles.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/stats.h"
 #include "client/summary.h"
 
 #include <array>

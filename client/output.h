@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/client.h"
+#include "client/records.h"
 #include "client/stats.h"
 
 // The record of one request in the format of the run: the detail line on
@@ -66,5 +66,14 @@ int format_json_summary(char *buffer, size_t size, const SeriesStats &series);
 // in full precision). A buffer of LOAD_SUMMARY_TEXT_SIZE (summary.h) holds
 // any series whole.
 int format_json_load_summary(char *buffer, size_t size, const SeriesStats &series);
+
+// The summaries of a load (output.cpp): beside the series' summary in the
+// form the format asks, the rates, the counts and percentiles by verdict,
+// the failures by kind, and in JSON what a merge needs (the histograms'
+// buckets, the moments).
+void show_load_summary(const RunSettings &settings, const SeriesStats &series);
+// The progress line of a load so far, without its line end (it is redrawn
+// in place): requests, rate, p50 and p99, hit ratio, errors.
+int format_progress_line(char *buffer, size_t size, const SeriesStats &series, int64_t elapsed_us);
 
 #endif

@@ -3,8 +3,9 @@
 // text form: its levels stepped as HdrHistogram's percentile iterator steps
 // them, each row the value that stands for the first bucket whose values
 // reach the level, then the moments and the bucket layout.
-#include "client/percentiles.h"
 #include "client/output.h"
+#include "client/percentiles.h"
+#include "client/stats.h"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Ping mode. The exchange loop calls finish_request after each close; the
 // stamps are monotonic, so a wall clock that is set never bends a round trip.
-#include "client/ping.h"
 #include "client/metrics.h"
 #include "client/output.h"
 #include "client/percentiles.h"
+#include "client/ping.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/stats.h"
+#include "client/wait.h"
 
 #include <cstdio>
 #include <cstdlib>

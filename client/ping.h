@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "client/client.h"
+#include "client/records.h"
 #include "client/stats.h"
 
 // After the close of request number index (from 0): begins the pause as a

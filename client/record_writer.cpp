@@ -13,7 +13,9 @@
 // The queue serves a load whose records go to standard output; the other
 // records of a load (the detail lines) and its messages go to standard
 // error, written as they are flushed.
-#include "client/client.h"
+#include "client/record_writer.h"
+#include "client/report.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <climits>

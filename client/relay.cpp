@@ -10,8 +10,14 @@
 // HEAD_LIMIT) come through one ordinary receive or more on every path, so
 // that its status and the cache's verdict can be read; only then do the
 // splice or the drain take over.
-#include "client/client.h"
+#include "client/body.h"
 #include "client/framing.h"
+#include "client/head.h"
+#include "client/records.h"
+#include "client/relay.h"
+#include "client/report.h"
+#include "client/tls.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <cstdio>

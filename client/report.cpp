@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Fatal reports of the client: the usage text, the help and the failures that
 // end a run.
-#include "client/client.h"
 #include "client/output.h"
+#include "client/records.h"
+#include "client/report.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The request text: composed once per run from the settings (or once per
 // URL of a list), echoed with -v.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/request.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The command line: the URL argument, the options and the "mgr:" rewrite.
-#include "client/client.h"
+#include "client/body.h"
+#include "client/connect.h"
+#include "client/credentials.h"
+#include "client/head.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/settings.h"
 #include "client/start.h"
+#include "client/stats.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,7 +2,10 @@
 // Runs that start together and share the work: --start-at's time and the
 // wait for it, --label's check, --shard's reading, and the runner's
 // identity in a load's summary.
+#include "client/records.h"
 #include "client/start.h"
+#include "client/stats.h"
+#include "client/wait.h"
 
 #include <cstdio>
 #include <cstring>

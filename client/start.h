@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/client.h"
+#include "client/records.h"
 #include "client/stats.h"
 
 // How far from now a start time may lie, ahead or past.

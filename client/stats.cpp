@@ -2,6 +2,7 @@
 // The statistics of a series: Welford's running mean and variance, a
 // log-linear histogram in a fixed array for the percentiles and the text
 // histogram, and the loss and hit counts of a series.
+#include "client/head.h"
 #include "client/stats.h"
 
 #include <algorithm>

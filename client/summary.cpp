@@ -6,8 +6,11 @@
 // figure is read exactly: counts as whole numbers, milliseconds of three
 // decimals and seconds of six as microseconds, the doubles as written. Pure:
 // fed bytes, no I/O, no allocation.
-#include "client/summary.h"
+#include "client/head.h"
+#include "client/records.h"
 #include "client/start.h"
+#include "client/stats.h"
+#include "client/summary.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -8,7 +8,8 @@
 
 #include <cstddef>
 
-#include "client/client.h"
+#include "client/head.h"
+#include "client/records.h"
 #include "client/stats.h"
 
 // The bucket layout of every histogram of the summary: microseconds, 64

@@ -14,7 +14,11 @@
 // event loop holds one per connection. Once the context is made nothing
 // here writes to shared state: each call's reason goes to its caller's
 // buffer, and the library's error queue is the calling thread's own.
-#include "client/client.h"
+#include "client/connect.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/tls.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,8 +4,11 @@
 // may be a pipe that is still being written. The lines are taken apart by
 // a reader that is fed bytes; the reading itself waits through the one
 // waiting routine, so that an interrupt cuts it as it cuts any other wait.
-#include "client/client.h"
+#include "client/records.h"
+#include "client/report.h"
 #include "client/start.h"
+#include "client/urls.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -22,7 +22,8 @@
 // would otherwise finish an interrupted wait with the timeout it had when it
 // stopped; SIGCONT is caught as SIGINT is (blocked outside the waits, or
 // through the pipe), so that every wake-up measures against the deadline.
-#include "client/client.h"
+#include "client/records.h"
+#include "client/wait.h"
 
 #include <cerrno>
 #include <csignal>

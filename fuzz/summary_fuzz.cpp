@@ -4,6 +4,8 @@
 // itself (the histograms hold the replies counted, by verdict too), is told
 // as a summary line, merges with itself without overflowing unchecked, and
 // the same bytes with a line feed after them read the same.
+#include "client/records.h"
+#include "client/stats.h"
 #include "client/summary.h"
 
 #include <cstdint>

@@ -2,9 +2,10 @@
 // The monitoring check: thresholds in the range syntax of monitoring
 // plugins, the rules that judge a series, the cause and the performance data
 // in its line, the statuses and verdicts expected, and the deadline of a run.
-#include "client/client.h"
+#include "client/head.h"
 #include "client/output.h"
 #include "client/ping.h"
+#include "client/records.h"
 #include "client/stats.h"
 #include "tests/harness.h"
 #include "tests/parse_settings.h"

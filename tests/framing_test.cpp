@@ -5,6 +5,7 @@
 // end, the same count of bytes that belong to it, and the same verdict on
 // the connection.
 #include "client/framing.h"
+#include "client/head.h"
 
 #include <gtest/gtest.h>
 #include <string>

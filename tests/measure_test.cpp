@@ -2,8 +2,11 @@
 // What an operator sees beyond the classic lines: the long options, the
 // phases of each exchange, the detail and JSON records, failures counted with
 // --keep-going, time limits and the monitoring check.
-#include "client/client.h"
+#include "client/head.h"
 #include "client/output.h"
+#include "client/records.h"
+#include "client/report.h"
+#include "client/stats.h"
 #include "tests/harness.h"
 #include "tests/parse_settings.h"
 #include "tests/json.h"

@@ -5,7 +5,10 @@
 // library's parser reads back equal to the JSON summary of the same run;
 // the file written through a temporary file that is never left behind,
 // and a directory that cannot be written refused before the run.
+#include "client/head.h"
 #include "client/metrics.h"
+#include "client/records.h"
+#include "client/stats.h"
 #include "client/summary.h"
 #include "tests/harness.h"
 #include "tests/json.h"
