@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "client/head.h"
-#include "client/stats.h"
+#include "client/http/head.h"
+#include "client/report/stats.h"
 #include "support/support.h"
 
 constexpr int TEXT_BUF_SIZE = 5120;      // every text and I/O buffer, terminator included

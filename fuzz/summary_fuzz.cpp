@@ -5,8 +5,8 @@
 // as a summary line, merges with itself without overflowing unchecked, and
 // the same bytes with a line feed after them read the same.
 #include "client/records.h"
-#include "client/stats.h"
-#include "client/summary.h"
+#include "client/report/stats.h"
+#include "client/report/summary.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // Reaching the cache: IPv6 literals, names with several addresses of either
 // family from a hosts file of the test's own, the staggered attempts, and -l
 // in either family.
-#include "client/lookup.h"
+#include "client/net/lookup.h"
 #include "client/records.h"
 #include "tests/harness.h"
 #include "tests/json.h"

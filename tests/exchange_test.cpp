@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The exchange: connecting, sending the request and body, relaying the reply,
 // and every failure of those steps.
-#include "client/connect.h"
+#include "client/net/connect.h"
 #include "client/records.h"
 #include "tests/harness.h"
 #include "tests/namespaces.h"

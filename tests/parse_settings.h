@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/records.h"
-#include "client/settings.h"
+#include "client/run/settings.h"
 
 inline RunSettings parse(std::vector<std::string> args)
 {
