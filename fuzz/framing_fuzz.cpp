@@ -5,7 +5,7 @@
 // bytes it allows passed unseen, the reader must come to the same end, say
 // the same bytes belong to the reply, and never take more than it is given
 // or anything once it has ended.
-#include "client/framing.h"
+#include "client/http/framing.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,9 @@
 // itself (the histograms hold the replies counted, by verdict too), is told
 // as a summary line, merges with itself without overflowing unchecked, and
 // the same bytes with a line feed after them read the same.
-#include "client/summary.h"
+#include "client/records.h"
+#include "client/report/stats.h"
+#include "client/report/summary.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,13 +2,14 @@
 // The monitoring check: thresholds in the range syntax of monitoring
 // plugins, the rules that judge a series, the cause and the performance data
 // in its line, the statuses and verdicts expected, and the deadline of a run.
-#include "client/client.h"
-#include "client/output.h"
-#include "client/ping.h"
-#include "client/stats.h"
+#include "client/http/head.h"
+#include "client/records.h"
+#include "client/report/output.h"
+#include "client/report/stats.h"
+#include "client/run/ping.h"
 #include "tests/harness.h"
-#include "tests/parse_settings.h"
 #include "tests/json.h"
+#include "tests/parse_settings.h"
 #include "tests/skip.h"
 
 #include <cstdlib>

@@ -2,7 +2,9 @@
 // The command line: the URL argument, options, usage errors, length limits,
 // the request text each option produces, and the help, which names the same
 // options as the man page and both completions.
-#include "client/client.h"
+#include "client/http/request.h"
+#include "client/records.h"
+#include "client/report/report.h"
 #include "tests/harness.h"
 #include "tests/parse_settings.h"
 

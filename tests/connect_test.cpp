@@ -2,7 +2,8 @@
 // Reaching the cache: IPv6 literals, names with several addresses of either
 // family from a hosts file of the test's own, the staggered attempts, and -l
 // in either family.
-#include "client/client.h"
+#include "client/net/lookup.h"
+#include "client/records.h"
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/load_peer.h"

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The exchange: connecting, sending the request and body, relaying the reply,
 // and every failure of those steps.
-#include "client/client.h"
+#include "client/net/connect.h"
+#include "client/records.h"
 #include "tests/harness.h"
 #include "tests/namespaces.h"
 #include "tests/skip.h"

@@ -4,7 +4,8 @@
 // splice or a drop passes them). Every way of cutting a reply gives the same
 // end, the same count of bytes that belong to it, and the same verdict on
 // the connection.
-#include "client/framing.h"
+#include "client/http/framing.h"
+#include "client/http/head.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The reply head: its status and the cache's verdict from literal reply
 // heads, and the same facts whichever way the bytes arrive.
-#include "client/head.h"
+#include "client/http/head.h"
 
 #include <gtest/gtest.h>
 #include <initializer_list>

@@ -2,11 +2,14 @@
 // What an operator sees beyond the classic lines: the long options, the
 // phases of each exchange, the detail and JSON records, failures counted with
 // --keep-going, time limits and the monitoring check.
-#include "client/client.h"
-#include "client/output.h"
+#include "client/http/head.h"
+#include "client/records.h"
+#include "client/report/output.h"
+#include "client/report/report.h"
+#include "client/report/stats.h"
 #include "tests/harness.h"
-#include "tests/parse_settings.h"
 #include "tests/json.h"
+#include "tests/parse_settings.h"
 
 #include <fcntl.h>
 #include <fstream>

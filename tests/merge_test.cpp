@@ -4,8 +4,11 @@
 // merged as the whole set (by the reader and by the client binary), the
 // classic and detail summaries, malformed summaries refused with their
 // reasons, and the progress line.
-#include "client/output.h"
-#include "client/summary.h"
+#include "client/http/head.h"
+#include "client/records.h"
+#include "client/report/output.h"
+#include "client/report/stats.h"
+#include "client/report/summary.h"
 #include "tests/harness.h"
 #include "tests/json.h"
 

@@ -5,8 +5,11 @@
 // library's parser reads back equal to the JSON summary of the same run;
 // the file written through a temporary file that is never left behind,
 // and a directory that cannot be written refused before the run.
-#include "client/metrics.h"
-#include "client/summary.h"
+#include "client/http/head.h"
+#include "client/records.h"
+#include "client/report/metrics.h"
+#include "client/report/stats.h"
+#include "client/report/summary.h"
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/load_peer.h"

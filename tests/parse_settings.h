@@ -8,7 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "client/client.h"
+#include "client/records.h"
+#include "client/run/settings.h"
 
 inline RunSettings parse(std::vector<std::string> args)
 {

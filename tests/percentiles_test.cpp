@@ -3,8 +3,8 @@
 // that HdrHistogram's own outputPercentileDistribution prints for the same
 // values, its bounds where the levels go deeper than a double tells them
 // apart, and the table after the summary of a series and of a load.
-#include "client/percentiles.h"
-#include "client/stats.h"
+#include "client/report/percentiles.h"
+#include "client/report/stats.h"
 #include "tests/harness.h"
 #include "tests/load_peer.h"
 #include "tests/skip.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Ping mode: timing lines, pacing, interrupts and the summary.
-#include "client/ping.h"
+#include "client/records.h"
+#include "client/report/stats.h"
+#include "client/run/ping.h"
 #include "tests/harness.h"
 
 #include <csignal>

@@ -172,7 +172,7 @@ TEST(Platform, TheCodeTestsOnlyNamesThatTheBuildSets)
     const std::regex name(R"(CLIENT_HAVE_[A-Z0-9_]+)");
     size_t files = 0;
     for (const char *dir : {"client", "support"}) {
-        for (const auto &entry : std::filesystem::directory_iterator(root + "/" + dir)) {
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root + "/" + dir)) {
             std::string extension = entry.path().extension().string();
             if (extension != ".cpp" && extension != ".h")
                 continue;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Hard cases: peers that misbehave, bodies on every pass, and odd values that
 // are accepted.
-#include "client/client.h"
 #include "tests/harness.h"
 #include "tests/skip.h"
 

@@ -4,7 +4,7 @@
 // refused and past times, an interrupt that cuts the wait; --shard's share
 // of a list and of the rate; --label in the summary; and two labelled runs
 // merged, each listed.
-#include "client/start.h"
+#include "client/run/start.h"
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/load_peer.h"

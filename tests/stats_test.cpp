@@ -2,7 +2,8 @@
 // The statistics of a series: running figures against a two-pass
 // computation, percentiles against a sorted copy, flat memory, the text
 // histogram's rows, and the loss and hit figures.
-#include "client/stats.h"
+#include "client/http/head.h"
+#include "client/report/stats.h"
 #include "tests/skip.h"
 
 #include <algorithm>

@@ -3,7 +3,9 @@
 // several at once on sockets that do not block, each call made when a small
 // poll loop finds its socket ready, against scripted TLS caches of
 // tls_peer.cpp (one per session, so that their handshakes overlap).
-#include "client/client.h"
+#include "client/net/tls.h"
+#include "client/records.h"
+#include "client/report/output.h"
 #include "tests/skip.h"
 #include "tests/tls_peer.h"
 
