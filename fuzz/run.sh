@@ -18,7 +18,7 @@ mkdir -p build-fuzz/framing-corpus
 build-fuzz/framing_fuzz -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
   -artifact_prefix=build-fuzz/framing- build-fuzz/framing-corpus fuzz/corpus/framing
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I. fuzz/summary_fuzz.cpp client/report/summary.cpp client/report/stats.cpp client/http/head.cpp -o build-fuzz/summary_fuzz
+  -I. fuzz/summary_fuzz.cpp client/report/summary.cpp client/report/stats.cpp client/http/head.cpp client/run/start_values.cpp -o build-fuzz/summary_fuzz
 mkdir -p build-fuzz/summary-corpus
 build-fuzz/summary_fuzz -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
   -artifact_prefix=build-fuzz/summary- build-fuzz/summary-corpus fuzz/corpus/summary
