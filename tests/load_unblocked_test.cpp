@@ -77,6 +77,39 @@ TEST(SilentList, DelaysNoReplyNorTheEndOfTheRun)
     EXPECT_EQ(lines[2]["replies"].number, 2);
 }
 
+// A run's count reached while a request numbered before still waits for
+// its line of a slow list: that request is sent all the same, after its
+// line comes. Two connections of one loop; the first takes the lines as
+// they come, and the second's number waits behind them.
+TEST(SilentList, EveryNumberedRequestIsSent)
+{
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
+    HeldFifo list;
+    ASSERT_TRUE(make_fifo(list));
+    ASSERT_TRUE(write_all(list.fd, "http://a/1\n", 11));
+    RunOptions options;
+    options.stdin_file = list.path;
+    options.timeout_ms = 10000;
+    ClientProcess process = start_client(
+        at_peer(peer, {"--urls=-", "--concurrency=2", "--threads=1", "-g", "3", "--format=json", "--records=none"}),
+        options);
+    for (const char *line : {"http://a/2\n", "http://a/3\n"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(write_all(list.fd, line, 11));
+    }
+    RunResult result = finish_client(process);
+
+    EXPECT_FALSE(result.status.timed_out) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(peer.replies.load(), 3u) << "the requests the cache received";
+    std::string error;
+    std::vector<JsonValue> lines = parse_json_lines(result.out, &error);
+    ASSERT_EQ(lines.size(), 1u) << error << result.out;
+    EXPECT_EQ(lines[0]["requests"].number, 3) << result.out;
+    EXPECT_EQ(lines[0]["replies"].number, 3) << result.out;
+}
+
 // Reads a held FIFO in a thread of its own: every gap_ms at most piece
 // bytes (0: nothing at all, a reader that has stopped), and all that is
 // left once told the run has ended.
@@ -178,6 +211,30 @@ TEST(StoppedOutput, LeavesTheLoadToCtrlC)
     EXPECT_FALSE(result.status.timed_out) << "deaf to Ctrl-C";
     EXPECT_LT(ending_ms, 1500) << "Ctrl-C ended the run this long after it came";
     EXPECT_NE(result.err.find("Interrupted.\n"), std::string::npos) << result.err;
+}
+
+// --deadline ends a load whose records' reader has stopped, as it ends a
+// series: the output is given up at the deadline and the run says so.
+TEST(StoppedOutput, EndsAtTheDeadline)
+{
+    LoadPeer peer;
+    ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
+    HeldFifo output;
+    ASSERT_TRUE(make_fifo(output));
+    RunOptions options;
+    options.stdout_file = output.path;
+    options.timeout_ms = 15000;
+    Clock::time_point started = Clock::now();
+    RunResult result = run_client(
+        at_peer(peer, {"--concurrency=2", "--duration=10", "--deadline=2", "--interval=0", "--format=json", "http://a/"}),
+        options);
+    int ended_ms = elapsed_ms(started);
+
+    EXPECT_FALSE(result.status.timed_out) << "deaf to the deadline";
+    EXPECT_LT(ended_ms, 3500) << "the run ended this long after it started";
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("client: ERROR: write to standard output: Connection timed out"), std::string::npos)
+        << result.err;
 }
 
 } // namespace

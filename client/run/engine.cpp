@@ -1070,6 +1070,23 @@ int64_t look_at_timers(LoadLoop &loop, int64_t now_us)
     return nearest;
 }
 
+// Brings a free connection that holds a numbered request (its line of the
+// list not come yet) to the top of the free ones, where the next take looks;
+// false when the top one holds it already, or none does.
+bool held_request_to_top(LoadLoop &loop)
+{
+    int32_t top = loop.idle_count - 1;
+    if (loop.connections[loop.idle[top]].number_held)
+        return false;
+    for (int32_t at = 0; at < top; at++) {
+        if (loop.connections[loop.idle[at]].number_held) {
+            std::swap(loop.idle[at], loop.idle[top]);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Starts the requests that are due on the connections that are free.
 int64_t start_due_requests(LoadLoop &loop, int64_t now_us)
 {
@@ -1078,6 +1095,10 @@ int64_t start_due_requests(LoadLoop &loop, int64_t now_us)
         int64_t due_us = 0;
         int64_t wake_us = NO_DEADLINE;
         Taken taken = take_request(loop, loop.connections[slot], now_us, &due_us, &wake_us);
+        // The run's count may be reached while a request numbered before
+        // still waits for its line: that one is sent before the loop ends.
+        if (taken == Taken::NONE && held_request_to_top(loop))
+            continue;
         if (taken == Taken::NONE) {
             loop.no_more = true;
             break;
@@ -1535,8 +1556,6 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     }
     keep_blocked_in_waits(SIGPIPE);
     bool records_out = settings.format == OutputFormat::JSON && settings.records;
-    if (records_out)
-        start_record_writer(run.stop_pipe[0]);
     LoadLoop *loops = make_loops(settings);
 
     struct timespec wall {};
@@ -1545,6 +1564,8 @@ void run_load(const RunSettings &settings, const TextBuffer &request_text)
     run.wall_offset_us = int64_t{wall.tv_sec} * 1000000 + wall.tv_nsec / 1000 - run.start_us;
     run.starts_end_us = settings.duration_us > 0 ? run.start_us + settings.duration_us : NO_DEADLINE;
     run.run_end_us = settings.deadline_us > 0 ? run.start_us + settings.deadline_us : NO_DEADLINE;
+    if (records_out)
+        start_record_writer(run.stop_pipe[0], run.run_end_us);
     int64_t grace_us = settings.timeout_us > 0 ? settings.timeout_us : GRACE_US;
     run.grace_end_us = run.starts_end_us != NO_DEADLINE ? run.starts_end_us + grace_us : NO_DEADLINE;
     // The loops end at the run's end themselves: the main thread's wait for

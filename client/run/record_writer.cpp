@@ -8,7 +8,8 @@
 // at most PIPE_BUF after a wait for room, so that the writer never blocks
 // where it cannot see the run being cut: once the run is cut (its stop
 // descriptor readable), an output that takes nothing for GIVE_UP_US is
-// given up, and the run ends with that told.
+// given up, and the run ends with that told; so it is at the run's
+// --deadline.
 //
 // The queue serves a load whose records go to standard output; the other
 // records of a load (the detail lines) and its messages go to standard
@@ -42,21 +43,26 @@ struct RecordQueue {
     bool given_up;          // the run was cut and standard output took nothing since
     bool in_pieces;         // standard output is a pipe or a socket
     int stop_fd;
+    int64_t deadline_us; // the run's end (--deadline), NO_DEADLINE for none
     pthread_t writer;
 };
 RecordQueue queue;
 
 // Waits until standard output takes more. False once the run has been cut
 // and the output has taken nothing for GIVE_UP_US (*cut_us: when the
-// writer saw the cut, or when the output last took something since).
+// writer saw the cut, or when the output last took something since), or
+// once the run's deadline has passed.
 bool wait_for_output(int64_t *cut_us)
 {
     for (;;) {
         bool cut = *cut_us != NO_DEADLINE;
         pollfd watched[] = {{STDOUT_FILENO, POLLOUT, 0}, {queue.stop_fd, POLLIN, 0}};
+        int64_t until_us = cut ? *cut_us + GIVE_UP_US : NO_DEADLINE;
+        if (queue.deadline_us != NO_DEADLINE && (until_us == NO_DEADLINE || queue.deadline_us < until_us))
+            until_us = queue.deadline_us;
         int timeout_ms = -1;
-        if (cut) {
-            int64_t left_us = *cut_us + GIVE_UP_US - monotonic_us();
+        if (until_us != NO_DEADLINE) {
+            int64_t left_us = until_us - monotonic_us();
             if (left_us <= 0)
                 return false;
             timeout_ms = static_cast<int>((left_us + 999) / 1000);
@@ -111,12 +117,13 @@ void *write_records(void *)
 
 } // namespace
 
-void start_record_writer(int stop_fd)
+void start_record_writer(int stop_fd, int64_t deadline_us)
 {
     pthread_mutex_init(&queue.lock, nullptr);
     pthread_cond_init(&queue.changed, nullptr);
     queue.bytes = static_cast<char *>(xmalloc(QUEUE_SIZE));
     queue.stop_fd = stop_fd;
+    queue.deadline_us = deadline_us;
     struct stat status {};
     queue.in_pieces = fstat(STDOUT_FILENO, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
     if (pthread_create(&queue.writer, nullptr, write_records, nullptr) != 0)

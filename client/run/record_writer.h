@@ -4,12 +4,14 @@
 #define CLIENT_RUN_RECORD_WRITER_H
 
 #include <cstddef>
+#include <cstdint>
 
 // The records of a load on their way to standard output (record_writer.cpp):
 // a queue of fixed size that a thread of its own writes out in order.
 // stop_fd is readable once the run is cut; standard output that then takes
-// nothing for half a second is given up.
-void start_record_writer(int stop_fd);
+// nothing for half a second is given up, and so is one that has not taken
+// everything by deadline_us (monotonic; NO_DEADLINE for none).
+void start_record_writer(int stop_fd, int64_t deadline_us);
 // Queues length bytes; false, with nothing queued, while the queue lacks the
 // room. Once the output is given up, everything is taken (and dropped).
 bool queue_records(const char *data, size_t length);
