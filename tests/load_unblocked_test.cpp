@@ -42,26 +42,40 @@ bool make_fifo(HeldFifo &fifo)
     return fifo.fd >= 0;
 }
 
+// A load of a list from a held FIFO whose first line is written: the
+// client started on it (--urls=- and args) against a load peer.
+struct SlowListRun {
+    LoadPeer peer;
+    HeldFifo list;
+    ClientProcess process;
+};
+
+bool start_on_slow_list(SlowListRun &run, const std::vector<std::string> &args)
+{
+    if (!start_load_peer(run.peer, LoadScript{}) || !make_fifo(run.list) ||
+        !write_all(run.list.fd, "http://a/1\n", 11))
+        return false;
+    RunOptions options;
+    options.stdin_file = run.list.path;
+    options.timeout_ms = 10000;
+    std::vector<std::string> all = {"--urls=-"};
+    all.insert(all.end(), args.begin(), args.end());
+    run.process = start_client(at_peer(run.peer, all), options);
+    return true;
+}
+
 // A list that gives its lines slowly and then nothing, never ending, read
 // by a load of two connections for a second: the replies come at once,
 // and the run ends at its duration.
 TEST(SilentList, DelaysNoReplyNorTheEndOfTheRun)
 {
-    LoadPeer peer;
-    ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
-    HeldFifo list;
-    ASSERT_TRUE(make_fifo(list));
-    ASSERT_TRUE(write_all(list.fd, "http://a/1\n", 11));
-    RunOptions options;
-    options.stdin_file = list.path;
-    options.timeout_ms = 10000;
+    SlowListRun run;
     Clock::time_point started = Clock::now();
-    ClientProcess process =
-        start_client(at_peer(peer, {"--urls=-", "--concurrency=2", "--duration=1", "--format=json"}), options);
-    ASSERT_TRUE(wait_until(5000, [&] { return peer.replies.load() >= 1; }));
+    ASSERT_TRUE(start_on_slow_list(run, {"--concurrency=2", "--duration=1", "--format=json"}));
+    ASSERT_TRUE(wait_until(5000, [&] { return run.peer.replies.load() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(write_all(list.fd, "http://a/2\n", 11));
-    RunResult result = finish_client(process);
+    ASSERT_TRUE(write_all(run.list.fd, "http://a/2\n", 11));
+    RunResult result = finish_client(run.process);
     int run_ms = elapsed_ms(started);
 
     EXPECT_FALSE(result.status.timed_out) << "the run outlived its duration while the list was silent";
@@ -83,26 +97,17 @@ TEST(SilentList, DelaysNoReplyNorTheEndOfTheRun)
 // they come, and the second's number waits behind them.
 TEST(SilentList, EveryNumberedRequestIsSent)
 {
-    LoadPeer peer;
-    ASSERT_TRUE(start_load_peer(peer, LoadScript{}));
-    HeldFifo list;
-    ASSERT_TRUE(make_fifo(list));
-    ASSERT_TRUE(write_all(list.fd, "http://a/1\n", 11));
-    RunOptions options;
-    options.stdin_file = list.path;
-    options.timeout_ms = 10000;
-    ClientProcess process = start_client(
-        at_peer(peer, {"--urls=-", "--concurrency=2", "--threads=1", "-g", "3", "--format=json", "--records=none"}),
-        options);
+    SlowListRun run;
+    ASSERT_TRUE(start_on_slow_list(run, {"--concurrency=2", "--threads=1", "-g", "3", "--format=json", "--records=none"}));
     for (const char *line : {"http://a/2\n", "http://a/3\n"}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(write_all(list.fd, line, 11));
+        ASSERT_TRUE(write_all(run.list.fd, line, 11));
     }
-    RunResult result = finish_client(process);
+    RunResult result = finish_client(run.process);
 
     EXPECT_FALSE(result.status.timed_out) << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(peer.replies.load(), 3u) << "the requests the cache received";
+    EXPECT_EQ(run.peer.replies.load(), 3u) << "the requests the cache received";
     std::string error;
     std::vector<JsonValue> lines = parse_json_lines(result.out, &error);
     ASSERT_EQ(lines.size(), 1u) << error << result.out;
